@@ -1,0 +1,55 @@
+# Helpers every module uses.
+#
+# kelvo_module(<name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+#   A static library linked whole into libkelvo. Its public headers live in <module>/include.
+# kelvo_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
+#   A GoogleTest executable; every test gets the label "unit" unless LABELS says otherwise.
+# kelvo_benchmark(<name> SOURCES ... [LIBS ...])
+
+set(kelvo_warnings -Wall -Wextra -Wno-missing-field-initializers)
+if(KELVO_WERROR)
+  list(APPEND kelvo_warnings -Werror)
+endif()
+if(KELVO_SANITIZE)
+  add_compile_options(-fsanitize=${KELVO_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${KELVO_SANITIZE})
+endif()
+
+function(kelvo_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${name} STATIC ${M_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                             PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${kelvo_warnings})
+  target_compile_definitions(${name} PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+  target_link_libraries(${name} PUBLIC ${M_PUBLIC_LIBS} PRIVATE ${M_PRIVATE_LIBS})
+  set_property(GLOBAL APPEND PROPERTY KELVO_MODULES ${name})
+endfunction()
+
+function(kelvo_test name)
+  if(NOT KELVO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${kelvo_warnings})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+                       DISCOVERY_TIMEOUT 60)
+endfunction()
+
+function(kelvo_benchmark name)
+  if(NOT KELVO_BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_compile_options(${name} PRIVATE ${kelvo_warnings})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+endfunction()

@@ -1,0 +1,1 @@
+/* The shared library's own translation unit; every export comes from the module archives. */

@@ -1,0 +1,66 @@
+// What the orchestration core holds but does not implement: dependencies, components and playbooks.
+//
+// Every asynchronous operation completes without a value and aborts (throws) on failure. Objects are owned
+// through std::unique_ptr; a concrete kind is tested with dynamic_cast. Destructors never throw: clean-up
+// that can fail is an explicit operation (ActivePlaybook::release) whose exception is the abort.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "kelvo/platform/runtime.hpp"
+
+namespace kelvo {
+
+using rt::awaitable;
+
+class Dependency {
+ public:
+  virtual ~Dependency() = default;
+  // The instance's unique name, fixed for its whole life; lookups compare with it byte for byte.
+  virtual std::string_view id() const = 0;
+  // Starts the children in list order, then this instance; completes when all are running and ready.
+  virtual awaitable<void> start() = 0;
+  // Stops this instance, then its children in reverse order; harmless when never started or stopped.
+  virtual awaitable<void> stop() = 0;
+  virtual void add_child(std::unique_ptr<Dependency> child) = 0;
+  virtual std::vector<const Dependency*> children() const = 0;
+  virtual std::vector<Dependency*> children_mut() = 0;
+  virtual awaitable<void> soft_reset() = 0;
+  virtual awaitable<void> hard_reset() = 0;
+};
+
+class Component {
+ public:
+  virtual ~Component() = default;
+  virtual awaitable<void> start() = 0;
+  virtual awaitable<void> stop() = 0;
+  virtual void add_child(std::unique_ptr<Component> child) = 0;
+};
+
+class ActivePlaybook {
+ public:
+  // Destruction without release() runs a best-effort clean-up and logs what fails.
+  virtual ~ActivePlaybook() = default;
+  virtual std::string_view id() const = 0;
+  // Performs the playbook's clean-up and returns when it has finished; throws when the clean-up fails.
+  // Called at most once; later calls do nothing.
+  virtual void release() = 0;
+};
+
+class ManagedPlaybook {
+ public:
+  virtual ~ManagedPlaybook() = default;
+  virtual std::string_view id() const = 0;
+  // Finds its dependency among `dependencies` (find_dependency_by_identifier), applies the playbook and
+  // yields the applied playbook; aborts on failure.
+  virtual awaitable<std::unique_ptr<ActivePlaybook>> run(std::span<Dependency* const> dependencies) = 0;
+};
+
+// Depth-first pre-order search by exact id; the first match in tree order wins.
+const Dependency* find_dependency_by_identifier(std::span<const Dependency* const> roots, std::string_view id);
+Dependency* find_dependency_by_identifier_mut(std::span<Dependency* const> roots, std::string_view id);
+
+}  // namespace kelvo

@@ -1,0 +1,130 @@
+// The task runtime: an io_context run by one worker per CPU available to the process, an elastic pool for
+// blocking calls, and the helpers every module drives asynchronous work with.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+#include "kelvo/platform/abort.hpp"
+
+namespace kelvo::rt {
+
+namespace asio = boost::asio;
+template <class T = void>
+using awaitable = asio::awaitable<T>;
+
+// CPUs this process may run on (affinity mask), at least 1.
+std::size_t available_parallelism() noexcept;
+
+class Runtime {
+ public:
+  struct Options {
+    std::size_t worker_threads = 0;  // 0: available_parallelism()
+    std::size_t max_blocking_threads = 512;
+    std::chrono::milliseconds blocking_keep_alive{10'000};
+  };
+
+  Runtime();
+  explicit Runtime(Options options);
+  ~Runtime();  // shutdown()
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& context() noexcept;
+  asio::any_io_executor executor() noexcept;
+
+  // This runtime's thread (worker or blocking pool) is the calling thread.
+  bool on_runtime_thread() const noexcept;
+  // The runtime whose worker or blocking thread is calling, or null.
+  static Runtime* current() noexcept;
+
+  // Runs fn on a blocking-pool thread (made on demand up to the maximum; idle threads retire).
+  void spawn_blocking(std::function<void()> fn);
+
+  std::size_t worker_count() const noexcept;
+  std::size_t blocking_thread_count() const noexcept;
+
+  // Stops the workers once queued handlers have had their chance; pending coroutines are destroyed,
+  // blocking jobs already running are waited for. Idempotent; never called from a runtime thread.
+  void shutdown() noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// True on a worker or blocking thread of any runtime.
+bool on_any_runtime_thread() noexcept;
+
+// Runs fn on the blocking pool of the current runtime and resumes the caller on its own executor with fn's
+// result; an exception from fn is rethrown unchanged in the caller.
+template <class F>
+awaitable<std::invoke_result_t<F>> run_blocking(F fn);
+
+// Runs the awaitable on the runtime and blocks the calling (host) thread until it completes; its result or
+// exception comes back unchanged. Refuses with an Abort when called from a runtime thread (it would deadlock).
+template <class T>
+T block_on(Runtime& runtime, awaitable<T> op);
+
+// A FIFO asynchronous mutex: waiters suspend (never block a thread) and acquire in arrival order.
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept;
+    ~Guard() { unlock(); }
+    void unlock() noexcept;
+
+   private:
+    AsyncMutex* m_ = nullptr;
+  };
+
+  AsyncMutex();
+  ~AsyncMutex();
+  awaitable<Guard> lock();
+  std::optional<Guard> try_lock();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  void release() noexcept;
+};
+
+// Outcome of one item of a concurrent phase.
+template <class T>
+struct Outcome {
+  std::optional<T> value;
+  std::exception_ptr error;
+  bool ok() const noexcept { return !error; }
+};
+template <>
+struct Outcome<void> {
+  std::exception_ptr error;
+  bool ok() const noexcept { return !error; }
+};
+
+// Runs every item concurrently, interleaved on one strand of the caller's executor (no thread of their own),
+// beginning them in list order; waits for all and returns their outcomes in list order. A failing item does
+// not cancel the others.
+template <class T>
+awaitable<std::vector<Outcome<T>>> run_all(std::vector<awaitable<T>> items);
+
+// As run_all, but the first item to fail ends the group: the others are cancelled and no longer driven, and
+// that failure is rethrown.
+awaitable<void> run_all_until_error(std::vector<awaitable<void>> items);
+
+}  // namespace kelvo::rt
+
+#include "kelvo/platform/runtime_impl.hpp"  // template definitions
