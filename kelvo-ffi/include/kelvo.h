@@ -25,6 +25,49 @@ typedef int32_t KelvoStatus;
 #define KELVO_STATUS_ABORTED 3
 #define KELVO_STATUS_NOT_FOUND 4
 
+/* Opaque handles. */
+typedef struct KelvoHandle KelvoHandle;
+typedef struct PlaybookHandle PlaybookHandle;
+
+/* Log levels, towards and from the host: 1 error, 2 warn, 3 info, 4 debug, 5 trace. */
+typedef uint32_t KelvoLogLevel;
+
+/* The host's log callback: level, logger name, timestamp (ns since the Unix epoch), the rendered line,
+ * source file name or NULL, line (0 without a file name), the context given at registration. The texts
+ * belong to the library and live only for the call. */
+typedef void (*KelvoLogTargetCallback)(uint32_t level, const char* logger_name, uint64_t timestamp_ns,
+                                       const char* message, const char* file, uint32_t line, void* context);
+
+/* Every export with an error slot writes NULL into *out_error on entry (when out_error is not NULL) and a
+ * new text on failure, released with kelvo_free_string. */
+
+/* Lifecycle. */
+KELVO_API KelvoHandle* kelvo_open(const char* name, const char* config, char** out_error);
+KELVO_API void kelvo_close(KelvoHandle* handle);
+KELVO_API KelvoStatus kelvo_soft_reset(KelvoHandle* handle, const char* dependency_identifier, char** out_error);
+KELVO_API KelvoStatus kelvo_hard_reset(KelvoHandle* handle, const char* dependency_identifier, char** out_error);
+
+/* Playbooks. */
+KELVO_API PlaybookHandle* kelvo_http_playbook_open(KelvoHandle* handle, const char* spec, char** out_error);
+KELVO_API KelvoStatus kelvo_http_playbook_verify(PlaybookHandle* handle, const char* verify_spec, char** out_error);
+KELVO_API PlaybookHandle* kelvo_match_playbook_run(KelvoHandle* handle, const char* identifier, char** out_error);
+KELVO_API KelvoStatus kelvo_mssql_playbook_verify(PlaybookHandle* handle, const char* verify_spec,
+                                                  char** out_error);
+KELVO_API KelvoStatus kelvo_postgres_playbook_verify(PlaybookHandle* handle, const char* verify_spec,
+                                                     char** out_error);
+KELVO_API KelvoStatus kelvo_active_playbook_drop(PlaybookHandle* handle, char** out_error);
+
+/* Logging. */
+KELVO_API uint64_t kelvo_add_log_target(KelvoLogTargetCallback callback, void* context);
+KELVO_API void kelvo_remove_log_target(uint64_t id);
+KELVO_API void kelvo_set_log_level(KelvoLogLevel level);
+KELVO_API void kelvo_dispatcher_dependency_allow_json_set(const char* json);
+KELVO_API void kelvo_dispatcher_component_allow_json_set(const char* json);
+KELVO_API const char* kelvo_dispatcher_default_logging_target_logger_name_utf8(void);
+KELVO_API uint32_t kelvo_dispatcher_default_logging_target_publish_level(uint32_t level);
+
+/* Utilities. */
+KELVO_API char* kelvo_oauth_loopback_tls_pem_json(char** out_error);
 /* Releases a text the library returned. Null is ignored. */
 KELVO_API void kelvo_free_string(char* s);
 
