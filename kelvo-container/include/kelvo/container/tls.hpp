@@ -1,0 +1,21 @@
+// Ephemeral self-signed TLS certificates for servers on the loopback interface.
+#pragma once
+
+#include <string>
+
+#include "kelvo/platform/result.hpp"
+
+namespace kelvo::container {
+
+struct EphemeralTlsCertificate {
+  std::string certificate_pem;  // "CERTIFICATE"
+  std::string private_key_pem;  // "PRIVATE KEY": unencrypted PKCS#8
+};
+
+// A new P-256 key and a self-signed certificate for DNS name "localhost" and IP address 127.0.0.1 (common
+// name "kelvo-ephemeral", valid 2024-01-01 to 2099-12-31, serial derived from the public key). Every call
+// makes a new key. Nothing is cached or written anywhere; safe on any thread. The error is OpenSSL's
+// description of what failed.
+Result<EphemeralTlsCertificate> generate_ephemeral_tls_certificate();
+
+}  // namespace kelvo::container

@@ -1,0 +1,139 @@
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "kelvo/container/tls.hpp"
+
+namespace kelvo::container {
+namespace {
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const noexcept { Free(p); }
+};
+template <class T, void (*Free)(T*)>
+using Owned = std::unique_ptr<T, Deleter<T, Free>>;
+
+using PKey = Owned<EVP_PKEY, EVP_PKEY_free>;
+using Cert = Owned<X509, X509_free>;
+using Bio = Owned<BIO, BIO_free_all>;
+using Bignum = Owned<BIGNUM, BN_free>;
+using Integer = Owned<ASN1_INTEGER, ASN1_INTEGER_free>;
+using IA5 = Owned<ASN1_IA5STRING, ASN1_IA5STRING_free>;
+using Octets = Owned<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
+using Names = Owned<GENERAL_NAMES, GENERAL_NAMES_free>;
+using Name = Owned<GENERAL_NAME, GENERAL_NAME_free>;
+
+// "<what>: <OpenSSL's reason>" for the most recent error on this thread's queue (which is emptied).
+kelvo::Error failure(const std::string& what) {
+  std::string text = what;
+  unsigned long code = ERR_get_error();
+  unsigned long last = code;
+  while (code != 0) {
+    last = code;
+    code = ERR_get_error();
+  }
+  if (last != 0) {
+    std::array<char, 256> buf{};
+    ERR_error_string_n(last, buf.data(), buf.size());
+    text += ": ";
+    text += buf.data();
+  }
+  return kelvo::make_error(std::move(text));
+}
+
+Result<std::string> to_pem(const auto& write) {
+  Bio bio(BIO_new(BIO_s_mem()));
+  if (!bio || write(bio.get()) != 1) return failure("PEM encoding failed");
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(len));
+}
+
+bool add_name(GENERAL_NAMES* names, int type, void* value) {
+  Name name(GENERAL_NAME_new());
+  if (!name) return false;
+  GENERAL_NAME_set0_value(name.get(), type, value);
+  if (sk_GENERAL_NAME_push(names, name.get()) == 0) {
+    GENERAL_NAME_set0_value(name.get(), type, nullptr);  // the caller still owns value
+    return false;
+  }
+  name.release();
+  return true;
+}
+
+}  // namespace
+
+Result<EphemeralTlsCertificate> generate_ephemeral_tls_certificate() {
+  ERR_clear_error();
+
+  PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (!key) return failure("key generation failed");
+
+  // The serial: the first 20 bytes of SHA-256 of the uncompressed public point, made positive.
+  std::array<unsigned char, 65> point{};
+  std::size_t point_len = 0;
+  if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(),
+                                      point.size(), &point_len) != 1 ||
+      point_len != point.size() || point[0] != 0x04) {
+    return failure("reading the public key failed");
+  }
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(point.data(), point_len, digest.data());
+  digest[0] &= 0x7F;
+  Bignum serial_bn(BN_bin2bn(digest.data(), 20, nullptr));
+  Integer serial(serial_bn ? BN_to_ASN1_INTEGER(serial_bn.get(), nullptr) : nullptr);
+  if (!serial) return failure("serial number encoding failed");
+
+  Cert cert(X509_new());
+  if (!cert) return failure("certificate creation failed");
+  static const unsigned char kCommonName[] = "kelvo-ephemeral";
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  if (X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
+      X509_set_serialNumber(cert.get(), serial.get()) != 1 ||
+      X509_NAME_add_entry_by_NID(subject, NID_commonName, V_ASN1_UTF8STRING, kCommonName,
+                                 static_cast<int>(sizeof kCommonName - 1), -1, 0) != 1 ||
+      X509_set_issuer_name(cert.get(), subject) != 1 ||
+      // Before 2050 the time is written as UTCTime, from 2050 on as GeneralizedTime.
+      ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), "20240101000000Z") != 1 ||
+      ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), "20991231000000Z") != 1 ||
+      X509_set_pubkey(cert.get(), key.get()) != 1) {
+    return failure("certificate creation failed");
+  }
+
+  Names names(GENERAL_NAMES_new());
+  IA5 dns(ASN1_IA5STRING_new());
+  Octets ip(a2i_IPADDRESS("127.0.0.1"));
+  if (!names || !dns || !ip || ASN1_STRING_set(dns.get(), "localhost", 9) != 1 ||
+      !add_name(names.get(), GEN_DNS, dns.get())) {
+    return failure("subject alternative names failed");
+  }
+  dns.release();
+  if (!add_name(names.get(), GEN_IPADD, ip.get())) return failure("subject alternative names failed");
+  ip.release();
+  if (X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) != 1) {
+    return failure("subject alternative names failed");
+  }
+
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) return failure("certificate signing failed");
+
+  auto cert_pem = to_pem([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); });
+  if (!cert_pem) return kelvo::make_error(cert_pem.error());
+  auto key_pem = to_pem(
+      [&](BIO* b) { return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+  if (!key_pem) return kelvo::make_error(key_pem.error());
+  return EphemeralTlsCertificate{std::move(cert_pem).value(), std::move(key_pem).value()};
+}
+
+}  // namespace kelvo::container
