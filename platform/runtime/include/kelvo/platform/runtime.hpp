@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kelvo/platform/abort.hpp"
@@ -39,39 +40,52 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // Valid until shutdown().
   asio::io_context& context() noexcept;
   asio::any_io_executor executor() noexcept;
+  // shutdown() has begun.
+  bool is_shut_down() const noexcept;
+  // Calls start(executor()) unless shutdown() has begun, excluding a concurrent shutdown while it runs: the
+  // way for threads outside the runtime to hand it work. Returns whether start ran.
+  bool start_if_running(const std::function<void(asio::any_io_executor)>& start);
 
   // This runtime's thread (worker or blocking pool) is the calling thread.
   bool on_runtime_thread() const noexcept;
   // The runtime whose worker or blocking thread is calling, or null.
   static Runtime* current() noexcept;
 
-  // Runs fn on a blocking-pool thread (made on demand up to the maximum; idle threads retire).
+  // Runs fn on a blocking-pool thread (made on demand up to the maximum; idle threads retire after the
+  // keep-alive). When every thread up to the maximum is busy, fn waits for the first one to free up.
+  // Throws an Abort once the runtime is shut down.
   void spawn_blocking(std::function<void()> fn);
 
   std::size_t worker_count() const noexcept;
   std::size_t blocking_thread_count() const noexcept;
 
-  // Stops the workers once queued handlers have had their chance; pending coroutines are destroyed,
-  // blocking jobs already running are waited for. Idempotent; never called from a runtime thread.
+  // Stops the workers (each finishes the handler it is running); coroutines still suspended are destroyed,
+  // blocking jobs already running are waited for, queued ones dropped. Idempotent. Called from one of the
+  // runtime's own threads it only stops the workers (joining there would deadlock); the destructor, run
+  // elsewhere, completes it.
   void shutdown() noexcept;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  void blocking_thread_main();
 };
 
 // True on a worker or blocking thread of any runtime.
 bool on_any_runtime_thread() noexcept;
 
 // Runs fn on the blocking pool of the current runtime and resumes the caller on its own executor with fn's
-// result; an exception from fn is rethrown unchanged in the caller.
+// result; an exception from fn is rethrown unchanged in the caller. Off any runtime (a local executor), fn
+// gets a thread of its own.
 template <class F>
 awaitable<std::invoke_result_t<F>> run_blocking(F fn);
 
 // Runs the awaitable on the runtime and blocks the calling (host) thread until it completes; its result or
-// exception comes back unchanged. Refuses with an Abort when called from a runtime thread (it would deadlock).
+// exception comes back unchanged. Refuses with an Abort when called from a runtime thread (it would
+// deadlock).
 template <class T>
 T block_on(Runtime& runtime, awaitable<T> op);
 
@@ -92,7 +106,9 @@ class AsyncMutex {
   };
 
   AsyncMutex();
-  ~AsyncMutex();
+  ~AsyncMutex();  // no waiter may remain
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
   awaitable<Guard> lock();
   std::optional<Guard> try_lock();
 
@@ -115,15 +131,22 @@ struct Outcome<void> {
   bool ok() const noexcept { return !error; }
 };
 
-// Runs every item concurrently, interleaved on one strand of the caller's executor (no thread of their own),
-// beginning them in list order; waits for all and returns their outcomes in list order. A failing item does
-// not cancel the others.
+// Runs every item concurrently, interleaved on one strand of the caller's executor (the caller's own when it
+// runs on a strand; no thread of their own), beginning them in list order; waits for all and returns their
+// outcomes in list order. A failing item does not cancel the others.
 template <class T>
 awaitable<std::vector<Outcome<T>>> run_all(std::vector<awaitable<T>> items);
 
-// As run_all, but the first item to fail ends the group: the others are cancelled and no longer driven, and
-// that failure is rethrown.
+// As run_all, but the first item to fail ends the group: the others are cancelled (their pending operation
+// completes with operation_aborted and any further co_await of theirs throws) and that failure is rethrown.
 awaitable<void> run_all_until_error(std::vector<awaitable<void>> items);
+
+namespace detail {
+// Runs job on the current runtime's blocking pool, or on a thread of its own off any runtime.
+void run_detached_blocking(std::function<void()> job);
+// The strand items of a phase run on: the caller's executor when it is a strand, else a new strand of it.
+asio::any_io_executor phase_strand(const asio::any_io_executor& caller);
+}  // namespace detail
 
 }  // namespace kelvo::rt
 

@@ -1,0 +1,277 @@
+#include "kelvo/platform/runtime.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "kelvo/platform/events.hpp"
+
+namespace {
+constexpr std::string_view kelvo_module_path = "kelvo::runtime";
+}  // namespace
+
+namespace kelvo::rt {
+
+namespace ev = kelvo::events;
+
+namespace {
+thread_local Runtime* tl_runtime = nullptr;
+}  // namespace
+
+struct Runtime::Impl {
+  explicit Impl(Options o) : options(o) {
+    if (options.worker_threads == 0) options.worker_threads = available_parallelism();
+    if (options.max_blocking_threads == 0) options.max_blocking_threads = 1;
+    context.emplace(static_cast<int>(options.worker_threads));
+    work.emplace(context->get_executor());
+  }
+
+  Options options;
+  std::optional<asio::io_context> context;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> workers;
+
+  // The blocking pool.
+  std::mutex pool_mutex;
+  std::condition_variable pool_cv;       // jobs queued or stopping
+  std::condition_variable pool_idle_cv;  // a pool thread has ended
+  std::deque<std::function<void()>> jobs;
+  std::unordered_map<std::thread::id, std::thread> pool_threads;
+  std::vector<std::thread> retired;  // ended threads, joined by the next spawner or by shutdown
+  std::size_t idle = 0;
+  bool pool_stopping = false;
+
+  std::mutex entry_mutex;  // held by threads outside the runtime while they hand it work
+  std::mutex shutdown_mutex;
+  bool shut_down = false;
+  std::atomic<bool> stopped{false};
+};
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {
+  auto& ctx = *impl_->context;
+  for (std::size_t i = 0; i < impl_->options.worker_threads; ++i) {
+    impl_->workers.emplace_back([this, &ctx] {
+      tl_runtime = this;
+      for (;;) {
+        try {
+          ctx.run();
+          break;
+        } catch (const std::exception& e) {
+          KELVO_ERROR(ev::field("error", std::string_view(e.what())),
+                      ev::message("a task ended with an uncaught exception"));
+        } catch (...) {
+          KELVO_ERROR(ev::message("a task ended with an uncaught exception"));
+        }
+      }
+      tl_runtime = nullptr;
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  if (on_runtime_thread()) {
+    // Destroying a runtime from one of its own threads could only deadlock (it would join itself); the
+    // threads are left to end on their own and the state is kept alive for them.
+    KELVO_ERROR(
+        ev::message("a runtime was destroyed from one of its own threads; its threads are left running"));
+    impl_->context->stop();
+    {
+      std::lock_guard lock(impl_->pool_mutex);
+      impl_->pool_stopping = true;
+    }
+    impl_->pool_cv.notify_all();
+    for (auto& w : impl_->workers)
+      if (w.joinable()) w.detach();
+    (void)impl_.release();
+    return;
+  }
+  shutdown();
+}
+
+asio::io_context& Runtime::context() noexcept {
+  return *impl_->context;
+}
+asio::any_io_executor Runtime::executor() noexcept {
+  return impl_->context->get_executor();
+}
+bool Runtime::on_runtime_thread() const noexcept {
+  return tl_runtime == this;
+}
+Runtime* Runtime::current() noexcept {
+  return tl_runtime;
+}
+bool on_any_runtime_thread() noexcept {
+  return tl_runtime != nullptr;
+}
+std::size_t Runtime::worker_count() const noexcept {
+  return impl_->options.worker_threads;
+}
+bool Runtime::is_shut_down() const noexcept {
+  return impl_->stopped.load();
+}
+
+bool Runtime::start_if_running(const std::function<void(asio::any_io_executor)>& start) {
+  std::lock_guard lock(impl_->entry_mutex);
+  if (impl_->stopped.load()) return false;
+  start(impl_->context->get_executor());
+  return true;
+}
+
+std::size_t Runtime::blocking_thread_count() const noexcept {
+  std::lock_guard lock(impl_->pool_mutex);
+  return impl_->pool_threads.size();
+}
+
+void Runtime::spawn_blocking(std::function<void()> fn) {
+  auto& im = *impl_;
+  std::vector<std::thread> to_join;
+  {
+    std::unique_lock lock(im.pool_mutex);
+    if (im.pool_stopping) throw Abort("the runtime is shut down");
+    im.jobs.push_back(std::move(fn));
+    to_join.swap(im.retired);
+    if (im.idle >= im.jobs.size()) {
+      im.pool_cv.notify_one();
+    } else if (im.pool_threads.size() < im.options.max_blocking_threads) {
+      std::thread t([this] { blocking_thread_main(); });
+      auto id = t.get_id();
+      im.pool_threads.emplace(id, std::move(t));
+    }
+    // Otherwise the job waits for the first pool thread that finishes its current one.
+  }
+  for (auto& t : to_join) t.join();
+}
+
+void Runtime::blocking_thread_main() {
+  auto& im = *impl_;
+  tl_runtime = this;
+  std::unique_lock lock(im.pool_mutex);
+  for (;;) {
+    while (im.jobs.empty() && !im.pool_stopping) {
+      ++im.idle;
+      auto status = im.pool_cv.wait_for(lock, im.options.blocking_keep_alive);
+      --im.idle;
+      if (status == std::cv_status::timeout && im.jobs.empty()) goto retire;
+    }
+    if (im.jobs.empty()) break;  // stopping and nothing left
+    {
+      auto job = std::move(im.jobs.front());
+      im.jobs.pop_front();
+      lock.unlock();
+      try {
+        job();
+      } catch (const std::exception& e) {
+        KELVO_ERROR(ev::field("error", std::string_view(e.what())),
+                    ev::message("a blocking job ended with an uncaught exception"));
+      } catch (...) {
+        KELVO_ERROR(ev::message("a blocking job ended with an uncaught exception"));
+      }
+      job = nullptr;  // its captures go while the lock is not held
+      lock.lock();
+    }
+  }
+retire : {
+  auto it = im.pool_threads.find(std::this_thread::get_id());
+  if (it != im.pool_threads.end()) {
+    im.retired.push_back(std::move(it->second));
+    im.pool_threads.erase(it);
+  }
+  tl_runtime = nullptr;
+  im.pool_idle_cv.notify_all();
+}
+}
+
+void Runtime::shutdown() noexcept {
+  auto& im = *impl_;
+  if (on_runtime_thread()) {
+    // Joining from here would wait for this very thread: stop the workers and let the owner finish the job.
+    {
+      std::lock_guard entry(im.entry_mutex);
+      im.stopped.store(true);
+    }
+    im.context->stop();
+    return;
+  }
+  std::lock_guard once(im.shutdown_mutex);
+  if (im.shut_down) return;
+  {
+    std::lock_guard entry(im.entry_mutex);
+    im.stopped.store(true);
+  }
+  // Workers stop after the handler each one is running.
+  im.work.reset();
+  im.context->stop();
+  for (auto& w : im.workers)
+    if (w.joinable()) w.join();
+  // Running blocking jobs are waited for; queued ones are dropped (their waiting callers with them).
+  std::deque<std::function<void()>> dropped;
+  std::vector<std::thread> to_join;
+  {
+    std::unique_lock lock(im.pool_mutex);
+    im.pool_stopping = true;
+    dropped.swap(im.jobs);
+    im.pool_cv.notify_all();
+    im.pool_idle_cv.wait(lock, [&] { return im.pool_threads.empty(); });
+    to_join.swap(im.retired);
+  }
+  for (auto& t : to_join) t.join();
+  dropped.clear();
+  // Destroying the context destroys every coroutine still suspended on it.
+  im.context.reset();
+  im.shut_down = true;
+}
+
+namespace detail {
+
+void run_detached_blocking(std::function<void()> job) {
+  if (Runtime* rt = Runtime::current()) {
+    rt->spawn_blocking(std::move(job));
+    return;
+  }
+  // Not on a runtime (e.g. a local executor driving a release): a thread of its own for this one call.
+  std::thread(std::move(job)).detach();
+}
+
+}  // namespace detail
+
+}  // namespace kelvo::rt
+
+namespace kelvo::rt {
+
+namespace detail {
+
+asio::any_io_executor phase_strand(const asio::any_io_executor& caller) {
+  using Plain = asio::io_context::executor_type;
+  if (caller.target<asio::strand<Plain>>() != nullptr ||
+      caller.target<asio::strand<asio::any_io_executor>>() != nullptr)
+    return caller;
+  // A strand of the plain io_context executor fits inside any_io_executor's own storage: no shared copy of
+  // the target is made each time the executor is copied.
+  if (const Plain* plain = caller.target<Plain>()) return asio::make_strand(*plain);
+  return asio::make_strand(caller);
+}
+
+}  // namespace detail
+
+awaitable<void> run_all_until_error(std::vector<awaitable<void>> items) {
+  if (items.empty()) co_return;
+  auto strand = detail::phase_strand(co_await asio::this_coro::executor);
+  using Op = decltype(asio::co_spawn(strand, std::declval<awaitable<void>>(), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(items.size());
+  for (auto& item : items) ops.push_back(asio::co_spawn(strand, std::move(item), asio::deferred));
+  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                             .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  // The first failure in completion order ended the group; the others' failures follow from the cancellation.
+  for (std::size_t index : order)
+    if (errors[index]) std::rethrow_exception(errors[index]);
+}
+
+}  // namespace kelvo::rt

@@ -1,0 +1,466 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "kelvo/platform/runtime.hpp"
+
+namespace asio = boost::asio;
+using kelvo::Abort;
+using kelvo::rt::awaitable;
+using kelvo::rt::Runtime;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Custom : std::runtime_error {
+  explicit Custom(int c) : std::runtime_error("custom " + std::to_string(c)), code(c) {}
+  int code;
+};
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Journal shared by concurrent items.
+struct Journal {
+  std::mutex m;
+  std::vector<std::string> lines;
+  void add(std::string s) {
+    std::lock_guard l(m);
+    lines.push_back(std::move(s));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard l(m);
+    return lines;
+  }
+};
+
+Runtime::Options small(std::size_t workers) {
+  Runtime::Options o;
+  o.worker_threads = workers;
+  return o;
+}
+
+}  // namespace
+
+TEST(Runtime, WorkersFollowAvailableParallelism) {
+  EXPECT_GE(kelvo::rt::available_parallelism(), 1u);
+  Runtime rt;
+  EXPECT_EQ(rt.worker_count(), kelvo::rt::available_parallelism());
+  Runtime three(small(3));
+  EXPECT_EQ(three.worker_count(), 3u);
+}
+
+TEST(Runtime, BlockOnCarriesResultsAndExceptionsUnchanged) {
+  Runtime rt(small(2));
+  EXPECT_EQ(kelvo::rt::block_on(rt, []() -> awaitable<std::string> { co_return "value"; }()), "value");
+  // A type without a default constructor comes through too.
+  struct NoDefault {
+    explicit NoDefault(int v) : v(v) {}
+    int v;
+  };
+  EXPECT_EQ(kelvo::rt::block_on(rt, []() -> awaitable<NoDefault> { co_return NoDefault(7); }()).v, 7);
+  try {
+    kelvo::rt::block_on(rt, []() -> awaitable<void> {
+      co_await sleep_for(1ms);
+      throw Custom(42);
+    }());
+    FAIL() << "no exception";
+  } catch (const Custom& e) {
+    EXPECT_EQ(e.code, 42);
+    EXPECT_STREQ(e.what(), "custom 42");
+  }
+}
+
+TEST(Runtime, BlockOnFromARuntimeThreadRefuses) {
+  Runtime rt(small(1));
+  Runtime other(small(1));
+  // From a worker (of this or any runtime) and from a blocking-pool thread.
+  auto from_worker = kelvo::rt::block_on(rt, [&]() -> awaitable<std::string> {
+    try {
+      kelvo::rt::block_on(other, []() -> awaitable<void> { co_return; }());
+    } catch (const Abort& e) {
+      co_return e.what();
+    }
+    co_return "not refused";
+  }());
+  EXPECT_THAT(from_worker, testing::HasSubstr("block_on called from a runtime thread"));
+  auto from_pool = kelvo::rt::block_on(rt, [&]() -> awaitable<std::string> {
+    co_return co_await kelvo::rt::run_blocking([&]() -> std::string {
+      try {
+        kelvo::rt::block_on(rt, []() -> awaitable<void> { co_return; }());
+      } catch (const Abort& e) {
+        return e.what();
+      }
+      return "not refused";
+    });
+  }());
+  EXPECT_THAT(from_pool, testing::HasSubstr("block_on called from a runtime thread"));
+}
+
+TEST(Runtime, RunBlockingLeavesTheWorkersAndComesBackToTheCaller) {
+  Runtime rt(small(1));
+  auto ids = kelvo::rt::block_on(rt, []() -> awaitable<std::vector<std::thread::id>> {
+    std::vector<std::thread::id> ids{std::this_thread::get_id()};
+    ids.push_back(co_await kelvo::rt::run_blocking([] { return std::this_thread::get_id(); }));
+    ids.push_back(std::this_thread::get_id());
+    co_return ids;
+  }());
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_NE(ids[0], ids[1]);  // the job ran on a pool thread
+  EXPECT_EQ(ids[0], ids[2]);  // the only worker resumed the caller
+  // Inside a phase the caller comes back on the phase's strand.
+  auto on_strand = kelvo::rt::block_on(rt, []() -> awaitable<std::vector<kelvo::rt::Outcome<bool>>> {
+    std::vector<awaitable<bool>> items;
+    for (int i = 0; i < 3; ++i)
+      items.push_back([]() -> awaitable<bool> {
+        co_await kelvo::rt::run_blocking([] { std::this_thread::sleep_for(1ms); });
+        auto ex = co_await asio::this_coro::executor;
+        auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>();
+        co_return strand != nullptr && strand->running_in_this_thread();
+      }());
+    co_return co_await kelvo::rt::run_all(std::move(items));
+  }());
+  for (auto& o : on_strand) EXPECT_EQ(o.value, true);
+}
+
+TEST(Runtime, RunBlockingCarriesExceptionsUnchanged) {
+  Runtime rt(small(1));
+  kelvo::rt::block_on(rt, []() -> awaitable<void> {
+    try {
+      co_await kelvo::rt::run_blocking([]() -> int { throw Custom(5); });
+      ADD_FAILURE() << "no exception";
+    } catch (const Custom& e) {
+      EXPECT_EQ(e.code, 5);
+    }
+    try {
+      co_await kelvo::rt::run_blocking([] { throw Abort("blocked call failed"); });
+      ADD_FAILURE() << "no exception";
+    } catch (const Abort& e) {
+      EXPECT_STREQ(e.what(), "blocked call failed");
+    }
+  }());
+}
+
+TEST(Runtime, BlockingPoolGrowsOnDemandAndRetiresIdleThreads) {
+  Runtime::Options o = small(1);
+  o.blocking_keep_alive = 50ms;
+  Runtime rt(o);
+  // Eight calls that each hold a thread for 100ms, from one worker: they overlap only if the pool grows.
+  auto start = std::chrono::steady_clock::now();
+  kelvo::rt::block_on(rt, []() -> awaitable<void> {
+    std::vector<awaitable<void>> items;
+    for (int i = 0; i < 8; ++i)
+      items.push_back(kelvo::rt::run_blocking([] { std::this_thread::sleep_for(100ms); }));
+    for (auto& out : co_await kelvo::rt::run_all(std::move(items))) EXPECT_TRUE(out.ok());
+  }());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
+  EXPECT_GE(rt.blocking_thread_count(), 2u);
+  for (int i = 0; i < 100 && rt.blocking_thread_count() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rt.blocking_thread_count(), 0u);
+}
+
+TEST(Runtime, BlockingPoolStopsAtItsMaximumAndQueues) {
+  Runtime::Options o = small(1);
+  o.max_blocking_threads = 2;
+  Runtime rt(o);
+  std::atomic<int> running{0}, most{0};
+  kelvo::rt::block_on(rt, [&]() -> awaitable<void> {
+    std::vector<awaitable<void>> items;
+    for (int i = 0; i < 6; ++i)
+      items.push_back(kelvo::rt::run_blocking([&] {
+        int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(20ms);
+        --running;
+      }));
+    for (auto& out : co_await kelvo::rt::run_all(std::move(items))) EXPECT_TRUE(out.ok());
+  }());
+  EXPECT_EQ(most.load(), 2);
+  EXPECT_LE(rt.blocking_thread_count(), 2u);
+}
+
+TEST(Runtime, HostThreadsBlockingTogetherDoNotDeadlock) {
+  Runtime rt(small(1));
+  std::vector<std::thread> hosts;
+  std::atomic<int> done{0};
+  for (int h = 0; h < 8; ++h)
+    hosts.emplace_back([&, h] {
+      int v = kelvo::rt::block_on(rt, [h]() -> awaitable<int> {
+        co_await sleep_for(5ms);
+        co_return co_await kelvo::rt::run_blocking([h] {
+          std::this_thread::sleep_for(10ms);
+          return h;
+        });
+      }());
+      if (v == h) ++done;
+    });
+  for (auto& t : hosts) t.join();
+  EXPECT_EQ(done.load(), 8);
+}
+
+TEST(Runtime, ShutdownDestroysPendingWorkAndWaitsForRunningJobs) {
+  struct Sentinel {
+    std::atomic<bool>* destroyed;
+    ~Sentinel() { destroyed->store(true); }
+  };
+  std::atomic<bool> frame_destroyed{false}, job_finished{false}, job_started{false};
+  std::string host_error;
+  auto rt = std::make_unique<Runtime>(small(2));
+  // A coroutine suspended for an hour, and a host thread waiting for it.
+  std::thread host([&] {
+    try {
+      kelvo::rt::block_on(*rt, [](std::atomic<bool>* flag) -> awaitable<void> {
+        Sentinel s{flag};
+        co_await sleep_for(std::chrono::hours(1));
+      }(&frame_destroyed));
+    } catch (const Abort& e) {
+      host_error = e.what();
+    }
+  });
+  // A blocking job that is running when the shutdown begins.
+  asio::co_spawn(
+      rt->executor(),
+      [&]() -> awaitable<void> {
+        co_await kelvo::rt::run_blocking([&] {
+          job_started = true;
+          std::this_thread::sleep_for(100ms);
+          job_finished = true;
+        });
+      },
+      asio::detached);
+  while (!job_started) std::this_thread::sleep_for(1ms);
+  auto start = std::chrono::steady_clock::now();
+  rt->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(job_finished);
+  EXPECT_TRUE(frame_destroyed);
+  host.join();
+  EXPECT_EQ(host_error, "the runtime shut down before the operation finished");
+  EXPECT_TRUE(rt->is_shut_down());
+  rt->shutdown();  // idempotent
+  try {
+    kelvo::rt::block_on(*rt, []() -> awaitable<void> { co_return; }());
+    ADD_FAILURE() << "no exception";
+  } catch (const Abort& e) {
+    EXPECT_STREQ(e.what(), "the runtime is shut down");
+  }
+  rt.reset();
+}
+
+TEST(Runtime, ShutdownFromManyThreadsAtOnce) {
+  Runtime rt(small(2));
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) ts.emplace_back([&] { rt.shutdown(); });
+  for (auto& t : ts) t.join();
+  EXPECT_TRUE(rt.is_shut_down());
+}
+
+TEST(AsyncMutex, WaitersAcquireInArrivalOrder) {
+  Runtime rt(small(4));
+  kelvo::rt::AsyncMutex mutex;
+  Journal journal;
+  auto waiter = [](kelvo::rt::AsyncMutex& m, Journal& j, int i) -> awaitable<void> {
+    auto g = co_await m.lock();
+    j.add("acquired " + std::to_string(i));
+    co_await sleep_for(i == 0 ? 20ms : 1ms);  // the first holds it while the others queue
+    j.add("released " + std::to_string(i));
+  };
+  kelvo::rt::block_on(rt, [&]() -> awaitable<void> {
+    std::vector<awaitable<void>> items;
+    for (int i = 0; i < 8; ++i) items.push_back(waiter(mutex, journal, i));
+    co_await kelvo::rt::run_all(std::move(items));
+  }());
+  std::vector<std::string> expected;
+  for (int i = 0; i < 8; ++i) {
+    expected.push_back("acquired " + std::to_string(i));
+    expected.push_back("released " + std::to_string(i));
+  }
+  EXPECT_EQ(journal.get(), expected);
+  EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+TEST(AsyncMutex, ExcludesAcrossWorkers) {
+  Runtime rt(small(4));
+  kelvo::rt::AsyncMutex mutex;
+  int counter = 0;  // guarded by the mutex only
+  int inside = 0, most_inside = 0;
+  std::promise<void> all_done;
+  std::atomic<int> remaining{40};
+  for (int i = 0; i < 40; ++i)
+    asio::co_spawn(
+        rt.executor(),
+        [&]() -> awaitable<void> {
+          for (int k = 0; k < 5; ++k) {
+            auto g = co_await mutex.lock();
+            most_inside = std::max(most_inside, ++inside);
+            int seen = counter;
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            counter = seen + 1;
+            --inside;
+          }
+          if (--remaining == 0) all_done.set_value();
+        },
+        asio::detached);
+  all_done.get_future().wait();
+  auto g = mutex.try_lock();  // the last unlock happened before the last decrement
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(counter, 200);
+  EXPECT_EQ(most_inside, 1);
+}
+
+TEST(AsyncMutex, GuardMovesAndUnlocksOnce) {
+  kelvo::rt::AsyncMutex mutex;
+  auto g = mutex.try_lock();
+  ASSERT_TRUE(g.has_value());
+  kelvo::rt::AsyncMutex::Guard moved = std::move(*g);
+  EXPECT_FALSE(mutex.try_lock().has_value());
+  g.reset();  // the moved-from guard releases nothing
+  EXPECT_FALSE(mutex.try_lock().has_value());
+  moved.unlock();
+  moved.unlock();
+  auto again = mutex.try_lock();
+  EXPECT_TRUE(again.has_value());
+}
+
+// run_all: items of different delays begin in list order, interleave on one strand, finish in delay order
+// and report in list order; a failure does not stop the others.
+TEST(RunAll, OrderOutcomesAndInterleaving) {
+  Runtime rt(small(4));
+  Journal journal;
+  std::atomic<int> inside{0}, most_inside{0};
+  auto item = [&](int i, std::chrono::milliseconds d, bool fail) -> awaitable<int> {
+    journal.add("begin " + std::to_string(i));
+    most_inside = std::max(most_inside.load(), ++inside);
+    std::this_thread::sleep_for(2ms);  // a busy stretch: another item running now would be seen
+    --inside;
+    co_await sleep_for(d);
+    journal.add("end " + std::to_string(i));
+    if (fail) throw Custom(i);
+    co_return i * 10;
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto outcomes = kelvo::rt::block_on(rt, [&]() -> awaitable<std::vector<kelvo::rt::Outcome<int>>> {
+    std::vector<awaitable<int>> items;
+    items.push_back(item(0, 60ms, false));
+    items.push_back(item(1, 10ms, true));
+    items.push_back(item(2, 35ms, false));
+    items.push_back(item(3, 0ms, false));
+    co_return co_await kelvo::rt::run_all(std::move(items));
+  }());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);  // concurrent, not 105ms+ in a row
+  EXPECT_EQ(journal.get(), (std::vector<std::string>{"begin 0", "begin 1", "begin 2", "begin 3", "end 3",
+                                                     "end 1", "end 2", "end 0"}));
+  EXPECT_EQ(most_inside.load(), 1);
+  ASSERT_EQ(outcomes.size(), 4u);
+  EXPECT_EQ(outcomes[0].value, 0);
+  EXPECT_EQ(outcomes[2].value, 20);
+  EXPECT_EQ(outcomes[3].value, 30);
+  ASSERT_FALSE(outcomes[1].ok());
+  EXPECT_FALSE(outcomes[1].value.has_value());
+  try {
+    std::rethrow_exception(outcomes[1].error);
+  } catch (const Custom& e) {
+    EXPECT_EQ(e.code, 1);
+  }
+}
+
+TEST(RunAll, EmptyAndVoidItems) {
+  Runtime rt(small(1));
+  auto none = kelvo::rt::block_on(rt, kelvo::rt::run_all(std::vector<awaitable<void>>{}));
+  EXPECT_TRUE(none.empty());
+  auto two = kelvo::rt::block_on(rt, []() -> awaitable<std::vector<kelvo::rt::Outcome<void>>> {
+    std::vector<awaitable<void>> items;
+    items.push_back([]() -> awaitable<void> { co_return; }());
+    items.push_back([]() -> awaitable<void> {
+      throw Abort("second");
+      co_return;
+    }());
+    co_return co_await kelvo::rt::run_all(std::move(items));
+  }());
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_TRUE(two[0].ok());
+  EXPECT_EQ(kelvo::abort_text(two[1].error), "second");
+}
+
+TEST(RunAll, NestedGroupsShareTheCallersStrand) {
+  Runtime rt(small(4));
+  std::atomic<int> inside{0}, most_inside{0};
+  auto leaf = [&]() -> awaitable<void> {
+    most_inside = std::max(most_inside.load(), ++inside);
+    std::this_thread::sleep_for(1ms);
+    --inside;
+    co_await sleep_for(1ms);
+  };
+  auto branch = [&]() -> awaitable<void> {
+    std::vector<awaitable<void>> items;
+    for (int i = 0; i < 4; ++i) items.push_back(leaf());
+    co_await kelvo::rt::run_all(std::move(items));
+  };
+  kelvo::rt::block_on(rt, [&]() -> awaitable<void> {
+    std::vector<awaitable<void>> items;
+    for (int i = 0; i < 4; ++i) items.push_back(branch());
+    co_await kelvo::rt::run_all(std::move(items));
+  }());
+  EXPECT_EQ(most_inside.load(), 1);
+}
+
+TEST(RunAllUntilError, FirstFailureEndsTheGroup) {
+  Runtime rt(small(4));
+  Journal journal;
+  auto slow = [&](int i) -> awaitable<void> {
+    journal.add("begin " + std::to_string(i));
+    co_await sleep_for(10s);
+    journal.add("end " + std::to_string(i));
+  };
+  auto failing = [&](int i, std::chrono::milliseconds d) -> awaitable<void> {
+    journal.add("begin " + std::to_string(i));
+    co_await sleep_for(d);
+    journal.add("fail " + std::to_string(i));
+    throw Custom(i);
+  };
+  auto start = std::chrono::steady_clock::now();
+  try {
+    kelvo::rt::block_on(rt, [&]() -> awaitable<void> {
+      std::vector<awaitable<void>> items;
+      items.push_back(slow(0));
+      items.push_back(failing(1, 30ms));
+      items.push_back(failing(2, 10ms));
+      items.push_back(slow(3));
+      co_await kelvo::rt::run_all_until_error(std::move(items));
+    }());
+    FAIL() << "no exception";
+  } catch (const Custom& e) {
+    EXPECT_EQ(e.code, 2);  // the first to fail, not the first in the list
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(journal.get(), (std::vector<std::string>{"begin 0", "begin 1", "begin 2", "begin 3", "fail 2"}));
+}
+
+TEST(RunAllUntilError, AllSucceeding) {
+  Runtime rt(small(2));
+  std::atomic<int> done{0};
+  kelvo::rt::block_on(rt, [&]() -> awaitable<void> {
+    std::vector<awaitable<void>> items;
+    for (int i = 0; i < 5; ++i)
+      items.push_back([](std::atomic<int>& d, int i) -> awaitable<void> {
+        co_await sleep_for(std::chrono::milliseconds(i));
+        ++d;
+      }(done, i));
+    co_await kelvo::rt::run_all_until_error(std::move(items));
+    co_await kelvo::rt::run_all_until_error({});
+  }());
+  EXPECT_EQ(done.load(), 5);
+}
