@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvo/executable_component/builder.hpp"
+#include "kelvo/platform/process.hpp"
+
+namespace kelvo::components {
+
+class ExecutableComponent final : public Component {
+ public:
+  ExecutableComponent(std::string name, std::vector<NameValue> env_vars, std::vector<NameValue> runtime_args,
+                      std::vector<ReadinessCheck> readiness_checks,
+                      std::optional<std::vector<std::unique_ptr<Component>>> children,
+                      std::optional<std::filesystem::path> executable_path);
+  // Releasing performs no stop: a running child keeps running.
+  ~ExecutableComponent() override = default;
+
+  awaitable<void> start() override;
+  awaitable<void> stop() override;
+  void add_child(std::unique_ptr<Component> child) override;
+
+  const std::string& name() const { return name_; }
+  const std::optional<std::filesystem::path>& executable_path() const { return executable_path_; }
+  std::optional<std::int64_t> pid() const { return child_ ? std::optional(child_->pid) : std::nullopt; }
+  bool stopped() const { return stopped_; }
+
+ private:
+  struct RunningChild {
+    std::int64_t pid = -1;
+    bool reaped = false;
+  };
+
+  std::string name_;
+  std::vector<NameValue> env_vars_;
+  std::vector<NameValue> runtime_args_;
+  std::vector<ReadinessCheck> readiness_checks_;
+  std::optional<std::vector<std::unique_ptr<Component>>> children_;
+  std::optional<std::filesystem::path> executable_path_;
+  std::optional<RunningChild> child_;
+  bool stopped_ = false;
+};
+
+}  // namespace kelvo::components

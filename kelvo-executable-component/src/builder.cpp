@@ -1,0 +1,158 @@
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "kelvo/executable_component/executable_component.hpp"
+#include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/events.hpp"
+#include "kelvo/platform/process.hpp"
+
+namespace ev = kelvo::events;
+
+namespace {
+constexpr std::string_view kelvo_module_path = "kelvo_executable_component::builder";
+
+// Replaces each invalid UTF-8 sequence with U+FFFD (maximal subparts, one replacement each).
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0, n = s.size();
+  auto cont = [&](std::size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    std::size_t k = i + 1;
+    bool ok = k < n && p[k] >= lo && p[k] <= hi;
+    if (ok) {
+      ++k;
+      while (k < i + len && cont(k)) ++k;
+      ok = k == i + len;
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i = std::max(k, i + 1);
+    }
+  }
+  return out;
+}
+
+bool status_readable(const std::filesystem::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+namespace kelvo::components {
+
+std::string BuildTool::program() const {
+  switch (kind) {
+    case Kind::Cargo: return "cargo";
+    case Kind::Maven: return "mvn";
+    case Kind::Gradle: return "gradle";
+    case Kind::Dotnet: return "dotnet";
+    case Kind::Make: return "make";
+    case Kind::Cmake: return "cmake";
+    case Kind::Custom: return command;
+  }
+  return command;
+}
+
+std::vector<std::string> BuildTool::arguments() const {
+  switch (kind) {
+    case Kind::Cargo: return {"build", "--release"};
+    case Kind::Maven: return {"clean", "package"};
+    case Kind::Gradle: return {"build"};
+    case Kind::Dotnet: return {"build", "--configuration", "Release"};
+    case Kind::Make: return {};
+    case Kind::Cmake: return {"--build", ".", "--config", "Release"};
+    case Kind::Custom: return args;
+  }
+  return args;
+}
+
+std::string BuildTool::run_failure_text() const {
+  switch (kind) {
+    case Kind::Cargo: return "failed to run cargo build";
+    case Kind::Maven: return "failed to run mvn";
+    case Kind::Gradle: return "failed to run gradle";
+    case Kind::Dotnet: return "failed to run dotnet build";
+    case Kind::Make: return "failed to run make";
+    case Kind::Cmake: return "failed to run cmake";
+    case Kind::Custom: return "failed to run custom build command: " + command;
+  }
+  return {};
+}
+
+std::optional<std::filesystem::path> resolve_upwards(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return std::filesystem::path(path);
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::current_path(ec);
+  if (ec) throw Abort(fmt::format("get current directory: {}", process::system_error_text(ec.value())));
+  for (;;) {
+    std::filesystem::path candidate = dir.native() + (dir.native().ends_with('/') ? "" : "/") + path;
+    if (status_readable(candidate)) return candidate;
+    if (!dir.has_relative_path()) return std::nullopt;  // the root was the last one
+    dir = dir.parent_path();
+  }
+}
+
+std::unique_ptr<ExecutableComponent> ExecutableComponentBuilder::build() && {
+  if (source_path && build_tool) {
+    KELVO_DEBUG(ev::field("component", ev::display(name)), ev::field("source_path", *source_path),
+                ev::field("phase", "executable_build_begin"), ev::message("building executable from source tree"));
+    auto dir = resolve_upwards(*source_path);
+    if (!dir) {
+      throw Abort(fmt::format("could not find source path '{}' from current directory or any parent",
+                              *source_path));
+    }
+    process::SpawnRequest req{build_tool->program(), build_tool->arguments()};
+    req.working_directory = dir->string();
+    auto result = process::run_and_capture(std::move(req));
+    if (!result) throw Abort(fmt::format("{}: {}", build_tool->run_failure_text(), result.error()));
+    if (!result->status.success()) throw Abort("build failed: " + lossy_utf8(result->err));
+    KELVO_DEBUG(ev::field("component", ev::display(name)), ev::field("phase", "executable_build_done"),
+                ev::message("build finished"));
+  }
+  std::optional<std::filesystem::path> exe;
+  if (executable_path) {
+    exe = resolve_upwards(*executable_path);
+    if (!exe) {
+      std::error_code ec;
+      auto cwd = std::filesystem::current_path(ec);
+      if (ec) throw Abort(fmt::format("get current directory: {}", process::system_error_text(ec.value())));
+      exe = std::filesystem::path(cwd.native() + "/" + *executable_path);
+    }
+  }
+  return std::make_unique<ExecutableComponent>(std::move(name), std::move(env_vars), std::move(runtime_args),
+                                               std::move(readiness_checks), std::move(children),
+                                               std::move(exe));
+}
+
+}  // namespace kelvo::components

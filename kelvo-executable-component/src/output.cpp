@@ -1,0 +1,75 @@
+#include "kelvo/executable_component/output.hpp"
+
+#include <vector>
+
+#include "utf8.hpp"
+
+namespace ev = kelvo::events;
+
+namespace {
+constexpr std::string_view kelvo_module_path = "kelvo_executable_component::executable_component";
+}
+
+namespace kelvo::components {
+
+events::Level classify_line(std::string_view line) noexcept {
+  if (line.find(" ERROR ") != std::string_view::npos) return ev::Level::Error;
+  if (line.find(" WARN ") != std::string_view::npos) return ev::Level::Warn;
+  if (line.find(" DEBUG ") != std::string_view::npos) return ev::Level::Debug;
+  if (line.find(" TRACE ") != std::string_view::npos) return ev::Level::Trace;
+  return ev::Level::Debug;
+}
+
+void forward_child_output_line(const std::string& name, const std::string& line) {
+  switch (classify_line(line)) {
+    case ev::Level::Error:
+      KELVO_ERROR(ev::field("component", ev::display(name)), ev::message(line));
+      break;
+    case ev::Level::Warn:
+      KELVO_WARN(ev::field("component", ev::display(name)), ev::message(line));
+      break;
+    case ev::Level::Trace:
+      KELVO_TRACE(ev::field("component", ev::display(name)), ev::message(line));
+      break;
+    default:
+      KELVO_DEBUG(ev::field("component", ev::display(name)), ev::message(line));
+      break;
+  }
+}
+
+void pump_child_output(std::string name, process::Pipe pipe) {
+  std::vector<char> buf(8192);
+  std::string line;
+  auto emit = [&](std::string& l) {
+    if (is_valid_utf8(l)) forward_child_output_line(name, l);
+    l.clear();
+  };
+  int failures = 0;
+  for (;;) {
+    long n = pipe.read(buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0) {
+      // a failing read counts as a dropped line; give up when it keeps failing
+      line.clear();
+      if (++failures >= 3) break;
+      continue;
+    }
+    failures = 0;
+    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      auto nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        line.append(chunk);
+        break;
+      }
+      line.append(chunk.substr(0, nl));
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      emit(line);
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!line.empty()) emit(line);
+  pipe.close();
+}
+
+}  // namespace kelvo::components
