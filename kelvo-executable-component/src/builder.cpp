@@ -73,39 +73,60 @@ namespace kelvo::components {
 
 std::string BuildTool::program() const {
   switch (kind) {
-    case Kind::Cargo: return "cargo";
-    case Kind::Maven: return "mvn";
-    case Kind::Gradle: return "gradle";
-    case Kind::Dotnet: return "dotnet";
-    case Kind::Make: return "make";
-    case Kind::Cmake: return "cmake";
-    case Kind::Custom: return command;
+    case Kind::Cargo:
+      return "cargo";
+    case Kind::Maven:
+      return "mvn";
+    case Kind::Gradle:
+      return "gradle";
+    case Kind::Dotnet:
+      return "dotnet";
+    case Kind::Make:
+      return "make";
+    case Kind::Cmake:
+      return "cmake";
+    case Kind::Custom:
+      return command;
   }
   return command;
 }
 
 std::vector<std::string> BuildTool::arguments() const {
   switch (kind) {
-    case Kind::Cargo: return {"build", "--release"};
-    case Kind::Maven: return {"clean", "package"};
-    case Kind::Gradle: return {"build"};
-    case Kind::Dotnet: return {"build", "--configuration", "Release"};
-    case Kind::Make: return {};
-    case Kind::Cmake: return {"--build", ".", "--config", "Release"};
-    case Kind::Custom: return args;
+    case Kind::Cargo:
+      return {"build", "--release"};
+    case Kind::Maven:
+      return {"clean", "package"};
+    case Kind::Gradle:
+      return {"build"};
+    case Kind::Dotnet:
+      return {"build", "--configuration", "Release"};
+    case Kind::Make:
+      return {};
+    case Kind::Cmake:
+      return {"--build", ".", "--config", "Release"};
+    case Kind::Custom:
+      return args;
   }
   return args;
 }
 
 std::string BuildTool::run_failure_text() const {
   switch (kind) {
-    case Kind::Cargo: return "failed to run cargo build";
-    case Kind::Maven: return "failed to run mvn";
-    case Kind::Gradle: return "failed to run gradle";
-    case Kind::Dotnet: return "failed to run dotnet build";
-    case Kind::Make: return "failed to run make";
-    case Kind::Cmake: return "failed to run cmake";
-    case Kind::Custom: return "failed to run custom build command: " + command;
+    case Kind::Cargo:
+      return "failed to run cargo build";
+    case Kind::Maven:
+      return "failed to run mvn";
+    case Kind::Gradle:
+      return "failed to run gradle";
+    case Kind::Dotnet:
+      return "failed to run dotnet build";
+    case Kind::Make:
+      return "failed to run make";
+    case Kind::Cmake:
+      return "failed to run cmake";
+    case Kind::Custom:
+      return "failed to run custom build command: " + command;
   }
   return {};
 }
@@ -126,11 +147,12 @@ std::optional<std::filesystem::path> resolve_upwards(const std::string& path) {
 std::unique_ptr<ExecutableComponent> ExecutableComponentBuilder::build() && {
   if (source_path && build_tool) {
     KELVO_DEBUG(ev::field("component", ev::display(name)), ev::field("source_path", *source_path),
-                ev::field("phase", "executable_build_begin"), ev::message("building executable from source tree"));
+                ev::field("phase", "executable_build_begin"),
+                ev::message("building executable from source tree"));
     auto dir = resolve_upwards(*source_path);
     if (!dir) {
-      throw Abort(fmt::format("could not find source path '{}' from current directory or any parent",
-                              *source_path));
+      throw Abort(
+          fmt::format("could not find source path '{}' from current directory or any parent", *source_path));
     }
     process::SpawnRequest req{build_tool->program(), build_tool->arguments()};
     req.working_directory = dir->string();

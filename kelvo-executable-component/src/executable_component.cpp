@@ -67,10 +67,12 @@ awaitable<void> ExecutableComponent::start() {
     for (const auto& check : readiness_checks_) {
       auto r = co_await check.probe->check(name_, check.target, check.timeout_ms);
       if (!r) {
-        throw Abort(fmt::format("{}: readiness check failed for target {}: {}", name_, check.target, r.error()));
+        throw Abort(
+            fmt::format("{}: readiness check failed for target {}: {}", name_, check.target, r.error()));
       }
       KELVO_DEBUG(ev::field("component", ev::display(name_)),
-                  ev::field("readiness_target", ev::display(check.target)), ev::message("readiness check passed"));
+                  ev::field("readiness_target", ev::display(check.target)),
+                  ev::message("readiness check passed"));
     }
     KELVO_DEBUG(ev::field("component", ev::display(name_)), ev::message("all readiness checks passed"));
   }

@@ -73,7 +73,8 @@ TEST_F(ExecutableBuild, MakeRunsInSourceTreeFoundInParentDirectory) {
   std::ifstream in(root_ / "app" / "out.txt");
   std::string s((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(s, "built");
-  EXPECT_EQ(builder_messages(), (std::vector<std::string>{"building executable from source tree", "build finished"}));
+  EXPECT_EQ(builder_messages(),
+            (std::vector<std::string>{"building executable from source tree", "build finished"}));
   auto evs = EventCapture::instance().events("kelvo_executable_component::builder");
   EXPECT_EQ(evs[0].field("source_path"), "app");
   EXPECT_EQ(evs[0].field("phase"), "executable_build_begin");
@@ -84,8 +85,8 @@ TEST_F(ExecutableBuild, CmakeBuildsAConfiguredTree) {
   write(root_ / "proj" / "CMakeLists.txt",
         "cmake_minimum_required(VERSION 3.16)\nproject(p C)\nadd_executable(hello hello.c)\n");
   write(root_ / "proj" / "hello.c", "int main(void){return 0;}\n");
-  std::string configure = "cmake -S " + (root_ / "proj").string() + " -B " + (root_ / "proj" / "build").string() +
-                          " -G 'Unix Makefiles' >/dev/null";
+  std::string configure = "cmake -S " + (root_ / "proj").string() + " -B " +
+                          (root_ / "proj" / "build").string() + " -G 'Unix Makefiles' >/dev/null";
   ASSERT_EQ(std::system(configure.c_str()), 0);
   auto comp = builder((root_ / "proj" / "build").string(), c::BuildTool{c::BuildTool::Kind::Cmake},
                       (root_ / "proj" / "build" / "hello").string())
@@ -101,7 +102,8 @@ TEST_F(ExecutableBuild, FailureTexts) {
     c::BuildTool tool;
     std::string text;
   } cases[] = {
-      {"fail2", c::BuildTool{c::BuildTool::Kind::Make}, "build failed: make: *** [Makefile:2: all] Error 2\n"},
+      {"fail2", c::BuildTool{c::BuildTool::Kind::Make},
+       "build failed: make: *** [Makefile:2: all] Error 2\n"},
       {"failmsg", c::BuildTool{c::BuildTool::Kind::Make},
        "build failed: bad \xEF\xBF\xBD thingmake: *** [Makefile:2: all] Error 1\n"},
       {"does-not-exist", c::BuildTool{c::BuildTool::Kind::Make},
@@ -112,7 +114,8 @@ TEST_F(ExecutableBuild, FailureTexts) {
        "failed to run custom build command: kelvo-no-such-tool: No such file or directory (os error 2)"},
       {"fail2", c::BuildTool{c::BuildTool::Kind::Dotnet},
        "failed to run dotnet build: No such file or directory (os error 2)"},
-      {"fail2", c::BuildTool{c::BuildTool::Kind::Gradle}, "failed to run gradle: No such file or directory (os error 2)"},
+      {"fail2", c::BuildTool{c::BuildTool::Kind::Gradle},
+       "failed to run gradle: No such file or directory (os error 2)"},
   };
   for (const auto& k : cases) EXPECT_EQ(abort_text(builder(k.src, k.tool)), k.text) << k.text;
 }

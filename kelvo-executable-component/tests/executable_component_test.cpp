@@ -50,7 +50,8 @@ class ScriptedProbe : public kelvo::ReadinessProbe {
 // A component that records its own start and stop in a shared journal.
 class JournalComponent : public kelvo::Component {
  public:
-  JournalComponent(std::string name, std::vector<std::string>& journal) : name_(std::move(name)), j_(journal) {}
+  JournalComponent(std::string name, std::vector<std::string>& journal)
+      : name_(std::move(name)), j_(journal) {}
   kelvo::awaitable<void> start() override {
     j_.push_back("start " + name_);
     co_return;
@@ -66,7 +67,9 @@ class JournalComponent : public kelvo::Component {
   std::vector<std::string>& j_;
 };
 
-bool process_alive(std::int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
+bool process_alive(std::int64_t pid) {
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
 
 fs::path script(const std::string& name, const std::string& body) {
   fs::path p = fs::temp_directory_path() / ("kelvo-exec-test-" + std::to_string(::getpid()) + "-" + name);
@@ -95,7 +98,8 @@ TEST(ExecutableComponent, WithoutExecutablePathOnlyStartingAndStarted) {
 
 TEST(ExecutableComponent, ArgumentsEnvironmentOutputAndKill) {
   EventCapture::instance().clear();
-  auto exe = script("args", "echo \"args:$1,$2\"; echo \"env:$KELVO_X\"; echo 'x WARN y' >&2; exec sleep 30\n");
+  auto exe =
+      script("args", "echo \"args:$1,$2\"; echo \"env:$KELVO_X\"; echo 'x WARN y' >&2; exec sleep 30\n");
   c::ExecutableComponentBuilder b("comp-bbbbbb");
   b.executable_path = exe.string();
   b.runtime_args = {{"mode", "fast"}, {"port", "8080"}};
@@ -125,9 +129,10 @@ TEST(ExecutableComponent, ArgumentsEnvironmentOutputAndKill) {
         m == "readiness check passed" || m == "all readiness checks passed" || m == "started" ||
         m == "stopping" || m == "killing child process" || m == "stopped")
       lifecycle.push_back(m);
-  EXPECT_EQ(lifecycle, (std::vector<std::string>{"starting", "spawning child process", "child process spawned",
-                                                 "readiness check passed", "all readiness checks passed", "started",
-                                                 "stopping", "killing child process", "stopped"}));
+  EXPECT_EQ(lifecycle,
+            (std::vector<std::string>{"starting", "spawning child process", "child process spawned",
+                                      "readiness check passed", "all readiness checks passed", "started",
+                                      "stopping", "killing child process", "stopped"}));
   fs::remove(exe);
 }
 
@@ -143,12 +148,15 @@ TEST(ExecutableComponent, SpawnAndReadinessFailures) {
     auto exe = script("ready", "exec sleep 30\n");
     c::ExecutableComponentBuilder b("comp-dddddd");
     b.executable_path = exe.string();
-    b.readiness_checks.push_back(
-        {"127.0.0.1:9", std::make_unique<ScriptedProbe>(kelvo::make_error("[comp-dddddd] TCP healthcheck timed out after 0ns")), 0});
+    b.readiness_checks.push_back({"127.0.0.1:9",
+                                  std::make_unique<ScriptedProbe>(
+                                      kelvo::make_error("[comp-dddddd] TCP healthcheck timed out after 0ns")),
+                                  0});
     auto comp = std::move(b).build();
-    EXPECT_EQ(run_abort(comp->start()),
-              "comp-dddddd: readiness check failed for target 127.0.0.1:9: [comp-dddddd] TCP healthcheck timed out "
-              "after 0ns");
+    EXPECT_EQ(
+        run_abort(comp->start()),
+        "comp-dddddd: readiness check failed for target 127.0.0.1:9: [comp-dddddd] TCP healthcheck timed out "
+        "after 0ns");
     auto pid = comp->pid();
     ASSERT_TRUE(pid.has_value());
     EXPECT_TRUE(process_alive(*pid)) << "a failed readiness check leaves the child for the stop";

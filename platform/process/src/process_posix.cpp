@@ -6,9 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <map>
 
 #include "kelvo/platform/process.hpp"
@@ -131,9 +131,10 @@ Result<Child> spawn(const SpawnRequest& request) {
   auto envp = c_strings(env_storage);
 
   pid_t pid = -1;
-  int rc = request.program.find('/') == std::string::npos
-               ? ::posix_spawnp(&pid, request.program.c_str(), &attrs.actions, nullptr, argv.data(), envp.data())
-               : ::posix_spawn(&pid, request.program.c_str(), &attrs.actions, nullptr, argv.data(), envp.data());
+  int rc =
+      request.program.find('/') == std::string::npos
+          ? ::posix_spawnp(&pid, request.program.c_str(), &attrs.actions, nullptr, argv.data(), envp.data())
+          : ::posix_spawn(&pid, request.program.c_str(), &attrs.actions, nullptr, argv.data(), envp.data());
   if (rc != 0) return make_error(system_error_text(rc));
   Child child;
   child.pid = pid;
@@ -160,7 +161,9 @@ std::optional<ExitStatus> wait(std::int64_t pid) noexcept {
   return s;
 }
 
-bool kill_now(std::int64_t pid) noexcept { return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0; }
+bool kill_now(std::int64_t pid) noexcept {
+  return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
 
 Result<Captured> run_and_capture(SpawnRequest request) {
   request.stdin_mode = Stdin::Null;

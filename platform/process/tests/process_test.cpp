@@ -17,9 +17,11 @@ TEST(Process, CapturesBothStreamsAndExitCode) {
 }
 
 TEST(Process, CapturesLargeOutputOnBothPipesWithoutDeadlock) {
-  auto r = p::run_and_capture(
-      {"/bin/sh", {"-c", "i=0; while [ $i -lt 4000 ]; do echo 0123456789abcdef; echo fedcba9876543210 >&2; "
-                         "i=$((i+1)); done"}});
+  auto r =
+      p::run_and_capture({"/bin/sh",
+                          {"-c",
+                           "i=0; while [ $i -lt 4000 ]; do echo 0123456789abcdef; echo fedcba9876543210 >&2; "
+                           "i=$((i+1)); done"}});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->out.size(), 4000u * 17);
   EXPECT_EQ(r->err.size(), 4000u * 17);
@@ -34,8 +36,7 @@ TEST(Process, MissingProgramReportsSystemError) {
 TEST(Process, EnvironmentOverlayReplacesInOrderWithoutTouchingHost) {
   ::setenv("KELVO_PROCESS_TEST_VAR", "host", 1);
   auto env = p::environment_with({{"KELVO_PROCESS_TEST_VAR", "a"}, {"KELVO_NEW", "1"}, {"KELVO_NEW", "2"}});
-  auto r = p::run_and_capture(
-      {"/bin/sh", {"-c", "echo $KELVO_PROCESS_TEST_VAR-$KELVO_NEW"}, std::move(env)});
+  auto r = p::run_and_capture({"/bin/sh", {"-c", "echo $KELVO_PROCESS_TEST_VAR-$KELVO_NEW"}, std::move(env)});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->out, "a-2\n");
   EXPECT_STREQ(std::getenv("KELVO_PROCESS_TEST_VAR"), "host");

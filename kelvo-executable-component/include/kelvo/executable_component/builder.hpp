@@ -37,7 +37,7 @@ class ExecutableComponentBuilder {
  public:
   explicit ExecutableComponentBuilder(std::string name) : name(std::move(name)) {}
 
-  ExecutableComponentBuilder&& with_build_tool(BuildTool tool) && {
+  ExecutableComponentBuilder with_build_tool(BuildTool tool) && {
     build_tool = std::move(tool);
     return std::move(*this);
   }
