@@ -1,0 +1,386 @@
+// HTTP playbooks: the stub builder, applying a playbook to the stub server and releasing what it created.
+#include "kelvo/http/playbook.hpp"
+
+#include <exception>
+#include <thread>
+#include <unordered_set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "kelvo/http/http_dependency.hpp"
+#include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/events.hpp"
+
+namespace {
+constexpr std::string_view kelvo_module_path = "kelvo_http::playbook";
+}
+
+namespace kelvo::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace ev = kelvo::events;
+
+// The clean-up events carry fixed source locations, so that hosts can tell them apart by file and line.
+constexpr const char* kCleanupEventFile = "kelvo-http/src/playbook.cpp";
+constexpr std::string_view kDropPhase = "active_playbook_drop";
+
+void emit_at(std::uint32_t line, ev::Level level, std::initializer_list<ev::Field> fields) {
+  if (!ev::enabled(level)) return;
+  const ev::Metadata metadata{kelvo_module_path, kelvo_module_path, kCleanupEventFile, line, level};
+  ev::emit(metadata, fields);
+}
+
+std::string expectation_line(const Expectation& e) {
+  switch (e.kind.mode) {
+    case ExpectationKind::Mode::Exactly:
+      return fmt::format("  - {} {} called exactly {} time(s)", e.method, e.url_path, e.kind.count);
+    case ExpectationKind::Mode::AtLeast:
+      return fmt::format("  - {} {} called at least {} time(s)", e.method, e.url_path, e.kind.count);
+    case ExpectationKind::Mode::Never:
+      break;
+  }
+  return fmt::format("  - {} {} never called", e.method, e.url_path);
+}
+
+std::optional<std::string> failure_line(const Expectation& e, std::uint64_t c) {
+  switch (e.kind.mode) {
+    case ExpectationKind::Mode::Exactly:
+      if (c == e.kind.count) return std::nullopt;
+      return fmt::format("  - expected {} {} to be called exactly {} time(s), but saw {}", e.method, e.url_path,
+                         e.kind.count, c);
+    case ExpectationKind::Mode::AtLeast:
+      if (c >= e.kind.count) return std::nullopt;
+      return fmt::format("  - expected {} {} to be called at least {} time(s), but saw {}", e.method, e.url_path,
+                         e.kind.count, c);
+    case ExpectationKind::Mode::Never:
+      break;
+  }
+  if (c == 0) return std::nullopt;
+  return fmt::format("  - expected {} {} to never be called, but saw {} call(s)", e.method, e.url_path, c);
+}
+
+std::string join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+// The expectation report over the entries that the job's own mappings served, or none when all hold.
+std::optional<std::string> expectation_report(const CleanupJob& job, const std::vector<ServeEvent>& journal) {
+  std::unordered_set<std::string_view> own(job.mapping_ids.begin(), job.mapping_ids.end());
+  std::vector<const ServeEvent*> kept;
+  for (const auto& e : journal) {
+    if (e.stub_mapping_id && own.contains(*e.stub_mapping_id)) kept.push_back(&e);
+  }
+  std::vector<std::string> failures;
+  std::vector<std::string> all;
+  for (const auto& x : job.expectations) {
+    std::uint64_t c = 0;
+    for (const ServeEvent* e : kept) {
+      if (method_matches(e->method, x.method) && url_path_of(e->url) == x.url_path) ++c;
+    }
+    if (auto f = failure_line(x, c)) failures.push_back(std::move(*f));
+    all.push_back(expectation_line(x));
+  }
+  if (failures.empty()) return std::nullopt;
+  return fmt::format("\n\nPlaybook expectation(s) failed:\n{}\n\nExpectations were:\n{}\n", join(failures),
+                     join(all));
+}
+
+// The journal for the deletion pass: read as a whole like fetch_serve_events, but every failure only ends the
+// pass (logged), and an unreadable body counts as an empty journal.
+asio::awaitable<std::vector<ServeEvent>> journal_for_deletion(const AdminClient& client,
+                                                              const std::string& admin_url) {
+  std::uint64_t limit = 1000;
+  for (int attempt = 0;; ++attempt) {
+    auto resp = co_await client.get(fmt::format("{}/requests?limit={}", admin_url, limit));
+    if (!resp) {
+      emit_at(557, ev::Level::Warn,
+              {ev::field("error", ev::display(resp.error())), ev::field("phase", kDropPhase),
+               ev::message("fetch events failed; skipping journal cleanup")});
+      co_return std::vector<ServeEvent>{};
+    }
+    if (!resp->success()) {
+      emit_at(549, ev::Level::Warn,
+              {ev::field("status", ev::display(status_text(resp->status))), ev::field("phase", kDropPhase),
+               ev::message("fetch events rejected; skipping journal cleanup")});
+      co_return std::vector<ServeEvent>{};
+    }
+    auto parsed = read_serve_events_response(resp->body_error ? std::string_view{} : std::string_view(resp->body));
+    if (!parsed) co_return std::vector<ServeEvent>{};
+    const std::uint64_t listed = parsed->requests.size();
+    if (!parsed->total || *parsed->total <= listed || listed < limit || attempt == 4) {
+      co_return std::move(parsed->requests);
+    }
+    limit = *parsed->total + 100;
+  }
+}
+
+}  // namespace
+
+// --- stub builder ------------------------------------------------------------------------------------------
+
+std::vector<StubMapping> build_sequence_mappings(RequestMatcher matcher, std::vector<StubResponse> responses) {
+  const std::size_t n = responses.size();
+  if (n == 0) throw Abort("at least one response required");
+  std::vector<StubMapping> out;
+  out.reserve(n);
+  if (n == 1) {
+    StubMapping m;
+    m.request = StubRequest{std::move(matcher.method), std::move(matcher.url_path), std::move(matcher.headers),
+                            std::move(matcher.body_patterns)};
+    m.response = std::move(responses.front());
+    m.priority = matcher.priority;
+    m.required_scenario_state = std::move(matcher.required_scenario_state);
+    if (!m.required_scenario_state && matcher.scenario_name) m.required_scenario_state = "Started";
+    m.scenario_name = std::move(matcher.scenario_name);
+    m.new_scenario_state = std::move(matcher.new_scenario_state);
+    out.push_back(std::move(m));
+    return out;
+  }
+  const std::string scenario = "__seq_" + matcher.method + "_" + matcher.url_path;
+  for (std::size_t k = 0; k < n; ++k) {
+    StubMapping m;
+    m.request = StubRequest{matcher.method, matcher.url_path, matcher.headers, matcher.body_patterns};
+    m.response = std::move(responses[k]);
+    m.priority = matcher.priority;
+    m.scenario_name = scenario;
+    m.required_scenario_state = k == 0 ? std::string("Started") : fmt::format("step-{}", k);
+    if (k + 1 < n) m.new_scenario_state = fmt::format("step-{}", k + 1);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+PendingStub StubBuilder::will_return(StubResponse response) && {
+  std::vector<StubResponse> responses;
+  responses.push_back(std::move(response));
+  return PendingStub{std::nullopt, std::move(playbook_), std::move(matcher_), std::move(responses)};
+}
+
+HttpPlaybook StubBuilder::will_return_in_sequence(std::vector<StubResponse> responses) && {
+  if (responses.empty()) throw Abort("will_return_in_sequence requires at least one response");
+  auto mappings = build_sequence_mappings(std::move(matcher_), std::move(responses));
+  for (auto& m : mappings) playbook_.mappings.push_back(std::move(m));
+  return std::move(playbook_);
+}
+
+HttpPlaybook PendingStub::register_stub() && {
+  std::string method = matcher.method;
+  std::string url_path = matcher.url_path;
+  auto mappings = build_sequence_mappings(std::move(matcher), std::move(responses));
+  for (auto& m : mappings) playbook.mappings.push_back(std::move(m));
+  if (expectation) playbook.expectations.push_back(Expectation{*expectation, std::move(method), std::move(url_path)});
+  return std::move(playbook);
+}
+
+// --- apply -------------------------------------------------------------------------------------------------
+
+HttpPlaybook HttpPlaybook::for_dependency(const HttpDependency& dependency) {
+  auto admin_url = dependency.admin_url();
+  if (!admin_url) throw Abort("HttpDependency must be started before configuring a Playbook");
+  return HttpPlaybook(fmt::format("http-playbook:{}", dependency.id()), std::move(*admin_url),
+                      dependency.admin_ca_pem());
+}
+
+asio::awaitable<std::unique_ptr<ActivePlaybook>> HttpPlaybook::apply(HttpPlaybook playbook) {
+  const AdminClient client = build_admin_client(playbook.admin_url, playbook.admin_ca_pem);
+  const std::string create_url = playbook.admin_url + "/mappings";
+  std::vector<AppliedMapping> applied;
+  applied.reserve(playbook.mappings.size());
+
+  std::string failure;
+  for (std::size_t i = 0; i < playbook.mappings.size() && failure.empty(); ++i) {
+    const StubMapping& mapping = playbook.mappings[i];
+    std::string body = write_stub_mapping(mapping);
+    auto resp = co_await client.post_json(create_url, std::move(body));
+    if (!resp) {
+      failure = fmt::format("failed to send mapping {}: {}", i, resp.error());
+    } else if (!resp->success()) {
+      failure = fmt::format("mapping {} rejected by server (HTTP {}): {}", i, status_text(resp->status), resp->body);
+    } else if (resp->body_error) {
+      failure = fmt::format("read mapping {} response: {}", i, *resp->body_error);
+    } else if (auto created = read_mapping_created(resp->body); !created) {
+      failure = fmt::format("parse mapping {} response: {}\nbody: {}", i, created.error(), resp->body);
+    } else {
+      applied.push_back(AppliedMapping{std::move(created->id), mapping.request.method, mapping.request.url_path});
+    }
+  }
+  if (!failure.empty()) {
+    // Nothing will own the mappings created so far; take them off the server again before giving up.
+    for (const auto& m : applied) {
+      auto resp = co_await client.del(fmt::format("{}/mappings/{}", playbook.admin_url, encode_path_segment(m.id)));
+      if (!resp) {
+        KELVO_WARN(ev::field("mapping_id", m.id), ev::field("error", ev::display(resp.error())),
+                   ev::message("mapping delete after failed apply failed"));
+      } else if (!resp->success()) {
+        KELVO_WARN(ev::field("mapping_id", m.id), ev::field("status", ev::display(status_text(resp->status))),
+                   ev::message("mapping delete after failed apply rejected"));
+      }
+    }
+    throw Abort(failure);
+  }
+
+  KELVO_DEBUG(ev::field("playbook_id", ev::display(playbook.playbook_id)),
+              ev::field("mapping_count", std::uint64_t{playbook.mappings.size()}),
+              ev::field("expectation_count", std::uint64_t{playbook.expectations.size()}),
+              ev::message("playbook applied"));
+  co_return std::make_unique<ActivePlaybook>(std::move(playbook.playbook_id), std::move(playbook.admin_url),
+                                             std::move(applied), std::move(playbook.expectations),
+                                             std::move(playbook.admin_ca_pem));
+}
+
+// --- clean-up ----------------------------------------------------------------------------------------------
+
+asio::awaitable<std::optional<std::string>> cleanup_active_playbook(CleanupJob job) {
+  const AdminClient client = build_admin_client(job.admin_url, job.admin_ca_pem);
+
+  std::optional<std::string> report;
+  if (!job.already_unwinding && !job.expectations.empty()) {
+    auto journal = co_await fetch_serve_events(client, job.admin_url);
+    report = expectation_report(job, journal);
+  }
+
+  const std::unordered_set<std::string_view> own(job.mapping_ids.begin(), job.mapping_ids.end());
+  const auto journal = co_await journal_for_deletion(client, job.admin_url);
+  for (const auto& entry : journal) {
+    if (!entry.stub_mapping_id || !own.contains(*entry.stub_mapping_id)) continue;
+    auto resp = co_await client.del(fmt::format("{}/requests/{}", job.admin_url, encode_path_segment(entry.id)));
+    if (!resp) {
+      emit_at(587, ev::Level::Warn,
+              {ev::field("journal_entry_id", entry.id), ev::field("error", ev::display(resp.error())),
+               ev::message("journal delete request failed")});
+    } else if (resp->success()) {
+      emit_at(576, ev::Level::Debug,
+              {ev::field("journal_entry_id", entry.id), ev::field("phase", kDropPhase),
+               ev::message("journal entry deleted")});
+    } else {
+      emit_at(582, ev::Level::Warn,
+              {ev::field("journal_entry_id", entry.id), ev::field("status", ev::display(status_text(resp->status))),
+               ev::message("journal delete rejected")});
+    }
+  }
+
+  for (const auto& id : job.mapping_ids) {
+    auto resp = co_await client.del(fmt::format("{}/mappings/{}", job.admin_url, encode_path_segment(id)));
+    if (!resp) {
+      emit_at(459, ev::Level::Warn,
+              {ev::field("mapping_id", id), ev::field("error", ev::display(resp.error())),
+               ev::message("mapping delete request failed")});
+    } else if (resp->success()) {
+      emit_at(447, ev::Level::Debug,
+              {ev::field("mapping_id", id), ev::field("phase", kDropPhase), ev::message("mapping deleted")});
+    } else {
+      emit_at(453, ev::Level::Warn,
+              {ev::field("mapping_id", id), ev::field("status", ev::display(status_text(resp->status))),
+               ev::message("mapping delete rejected")});
+    }
+  }
+  co_return report;
+}
+
+std::optional<std::string> run_cleanup_thread(CleanupJob job) {
+  std::optional<asio::io_context> ctx;
+  try {
+    ctx.emplace(1);
+  } catch (const std::exception& e) {
+    emit_at(424, ev::Level::Warn,
+            {ev::field("error", ev::display(e.what())), ev::field("phase", kDropPhase),
+             ev::message("failed to build the clean-up runtime; nothing cleaned up")});
+    return std::nullopt;
+  }
+  std::optional<std::string> report;
+  std::exception_ptr failure;
+  asio::co_spawn(*ctx, cleanup_active_playbook(std::move(job)),
+                 [&](std::exception_ptr e, std::optional<std::string> r) {
+                   failure = e;
+                   report = std::move(r);
+                 });
+  ctx->run();
+  if (failure) std::rethrow_exception(failure);
+  return report;
+}
+
+struct ActivePlaybook::Outcome {
+  std::optional<std::string> report;
+  std::exception_ptr failure;
+};
+
+ActivePlaybook::ActivePlaybook(std::string playbook_id, std::string admin_url, std::vector<AppliedMapping> mappings,
+                               std::vector<Expectation> expectations, std::optional<std::string> admin_ca_pem)
+    : playbook_id_(std::move(playbook_id)),
+      admin_url_(std::move(admin_url)),
+      mappings_(std::move(mappings)),
+      expectations_(std::move(expectations)),
+      admin_ca_pem_(std::move(admin_ca_pem)) {}
+
+std::optional<ActivePlaybook::Outcome> ActivePlaybook::run_release(bool already_unwinding) {
+  auto mappings = std::move(mappings_);
+  auto expectations = std::move(expectations_);
+  mappings_.clear();
+  expectations_.clear();
+  if (mappings.empty() && expectations.empty()) return std::nullopt;
+
+  CleanupJob job;
+  job.admin_url = admin_url_;
+  job.admin_ca_pem = admin_ca_pem_;
+  job.mapping_ids.reserve(mappings.size());
+  for (const auto& m : mappings) job.mapping_ids.push_back(m.id);
+  job.expectations = std::move(expectations);
+  job.already_unwinding = already_unwinding;
+
+  Outcome outcome;
+  std::thread worker;
+  try {
+    worker = std::thread([&outcome, job = std::move(job)]() mutable {
+      try {
+        outcome.report = run_cleanup_thread(std::move(job));
+      } catch (...) {
+        outcome.failure = std::current_exception();
+      }
+    });
+  } catch (const std::system_error& e) {
+    throw Abort(fmt::format("failed to spawn thread: {}", e.what()));
+  }
+  try {
+    worker.join();
+  } catch (const std::system_error& e) {
+    throw Abort(fmt::format("failed to join thread: {}", e.what()));
+  }
+  return outcome;
+}
+
+void ActivePlaybook::release() {
+  const bool unwinding = std::uncaught_exceptions() > 0;
+  auto outcome = run_release(unwinding);
+  if (!outcome || unwinding) return;
+  if (outcome->failure) throw Abort("ActivePlaybook::drop: cleanup thread panicked");
+  if (outcome->report) throw Abort(*outcome->report);
+}
+
+ActivePlaybook::~ActivePlaybook() {
+  const bool unwinding = std::uncaught_exceptions() > 0;
+  try {
+    auto outcome = run_release(unwinding);
+    if (!outcome || unwinding) return;
+    if (outcome->failure) {
+      KELVO_WARN(ev::field("playbook_id", ev::display(playbook_id_)),
+                 ev::field("error", ev::display(abort_text(outcome->failure))),
+                 ev::message("active playbook clean-up failed"));
+    } else if (outcome->report) {
+      KELVO_WARN(ev::field("playbook_id", ev::display(playbook_id_)), ev::field("error", ev::display(*outcome->report)),
+                 ev::message("active playbook expectations not met"));
+    }
+  } catch (const std::exception& e) {
+    KELVO_WARN(ev::field("playbook_id", ev::display(playbook_id_)), ev::field("error", ev::display(e.what())),
+               ev::message("active playbook clean-up failed"));
+  }
+}
+
+}  // namespace kelvo::http
