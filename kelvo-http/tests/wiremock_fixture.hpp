@@ -1,0 +1,84 @@
+// A real WireMock server for the tests: the one at KELVO_TEST_WIREMOCK_URL when set (its base URL), else a
+// container of the local image started through the dependency's own container layer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "kelvo/http/admin_client.hpp"
+#include "kelvo/http/container_impl.hpp"
+
+namespace kelvo::http::testing {
+
+// Runs one asynchronous operation to completion on a fresh io_context on this thread.
+template <class T>
+T run(boost::asio::awaitable<T> op) {
+  boost::asio::io_context ctx(1);
+  std::exception_ptr failure;
+  std::optional<T> result;
+  auto body = [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(op)); };
+  boost::asio::co_spawn(ctx, body(), [&](std::exception_ptr e) { failure = e; });
+  ctx.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+inline void run(boost::asio::awaitable<void> op) {
+  boost::asio::io_context ctx(1);
+  std::exception_ptr failure;
+  boost::asio::co_spawn(ctx, std::move(op), [&](std::exception_ptr e) { failure = e; });
+  ctx.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+class WireMockServer {
+ public:
+  static WireMockServer& shared() {
+    static WireMockServer server;
+    return server;
+  }
+  const std::string& base_url() const { return base_url_; }
+  std::string admin_url() const { return base_url_ + "/__admin"; }
+
+#if KELVO_HTTP_HAS_CONTAINER_LAYER
+  ~WireMockServer() {
+    if (container_) run(container_->stop());
+  }
+#endif
+
+ private:
+  WireMockServer() {
+    if (const char* url = std::getenv("KELVO_TEST_WIREMOCK_URL"); url && *url) {
+      base_url_ = url;
+      return;
+    }
+#if KELVO_HTTP_HAS_CONTAINER_LAYER
+    container_ = std::make_unique<WireMockContainer>(WireMockContainer::Options{});
+    run(container_->start(0, "wiremock/wiremock", "3.13.2-alpine", "kelvo-http-test-wiremock"));
+    base_url_ = *container_->base_url();
+    // The admin interface answers a moment after the port line appears.
+    AdminClient client = build_admin_client(admin_url(), std::nullopt);
+    for (int i = 0; i < 100; ++i) {
+      auto r = run(client.get(admin_url() + "/mappings"));
+      if (r && r->success()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+#else
+    throw std::runtime_error("set KELVO_TEST_WIREMOCK_URL: no container layer in this build");
+#endif
+  }
+  std::string base_url_;
+#if KELVO_HTTP_HAS_CONTAINER_LAYER
+  std::unique_ptr<WireMockContainer> container_;
+#endif
+};
+
+}  // namespace kelvo::http::testing
