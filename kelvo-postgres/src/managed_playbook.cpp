@@ -1,0 +1,36 @@
+#include "kelvo/postgres/managed_playbook.hpp"
+
+#include <fmt/format.h>
+
+#include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/events.hpp"
+#include "kelvo/postgres/blocking.hpp"
+#include "kelvo/postgres/playbook.hpp"
+
+namespace {
+constexpr std::string_view kelvo_module_path = "kelvo_postgres::managed_playbook";
+constexpr std::string_view target = "kelvo_postgres::playbook";
+}  // namespace
+
+namespace kelvo::postgres {
+namespace ev = kelvo::events;
+
+rt::awaitable<std::unique_ptr<ActivePlaybook>> ManagedPostgresPlaybook::run(
+    std::span<Dependency* const> dependencies) {
+  auto* dependency =
+      dynamic_cast<PostgresDependency*>(find_dependency_by_identifier_mut(dependencies, dependency_identifier_));
+  if (!dependency) {
+    throw Abort(fmt::format("ManagedPostgresPlaybook '{}': dependency '{}' not found or is not a PostgresDependency",
+                            identifier_, dependency_identifier_));
+  }
+  auto cs = dependency->connection_string();
+  if (!cs) throw Abort("PostgresDependency must be started before configuring a Playbook");
+  auto tables = co_await run_blocking([cs = *cs, id = identifier_, tables = dependency->managed_tables()] {
+    return postgres_playbook_open_worker(cs, id, tables);
+  });
+  KELVO_EVENT_TO(ev::Level::Debug, target, ev::field("playbook_id", identifier_),
+                 ev::field("table_count", std::uint64_t(tables.size())), ev::message("reset tables; clean state"));
+  co_return std::make_unique<PostgresPlaybook>(std::move(*cs), identifier_, std::move(tables));
+}
+
+}  // namespace kelvo::postgres
