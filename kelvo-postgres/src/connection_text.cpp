@@ -23,8 +23,8 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-std::string postgres_connection_string(std::string_view user, std::string_view password, std::string_view host,
-                                       std::uint16_t port, std::string_view database) {
+std::string postgres_connection_string(std::string_view user, std::string_view password,
+                                       std::string_view host, std::uint16_t port, std::string_view database) {
   return fmt::format("postgres://{}:{}@{}:{}/{}", percent_encode(user), percent_encode(password), host, port,
                      percent_encode(database));
 }

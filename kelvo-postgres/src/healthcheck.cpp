@@ -30,7 +30,9 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // key=value form: every value of the key "password" becomes "***"; everything else is kept as written.
 std::string mask_keyword_form(std::string_view s) {
@@ -146,9 +148,10 @@ Result<void> wait_until_ready(const std::string& identifier, const std::string& 
   for (;;) {
     const auto now = Clock::now();
     if (now >= deadline) {
-      return make_error(fmt::format("[PostgresDependency-{}] postgres did not become ready within {}. "
-                                    "connection_string={}",
-                                    identifier, format_budget_ms(timeout_ms), mask_connection_string(target)));
+      return make_error(
+          fmt::format("[PostgresDependency-{}] postgres did not become ready within {}. "
+                      "connection_string={}",
+                      identifier, format_budget_ms(timeout_ms), mask_connection_string(target)));
     }
     const auto attempt_deadline =
         deadline - now > pq::default_connect_bound ? now + pq::default_connect_bound : deadline;
@@ -173,11 +176,11 @@ Result<void> wait_until_ready(const std::string& identifier, const std::string& 
 rt::awaitable<Result<void>> PostgresReadinessProbe::check(std::string identifier, std::string target,
                                                           std::uint64_t timeout_ms) const {
   using Outcome = detail::ThreadOutcome<Result<void>>;
-  auto o = co_await detail::on_new_thread(
-      [identifier = std::move(identifier), target = std::move(target), timeout_ms] {
-        return wait_until_ready(identifier, target, timeout_ms);
-      },
-      worker_stack_size);
+  // Named before the co_await: g++ 12 mishandles lambda temporaries in a co_await expression.
+  auto loop = [identifier = std::move(identifier), target = std::move(target), timeout_ms] {
+    return wait_until_ready(identifier, target, timeout_ms);
+  };
+  auto o = co_await detail::on_new_thread(std::move(loop), worker_stack_size);
   switch (o.kind) {
     case Outcome::Kind::value:
       co_return std::move(*o.value);

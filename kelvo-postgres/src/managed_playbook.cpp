@@ -17,19 +17,22 @@ namespace ev = kelvo::events;
 
 rt::awaitable<std::unique_ptr<ActivePlaybook>> ManagedPostgresPlaybook::run(
     std::span<Dependency* const> dependencies) {
-  auto* dependency =
-      dynamic_cast<PostgresDependency*>(find_dependency_by_identifier_mut(dependencies, dependency_identifier_));
+  auto* dependency = dynamic_cast<PostgresDependency*>(
+      find_dependency_by_identifier_mut(dependencies, dependency_identifier_));
   if (!dependency) {
-    throw Abort(fmt::format("ManagedPostgresPlaybook '{}': dependency '{}' not found or is not a PostgresDependency",
-                            identifier_, dependency_identifier_));
+    throw Abort(
+        fmt::format("ManagedPostgresPlaybook '{}': dependency '{}' not found or is not a PostgresDependency",
+                    identifier_, dependency_identifier_));
   }
   auto cs = dependency->connection_string();
   if (!cs) throw Abort("PostgresDependency must be started before configuring a Playbook");
-  auto tables = co_await run_blocking([cs = *cs, id = identifier_, tables = dependency->managed_tables()] {
+  auto work = [cs = *cs, id = identifier_, tables = dependency->managed_tables()] {
     return postgres_playbook_open_worker(cs, id, tables);
-  });
+  };
+  auto tables = co_await run_blocking(std::move(work));
   KELVO_EVENT_TO(ev::Level::Debug, target, ev::field("playbook_id", identifier_),
-                 ev::field("table_count", std::uint64_t(tables.size())), ev::message("reset tables; clean state"));
+                 ev::field("table_count", std::uint64_t(tables.size())),
+                 ev::message("reset tables; clean state"));
   co_return std::make_unique<PostgresPlaybook>(std::move(*cs), identifier_, std::move(tables));
 }
 

@@ -73,7 +73,8 @@ std::vector<TableRef> discover_user_tables(pq::Connection& client, const std::st
 }  // namespace
 
 std::vector<TableRef> postgres_playbook_open_worker(const std::string& connection_string,
-                                                    const std::string& playbook_id, std::vector<TableRef> tables) {
+                                                    const std::string& playbook_id,
+                                                    std::vector<TableRef> tables) {
   std::optional<pq::Connection> client;
   try {
     client.emplace(pq::Connection::open(connection_string));
@@ -81,7 +82,7 @@ std::vector<TableRef> postgres_playbook_open_worker(const std::string& connectio
     throw Abort(fmt::format("[PostgresPlaybook-{}] connect failed: {}", playbook_id, e.what()));
   }
   if (tables.empty()) tables = discover_user_tables(*client, playbook_id);
-  if (auto r = reset(*client, playbook_id, tables); !r) throw Abort(r.error());
+  if (auto r = PostgresPlaybook::reset(*client, playbook_id, tables); !r) throw Abort(r.error());
   client->close();
   return tables;
 }
@@ -102,7 +103,8 @@ Result<void> PostgresPlaybook::cleanup() {
       try {
         client.emplace(pq::Connection::open(cs));
       } catch (const pq::ClientError& e) {
-        outcome.emplace(make_error(fmt::format("[PostgresPlaybook-{}] drop: connect failed: {}", id, e.what())));
+        outcome.emplace(
+            make_error(fmt::format("[PostgresPlaybook-{}] drop: connect failed: {}", id, e.what())));
         return;
       }
       outcome.emplace(reset(*client, id, tables));
@@ -153,7 +155,8 @@ std::int32_t PostgresPlaybook::verify_blocking(const std::string& connection_str
   try {
     rows.emplace(client->query_prepared(query));
   } catch (const pq::ClientError& e) {
-    throw Abort(fmt::format("[PostgresPlaybook-{}] verify: query {} failed: {}", playbook_id, query, e.what()));
+    throw Abort(
+        fmt::format("[PostgresPlaybook-{}] verify: query {} failed: {}", playbook_id, query, e.what()));
   }
   if (rows->row_count() == 0) {
     throw Abort(fmt::format("[PostgresPlaybook-{}] verify: query {} returned no rows", playbook_id, query));
@@ -165,8 +168,7 @@ std::int32_t PostgresPlaybook::verify_blocking(const std::string& connection_str
   if (rows->column_count() == 0) throw not_an_integer("the row has no column 0");
   const Oid type = rows->column_type(0);
   if (type != pq::int4_oid && type != pq::int8_oid) {
-    throw not_an_integer(
-        fmt::format("cannot read column 0 of type {} as int4 or int8", pq::type_name(type)));
+    throw not_an_integer(fmt::format("cannot read column 0 of type {} as int4 or int8", pq::type_name(type)));
   }
   if (rows->is_null(0, 0)) throw not_an_integer("column 0 is NULL");
   auto text = rows->text(0, 0);
@@ -184,9 +186,10 @@ std::int32_t PostgresPlaybook::verify_blocking(const std::string& connection_str
 }
 
 rt::awaitable<std::int32_t> PostgresPlaybook::verify(std::string query) const {
-  co_return co_await run_blocking([cs = connection_string_, id = playbook_id_, query = std::move(query)] {
+  auto work = [cs = connection_string_, id = playbook_id_, query = std::move(query)] {
     return verify_blocking(cs, id, query);
-  });
+  };
+  co_return co_await run_blocking(std::move(work));
 }
 
 }  // namespace kelvo::postgres

@@ -31,7 +31,8 @@ std::string default_postgres_password() {
   return p;
 }
 
-PostgresDependencyBuilder PostgresDependencyBuilder::with_startup_sql_scripts(std::vector<std::string> scripts) && {
+PostgresDependencyBuilder PostgresDependencyBuilder::with_startup_sql_scripts(
+    std::vector<std::string> scripts) && {
   startup_sql_scripts = std::move(scripts);
   return std::move(*this);
 }
@@ -166,7 +167,7 @@ rt::awaitable<void> PostgresDependency::soft_reset() {
   KELVO_DEBUG(ev::field("dependency", id_), ev::field("phase", "soft_reset"),
               ev::message("drop and recreate schema"));
   // The whole reset is blocking database work: it runs on a worker thread, in the order the steps are given.
-  co_await run_blocking([id = id_, cs = std::move(*cs), scripts = *scripts_] {
+  auto work = [id = id_, cs = std::move(*cs), scripts = *scripts_] {
     {
       std::optional<pq::Connection> conn;
       try {
@@ -181,7 +182,8 @@ rt::awaitable<void> PostgresDependency::soft_reset() {
       }
     }
     execute_startup_scripts(id, cs, scripts);
-  });
+  };
+  co_await run_blocking(std::move(work));
 }
 
 PostgresDependency::~PostgresDependency() {

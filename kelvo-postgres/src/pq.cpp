@@ -51,9 +51,9 @@ std::string field(const PGresult* r, int code) {
   std::string code = field(r, PG_DIAG_SQLSTATE);
   if (!code.empty()) diagnostic += " " + code;
   diagnostic += ": " + primary;
-  for (auto [name, key] : {std::pair{"detail", PG_DIAG_MESSAGE_DETAIL}, std::pair{"hint", PG_DIAG_MESSAGE_HINT},
-                           std::pair{"position", PG_DIAG_STATEMENT_POSITION},
-                           std::pair{"where", PG_DIAG_CONTEXT}}) {
+  for (auto [name, key] :
+       {std::pair{"detail", PG_DIAG_MESSAGE_DETAIL}, std::pair{"hint", PG_DIAG_MESSAGE_HINT},
+        std::pair{"position", PG_DIAG_STATEMENT_POSITION}, std::pair{"where", PG_DIAG_CONTEXT}}) {
     std::string v = field(r, key);
     if (!v.empty()) diagnostic += fmt::format(" ({}: {})", name, one_line(v));
   }
@@ -130,27 +130,48 @@ std::string Connection::escape_identifier(std::string_view name) {
 
 std::string type_name(Oid type) {
   switch (type) {
-    case 16: return "bool";
-    case 17: return "bytea";
-    case 18: return "char";
-    case 19: return "name";
-    case int8_oid: return "int8";
-    case int2_oid: return "int2";
-    case int4_oid: return "int4";
-    case 25: return "text";
-    case 26: return "oid";
-    case 700: return "float4";
-    case 701: return "float8";
-    case 1042: return "bpchar";
-    case 1043: return "varchar";
-    case 1082: return "date";
-    case 1114: return "timestamp";
-    case 1184: return "timestamptz";
-    case 1700: return "numeric";
-    case 2950: return "uuid";
-    case 3802: return "jsonb";
-    case 114: return "json";
-    default: return fmt::format("oid {}", type);
+    case 16:
+      return "bool";
+    case 17:
+      return "bytea";
+    case 18:
+      return "char";
+    case 19:
+      return "name";
+    case int8_oid:
+      return "int8";
+    case int2_oid:
+      return "int2";
+    case int4_oid:
+      return "int4";
+    case 25:
+      return "text";
+    case 26:
+      return "oid";
+    case 700:
+      return "float4";
+    case 701:
+      return "float8";
+    case 1042:
+      return "bpchar";
+    case 1043:
+      return "varchar";
+    case 1082:
+      return "date";
+    case 1114:
+      return "timestamp";
+    case 1184:
+      return "timestamptz";
+    case 1700:
+      return "numeric";
+    case 2950:
+      return "uuid";
+    case 3802:
+      return "jsonb";
+    case 114:
+      return "json";
+    default:
+      return fmt::format("oid {}", type);
   }
 }
 

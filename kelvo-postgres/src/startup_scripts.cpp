@@ -27,13 +27,14 @@ void execute_startup_scripts(const std::string& identifier, const std::string& c
   KELVO_EVENT_TO(ev::Level::Debug, target, ev::field("dependency", identifier), ev::field("script_count", n),
                  ev::message("running startup sql scripts"));
   for (std::uint64_t i = 1; i <= n; ++i) {
-    KELVO_EVENT_TO(ev::Level::Debug, target, ev::field("dependency", identifier), ev::field("script_index", i),
-                   ev::field("script_total", n), ev::message("executing startup sql script"));
+    KELVO_EVENT_TO(ev::Level::Debug, target, ev::field("dependency", identifier),
+                   ev::field("script_index", i), ev::field("script_total", n),
+                   ev::message("executing startup sql script"));
     try {
       conn->execute_batch(scripts[i - 1]);
     } catch (const pq::ClientError& e) {
-      throw Abort(
-          fmt::format("[PostgresDependency-{}] startup sql script {}/{} failed: {}", identifier, i, n, e.what()));
+      throw Abort(fmt::format("[PostgresDependency-{}] startup sql script {}/{} failed: {}", identifier, i, n,
+                              e.what()));
     }
   }
   KELVO_EVENT_TO(ev::Level::Debug, target, ev::field("dependency", identifier),
@@ -41,12 +42,14 @@ void execute_startup_scripts(const std::string& identifier, const std::string& c
   conn->close();
 }
 
-rt::awaitable<void> run_startup_scripts(const PostgresDependency& dependency, std::vector<std::string> scripts) {
+rt::awaitable<void> run_startup_scripts(const PostgresDependency& dependency,
+                                        std::vector<std::string> scripts) {
   std::string identifier(dependency.id());
   auto connection_string = dependency.connection_string();
   if (!connection_string) throw Abort("connection string should be available after postgres starts");
-  co_await run_blocking([identifier = std::move(identifier), cs = std::move(*connection_string),
-                         scripts = std::move(scripts)] { execute_startup_scripts(identifier, cs, scripts); });
+  auto work = [identifier = std::move(identifier), cs = std::move(*connection_string),
+               scripts = std::move(scripts)] { execute_startup_scripts(identifier, cs, scripts); };
+  co_await run_blocking(std::move(work));
 }
 
 }  // namespace kelvo::postgres

@@ -125,9 +125,19 @@ void terminate(pid_t pid) {
 }
 
 std::vector<std::string> server_argv(const fs::path& data, std::uint16_t port) {
-  return {(bin_dir() / "postgres").string(), "-D", data.string(), "-p", std::to_string(port), "-c",
-          "listen_addresses=127.0.0.1", "-c", "unix_socket_directories=" + data.string(), "-c", "fsync=off",
-          "-c", "max_connections=50"};
+  return {(bin_dir() / "postgres").string(),
+          "-D",
+          data.string(),
+          "-p",
+          std::to_string(port),
+          "-c",
+          "listen_addresses=127.0.0.1",
+          "-c",
+          "unix_socket_directories=" + data.string(),
+          "-c",
+          "fsync=off",
+          "-c",
+          "max_connections=50"};
 }
 
 // The template cluster for these options, made once (under a lock shared by all test processes).
@@ -149,8 +159,9 @@ fs::path template_for(const LocalPostgresOptions& o) {
       std::ofstream(pwfile) << o.password << "\n";
       chown_tree(dir);
       fs::path log = dir / "initdb.log";
-      if (run({(bin_dir() / "initdb").string(), "-D", data.string(), "-U", o.user, "--pwfile=" + pwfile.string(),
-               "--auth=scram-sha-256", "-E", "UTF8", "--locale=C", "--no-sync"},
+      if (run({(bin_dir() / "initdb").string(), "-D", data.string(), "-U", o.user,
+               "--pwfile=" + pwfile.string(), "--auth=scram-sha-256", "-E", "UTF8", "--locale=C",
+               "--no-sync"},
               log) != 0) {
         throw std::runtime_error("initdb failed: " + read_file(log));
       }
@@ -193,7 +204,9 @@ fs::path template_for(const LocalPostgresOptions& o) {
 
 }  // namespace
 
-bool LocalPostgres::available() { return !bin_dir().empty(); }
+bool LocalPostgres::available() {
+  return !bin_dir().empty();
+}
 
 std::uint16_t free_loopback_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -244,14 +257,19 @@ void LocalPostgres::stop() {
   pid_ = -1;
 }
 
-std::string LocalPostgres::connection_string() const { return connection_string_with_password(options_.password); }
+std::string LocalPostgres::connection_string() const {
+  return connection_string_with_password(options_.password);
+}
 
 std::string LocalPostgres::connection_string_with_password(const std::string& password) const {
   return postgres_connection_string(options_.user, password, "127.0.0.1", port_, options_.database);
 }
 
+void quiet(void*, const char*) {}
+
 void exec_sql(const std::string& connection_string, const std::string& sql) {
   PGconn* c = PQconnectdb(connection_string.c_str());
+  PQsetNoticeProcessor(c, quiet, nullptr);
   if (PQstatus(c) != CONNECTION_OK) {
     std::string e = PQerrorMessage(c);
     PQfinish(c);

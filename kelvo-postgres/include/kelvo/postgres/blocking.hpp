@@ -75,7 +75,10 @@ class OneShot : public std::enable_shared_from_this<OneShot<T, Handler>> {
     std::optional<Handler> h;
     {
       std::lock_guard lock(mutex_);
-      h.swap(handler_);
+      if (handler_) {
+        h.emplace(std::move(*handler_));
+        handler_.reset();
+      }
     }
     if (!h) return;  // already completed: the outcome is discarded
     boost::asio::post(work_, [h = std::move(*h), o = std::move(outcome)]() mutable {
@@ -85,9 +88,9 @@ class OneShot : public std::enable_shared_from_this<OneShot<T, Handler>> {
   }
 
  private:
-  using WorkExecutor = std::decay_t<decltype(boost::asio::prefer(
-      std::declval<boost::asio::associated_executor_t<Handler>>(),
-      boost::asio::execution::outstanding_work.tracked))>;
+  using WorkExecutor =
+      std::decay_t<decltype(boost::asio::prefer(std::declval<boost::asio::associated_executor_t<Handler>>(),
+                                                boost::asio::execution::outstanding_work.tracked))>;
   WorkExecutor work_;
   std::mutex mutex_;
   std::optional<Handler> handler_;
@@ -103,9 +106,7 @@ class Sender {
   ~Sender() {
     if (channel_) channel_->complete(ThreadOutcome<T>{});
   }
-  void send(ThreadOutcome<T> o) {
-    std::exchange(channel_, nullptr)->complete(std::move(o));
-  }
+  void send(ThreadOutcome<T> o) { std::exchange(channel_, nullptr)->complete(std::move(o)); }
 
  private:
   std::shared_ptr<Channel> channel_;

@@ -21,7 +21,8 @@ class PostgresReadinessProbe final : public ReadinessProbe {
 // The readiness loop itself, blocking the calling thread: attempts every 100 ms until one connects and
 // answers, or the budget has run out when a new attempt would begin. Each attempt's handshake is bounded by
 // the time left (at most 10 s).
-Result<void> wait_until_ready(const std::string& identifier, const std::string& target, std::uint64_t timeout_ms);
+Result<void> wait_until_ready(const std::string& identifier, const std::string& target,
+                              std::uint64_t timeout_ms);
 
 // A connection string with its password replaced by "***": the user-info password of a URI, and the value
 // of every password key (URI query parameter or key=value text).

@@ -19,7 +19,8 @@ class Connection;
 
 class PostgresPlaybook final : public ActivePlaybook {
  public:
-  PostgresPlaybook(std::string connection_string, std::string playbook_id, std::vector<TableRef> managed_tables)
+  PostgresPlaybook(std::string connection_string, std::string playbook_id,
+                   std::vector<TableRef> managed_tables)
       : connection_string_(std::move(connection_string)),
         playbook_id_(std::move(playbook_id)),
         managed_tables_(std::move(managed_tables)) {}
@@ -64,6 +65,7 @@ inline constexpr std::string_view discover_user_tables_query =
 
 // The blocking work of a run: connect, discover the tables when none are given, reset them; yields the list.
 std::vector<TableRef> postgres_playbook_open_worker(const std::string& connection_string,
-                                                    const std::string& playbook_id, std::vector<TableRef> tables);
+                                                    const std::string& playbook_id,
+                                                    std::vector<TableRef> tables);
 
 }  // namespace kelvo::postgres

@@ -30,8 +30,8 @@ class PostgresContainer {
 std::string percent_encode(std::string_view text);
 
 // postgres://user:password@host:port/database, with user, password and database percent-encoded.
-std::string postgres_connection_string(std::string_view user, std::string_view password, std::string_view host,
-                                       std::uint16_t port, std::string_view database);
+std::string postgres_connection_string(std::string_view user, std::string_view password,
+                                       std::string_view host, std::uint16_t port, std::string_view database);
 
 // The text as one word of a POSIX shell: in single quotes, each quote inside written as '\''.
 std::string shell_word(std::string_view text);

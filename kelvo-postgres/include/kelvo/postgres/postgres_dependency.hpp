@@ -45,8 +45,8 @@ struct PostgresDependencyBuilder {
   std::optional<std::string> image_tag;
   std::optional<std::string> container_name;
   std::optional<std::string> network_name;
-  std::unique_ptr<PostgresContainer> container;       // default: the Docker container layer
-  std::unique_ptr<ReadinessProbe> readiness_probe;    // default: PostgresReadinessProbe
+  std::unique_ptr<PostgresContainer> container;     // default: the Docker container layer
+  std::unique_ptr<ReadinessProbe> readiness_probe;  // default: PostgresReadinessProbe
   std::optional<std::uint16_t> port;
 
   explicit PostgresDependencyBuilder(std::string id) : identifier(std::move(id)) {}
@@ -116,7 +116,8 @@ void execute_startup_scripts(const std::string& identifier, const std::string& c
                              const std::vector<std::string>& scripts);
 
 // The startup-script step of start and hard reset: execute_startup_scripts on a worker thread.
-rt::awaitable<void> run_startup_scripts(const PostgresDependency& dependency, std::vector<std::string> scripts);
+rt::awaitable<void> run_startup_scripts(const PostgresDependency& dependency,
+                                        std::vector<std::string> scripts);
 
 // Makes the default container layer (the Docker one), joining `network` when given.
 std::unique_ptr<PostgresContainer> make_postgres_container(std::optional<std::string> network);

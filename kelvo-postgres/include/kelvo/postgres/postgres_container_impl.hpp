@@ -1,0 +1,37 @@
+// The Docker container layer of a PostgreSQL dependency.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "kelvo/platform/docker/container.hpp"
+#include "kelvo/postgres/postgres_container.hpp"
+
+namespace kelvo::postgres {
+
+class PostgresContainerImpl final : public PostgresContainer {
+ public:
+  // `network`: the match's shared Docker network, joined at start and released at stop.
+  explicit PostgresContainerImpl(std::optional<std::string> network) : network_(std::move(network)) {}
+  ~PostgresContainerImpl() override = default;  // a held container is removed by its handle
+
+  rt::awaitable<void> start(std::uint16_t port, std::string database, std::string user, std::string password,
+                            std::string image, std::string tag, std::string container_name) override;
+  rt::awaitable<void> stop() override;
+  std::optional<std::string> connection_string() const override { return connection_string_; }
+
+  const std::optional<std::string>& network() const noexcept { return network_; }
+
+  // The container request a start sends (without the network, which start joins first).
+  static docker::ContainerRequest request(std::uint16_t port, const std::string& database,
+                                          const std::string& user, const std::string& password,
+                                          const std::string& image, const std::string& tag,
+                                          const std::string& container_name);
+
+ private:
+  std::optional<docker::ContainerHandle> container_;
+  std::optional<std::string> connection_string_;
+  std::optional<std::string> network_;
+};
+
+}  // namespace kelvo::postgres

@@ -1,0 +1,100 @@
+#include "kelvo/postgres/postgres_container_impl.hpp"
+
+#include <chrono>
+#include <exception>
+
+#include "kelvo/container/container.hpp"
+#include "kelvo/container/image.hpp"
+#include "kelvo/container/network.hpp"
+#include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/events.hpp"
+#include "kelvo/postgres/postgres_dependency.hpp"
+
+namespace {
+constexpr std::string_view kelvo_module_path = "kelvo_postgres::postgres_dependency::postgres_container_impl";
+}
+
+namespace kelvo::postgres {
+namespace ev = kelvo::events;
+using namespace std::chrono_literals;
+
+std::unique_ptr<PostgresContainer> make_postgres_container(std::optional<std::string> network) {
+  return std::make_unique<PostgresContainerImpl>(std::move(network));
+}
+
+docker::ContainerRequest PostgresContainerImpl::request(std::uint16_t port, const std::string& database,
+                                                        const std::string& user, const std::string& password,
+                                                        const std::string& image, const std::string& tag,
+                                                        const std::string& container_name) {
+  container::PostgresImage definition;
+  definition.set_database(database);
+  definition.set_user(user);
+  definition.set_password(password);
+  auto req = docker::ContainerRequest::from_image(std::make_shared<container::PostgresImage>(definition));
+  req.image_name = image;
+  req.image_tag = tag;
+  req.name = container_name;
+  req.port_bindings.push_back(docker::PortBinding{docker::ContainerPort{5432, "tcp"}, port, ""});
+  docker::Healthcheck hc;
+  hc.test = {"CMD-SHELL", pg_isready_command(user, database)};
+  hc.interval = 250ms;
+  hc.timeout = 1s;
+  hc.retries = 40;
+  req.healthcheck = std::move(hc);
+  req.platform = container::docker_platform();
+  return req;
+}
+
+rt::awaitable<void> PostgresContainerImpl::start(std::uint16_t port, std::string database, std::string user,
+                                                 std::string password, std::string image, std::string tag,
+                                                 std::string container_name) {
+  if (container_) co_return;
+  co_await container::remove_existing_container(container_name);
+  auto req = request(port, database, user, password, image, tag, container_name);
+  if (network_) {
+    co_await container::acquire_network(*network_);
+    req.network = *network_;
+  }
+  docker::ContainerHandle handle;
+  std::string failure;
+  try {
+    handle = co_await docker::start_container(std::move(req));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!handle) throw Abort("start postgres container: " + failure);
+  std::string host;
+  try {
+    host = handle.host();
+  } catch (const std::exception& e) {
+    throw Abort(std::string("Failed to get host: ") + e.what());
+  }
+  auto published = handle.host_port(5432);
+  if (!published) throw Abort("Failed to get port: " + published.error());
+  connection_string_ = postgres_connection_string(user, password, host, *published, database);
+  container_.emplace(std::move(handle));
+  KELVO_DEBUG(ev::field("layer", "postgres_container"), ev::field("phase", "container_started"));
+}
+
+rt::awaitable<void> PostgresContainerImpl::stop() {
+  if (container_) {
+    docker::ContainerHandle handle = std::move(*container_);
+    container_.reset();
+    std::string failure;
+    try {
+      co_await handle.remove();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      // The handle tries once more when it goes; stop itself does not fail.
+      KELVO_WARN(ev::field("container", handle.name()), ev::field("error", failure),
+                 ev::message("container removal failed"));
+    }
+  }
+  connection_string_.reset();
+  KELVO_DEBUG(ev::field("layer", "postgres_container"), ev::field("phase", "container_stopped"));
+  if (network_) co_await container::release_network(*network_);
+}
+
+}  // namespace kelvo::postgres
