@@ -1,0 +1,195 @@
+#include "logging/registry.hpp"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "logging/logging.hpp"
+
+namespace kelvo::ffi::logging {
+
+namespace {
+// The deliveries running on this thread, innermost first (a callback may emit events that are delivered
+// again, so several can be open at once).
+struct ActiveDelivery {
+  const LogTarget* target;
+  ActiveDelivery* outer;
+};
+thread_local ActiveDelivery* t_active = nullptr;
+
+class ActiveGuard {
+ public:
+  explicit ActiveGuard(const LogTarget* target) : entry_{target, t_active} { t_active = &entry_; }
+  ~ActiveGuard() { t_active = entry_.outer; }
+  ActiveGuard(const ActiveGuard&) = delete;
+  ActiveGuard& operator=(const ActiveGuard&) = delete;
+
+ private:
+  ActiveDelivery entry_;
+};
+
+std::uint32_t deliveries_on_this_thread(const LogTarget* target) noexcept {
+  std::uint32_t n = 0;
+  for (const ActiveDelivery* a = t_active; a != nullptr; a = a->outer) {
+    if (a->target == target) ++n;
+  }
+  return n;
+}
+
+class TargetSlot {
+ public:
+  TargetSlot() : list_(std::make_shared<const TargetList>()) {}
+  std::shared_ptr<const TargetList> load() const { return list_.load(std::memory_order_acquire); }
+  // Replaces the list with change(current) by compare-and-swap, retrying against the newer list when
+  // another writer got in first.
+  template <class Change>
+  void update(Change change) {
+    auto current = list_.load(std::memory_order_acquire);
+    for (;;) {
+      auto next = std::make_shared<const TargetList>(change(*current));
+      if (list_.compare_exchange_weak(current, next, std::memory_order_acq_rel, std::memory_order_acquire))
+        return;
+    }
+  }
+
+ private:
+  std::atomic<std::shared_ptr<const TargetList>> list_;
+};
+
+// Created on first use and never destroyed: events may still be delivered while the process exits.
+TargetSlot& target_slot() {
+  static auto* slot = new TargetSlot();
+  return *slot;
+}
+
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<std::uint64_t, std::uint64_t> id_to_key;
+};
+Registry& registry() {
+  static auto* r = new Registry();
+  return *r;
+}
+
+std::atomic<std::uint64_t> g_next_id{1};
+std::atomic<std::uint64_t> g_next_key{1};
+}  // namespace
+
+void LogTarget::deliver_log_record(LogRecord record) const {
+  if (record.logger_name.find('\0') != std::string::npos) return;
+  if (record.message.find('\0') != std::string::npos) return;
+  const char* file = nullptr;
+  if (record.file_name && record.file_name->find('\0') == std::string::npos) file = record.file_name->c_str();
+  callback_(static_cast<std::uint32_t>(record.level_index) + 1, record.logger_name.c_str(),
+            record.timestamp_ns, record.message.c_str(), file, file != nullptr ? record.line : 0, context_);
+}
+
+void LogTarget::deliver_if_live(LogRecord record) const {
+  struct InFlight {
+    const LogTarget& t;
+    explicit InFlight(const LogTarget& target) : t(target) {
+      t.in_flight_.fetch_add(1, std::memory_order_seq_cst);
+    }
+    ~InFlight() {
+      t.in_flight_.fetch_sub(1, std::memory_order_seq_cst);
+      // A remover sets the flag before it looks at the count, so either it sees this delivery gone or
+      // this delivery sees the flag and wakes it.
+      if (t.removed_.load(std::memory_order_seq_cst)) t.in_flight_.notify_all();
+    }
+  } in_flight(*this);
+  if (removed_.load(std::memory_order_seq_cst)) return;
+  ActiveGuard active(this);
+  deliver_log_record(std::move(record));
+}
+
+void LogTarget::mark_removed() noexcept {
+  removed_.store(true, std::memory_order_seq_cst);
+}
+
+void LogTarget::wait_for_deliveries() const noexcept {
+  const std::uint32_t own = deliveries_on_this_thread(this);
+  for (;;) {
+    std::uint32_t n = in_flight_.load(std::memory_order_seq_cst);
+    if (n <= own) return;
+    in_flight_.wait(n, std::memory_order_seq_cst);
+  }
+}
+
+std::shared_ptr<const TargetList> target_list_snapshot() {
+  return target_slot().load();
+}
+
+std::shared_ptr<LogTarget> remove_log_target_key(std::optional<std::uint64_t> key) {
+  if (!key) return nullptr;
+  std::shared_ptr<LogTarget> removed;
+  target_slot().update([&](const TargetList& current) {
+    removed.reset();
+    TargetList next;
+    next.reserve(current.size());
+    for (const auto& e : current) {
+      if (e.key == *key) {
+        removed = e.target;
+      } else {
+        next.push_back(e);
+      }
+    }
+    return next;
+  });
+  if (removed) removed->mark_removed();
+  return removed;
+}
+
+}  // namespace kelvo::ffi::logging
+
+using namespace kelvo::ffi::logging;
+
+extern "C" KELVO_API std::uint64_t kelvo_add_log_target(KelvoLogTargetCallback callback, void* context) {
+  if (callback == nullptr) return 0;
+  try {
+    init_logging();
+    const std::uint64_t id = g_next_id.fetch_add(1);
+    auto target = std::make_shared<LogTarget>(callback, context);
+    const std::uint64_t key = g_next_key.fetch_add(1);
+    target_slot().update([&](const TargetList& current) {
+      TargetList next;
+      next.reserve(current.size() + 1);
+      next = current;
+      next.push_back(TargetEntry{target, key});
+      return next;
+    });
+    std::shared_ptr<LogTarget> replaced;
+    {
+      Registry& r = registry();
+      std::lock_guard lock(r.mutex);
+      auto [it, inserted] = r.id_to_key.try_emplace(id, key);
+      if (!inserted) {
+        // Only after the id counter wrapped around: the id now names the new target.
+        const std::uint64_t old_key = it->second;
+        it->second = key;
+        replaced = remove_log_target_key(old_key);
+      }
+    }
+    if (replaced) replaced->wait_for_deliveries();
+    return id;
+  } catch (...) {
+    return 0;
+  }
+}
+
+extern "C" KELVO_API void kelvo_remove_log_target(std::uint64_t id) {
+  if (id == 0) return;
+  try {
+    std::shared_ptr<LogTarget> removed;
+    {
+      Registry& r = registry();
+      std::lock_guard lock(r.mutex);
+      auto it = r.id_to_key.find(id);
+      if (it == r.id_to_key.end()) return;
+      const std::uint64_t key = it->second;
+      r.id_to_key.erase(it);
+      removed = remove_log_target_key(key);
+    }
+    // Outside the registry mutex, so the deliveries waited for may register and remove targets themselves.
+    if (removed) removed->wait_for_deliveries();
+  } catch (...) {
+  }
+}

@@ -1,0 +1,361 @@
+#include "logging/text.hpp"
+
+#include <unicode/uchar.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+namespace kelvo::ffi::logging {
+
+namespace {
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool is_continuation(unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0xBF) noexcept {
+  return b >= lo && b <= hi;
+}
+
+// Control and non-printable characters: controls, format characters, surrogates, private use, unassigned
+// code points, line and paragraph separators, and space separators other than the blank.
+bool is_printable(char32_t cp) noexcept {
+  if (cp == U' ') return true;
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Whether the code point just decoded from text[start, end) came from valid UTF-8.
+bool decoded_valid(std::string_view text, std::size_t start, std::size_t end, char32_t cp) noexcept {
+  return cp != kReplacement || text.substr(start, end - start) == "\xEF\xBF\xBD";
+}
+
+// Digits and decimal exponent of the shortest round-trip form of a finite, non-zero magnitude:
+// value = 0.d1d2d3... * 10^(exp + 1), i.e. d1 stands at position 10^exp.
+struct Decimal {
+  std::string digits;
+  int exp = 0;
+};
+
+Decimal shortest_decimal(double magnitude) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));  // d[.ddd]e(+|-)xx
+  Decimal d;
+  std::size_t e = s.find('e');
+  for (char c : s.substr(0, e))
+    if (c != '.') d.digits += c;
+  std::string_view ex = s.substr(e + 1);
+  bool neg = !ex.empty() && ex[0] == '-';
+  if (!ex.empty() && (ex[0] == '-' || ex[0] == '+')) ex.remove_prefix(1);
+  int v = 0;
+  std::from_chars(ex.data(), ex.data() + ex.size(), v);
+  d.exp = neg ? -v : v;
+  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+  return d;
+}
+
+// Positional notation of a decimal, with a fractional part only when one remains.
+std::string positional(const Decimal& d) {
+  std::string out;
+  const int n = static_cast<int>(d.digits.size());
+  if (d.exp < 0) {
+    out = "0.";
+    out.append(static_cast<std::size_t>(-d.exp - 1), '0');
+    out += d.digits;
+  } else if (n <= d.exp + 1) {
+    out = d.digits;
+    out.append(static_cast<std::size_t>(d.exp + 1 - n), '0');
+  } else {
+    out = d.digits.substr(0, static_cast<std::size_t>(d.exp + 1));
+    out += '.';
+    out += d.digits.substr(static_cast<std::size_t>(d.exp + 1));
+  }
+  return out;
+}
+
+std::optional<std::string> non_finite(double value) {
+  if (std::isnan(value)) return std::string("NaN");
+  if (std::isinf(value)) return std::string(value < 0 ? "-inf" : "inf");
+  return std::nullopt;
+}
+}  // namespace
+
+char32_t decode_utf8(std::string_view text, std::size_t& pos) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  unsigned char b0 = p[pos];
+  if (b0 < 0x80) {
+    ++pos;
+    return b0;
+  }
+  int extra;
+  char32_t cp;
+  unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    extra = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    extra = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    extra = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    ++pos;
+    return kReplacement;
+  }
+  std::size_t i = pos + 1;
+  for (int k = 0; k < extra; ++k, ++i) {
+    if (i >= n || !(k == 0 ? is_continuation(p[i], lo, hi) : is_continuation(p[i]))) {
+      pos = i;
+      return kReplacement;
+    }
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  pos = i;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // ASCII eight bytes at a time
+    if (text.size() - pos >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    std::size_t start = pos;
+    char32_t cp = decode_utf8(text, pos);
+    if (!decoded_valid(text, start, pos, cp)) return false;
+  }
+  return true;
+}
+
+void make_valid_utf8(std::string& text) {
+  if (!is_valid_utf8(text)) text = to_valid_utf8(text);
+}
+
+std::string to_valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    char32_t cp = decode_utf8(text, pos);
+    if (!decoded_valid(text, start, pos, cp)) {
+      append_utf8(out, kReplacement);
+    } else {
+      out.append(text.substr(start, pos - start));
+    }
+  }
+  return out;
+}
+
+bool is_unicode_whitespace(char32_t cp) noexcept {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
+  // leading
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    char32_t cp = decode_utf8(text, next);
+    if (!is_unicode_whitespace(cp)) break;
+    begin = next;
+  }
+  // trailing: walk forward, remembering where the last non-white-space code point ended
+  std::size_t end = begin;
+  std::size_t pos = begin;
+  while (pos < text.size()) {
+    char32_t cp = decode_utf8(text, pos);
+    if (!is_unicode_whitespace(cp)) end = pos;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string float_debug(double value) {
+  if (auto s = non_finite(value)) return *s;
+  const bool neg = std::signbit(value);
+  const double m = std::fabs(value);
+  std::string out = neg ? "-" : "";
+  if (m == 0) return out + "0.0";
+  Decimal d = shortest_decimal(m);
+  if (m >= 1e16 || m < 1e-4) {
+    out += d.digits[0];
+    if (d.digits.size() > 1) {
+      out += '.';
+      out += d.digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(d.exp);
+    return out;
+  }
+  std::string p = positional(d);
+  if (p.find('.') == std::string::npos) p += ".0";
+  return out + p;
+}
+
+std::string float_plain(double value) {
+  if (auto s = non_finite(value)) return *s;
+  const bool neg = std::signbit(value);
+  const double m = std::fabs(value);
+  std::string out = neg ? "-" : "";
+  if (m == 0) return out + "0";
+  return out + positional(shortest_decimal(m));
+}
+
+std::string uint128_decimal(unsigned __int128 value) {
+  char buf[40];
+  char* p = buf + sizeof buf;
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(value % 10));
+    value /= 10;
+  } while (value != 0);
+  return std::string(p, static_cast<std::size_t>(buf + sizeof buf - p));
+}
+
+std::string int128_decimal(__int128 value) {
+  if (value >= 0) return uint128_decimal(static_cast<unsigned __int128>(value));
+  // negate in unsigned arithmetic so the most negative value works too
+  return "-" + uint128_decimal(-static_cast<unsigned __int128>(value));
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {  // printable ASCII: as it is
+      std::size_t end = pos + 1;
+      while (end < text.size()) {
+        const auto c = static_cast<unsigned char>(text[end]);
+        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+        ++end;
+      }
+      out.append(text.substr(pos, end - pos));
+      pos = end;
+      continue;
+    }
+    std::size_t start = pos;
+    char32_t cp = decode_utf8(text, pos);
+    switch (cp) {
+      case U'"':
+        out += "\\\"";
+        continue;
+      case U'\\':
+        out += "\\\\";
+        continue;
+      case U'\t':
+        out += "\\t";
+        continue;
+      case U'\r':
+        out += "\\r";
+        continue;
+      case U'\n':
+        out += "\\n";
+        continue;
+      case U'\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
+    }
+    if (!decoded_valid(text, start, pos, cp)) {
+      append_utf8(out, kReplacement);  // bytes that were not UTF-8
+    } else if (is_printable(cp)) {
+      out.append(text.substr(start, pos - start));
+    } else {
+      out += "\\u{";
+      char buf[8];
+      int k = 0;
+      do {
+        buf[k++] = kHex[cp & 0xF];
+        cp >>= 4;
+      } while (cp != 0);
+      while (k > 0) out += buf[--k];
+      out += '}';
+    }
+  }
+  out += '"';
+}
+
+void append_shown_target(std::string& out, std::string_view target) {
+  std::size_t pos = 0;
+  std::size_t chars = 0;
+  while (pos < target.size() && chars < kMaxShownTargetChars) {
+    decode_utf8(target, pos);
+    ++chars;
+  }
+  if (pos >= target.size()) {
+    out.append(target);
+    return;
+  }
+  out.append(target.substr(0, pos));
+  out += "\xE2\x80\xA6";  // U+2026
+}
+
+std::optional<std::string_view> file_basename(std::string_view path) noexcept {
+  // From the end: trailing separators and "." components (other than a leading one) are no components.
+  std::string_view p = path;
+  for (;;) {
+    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    if (p.empty()) return std::nullopt;  // empty, or a root only
+    const std::size_t slash = p.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+    if (last == ".") {
+      if (slash == std::string_view::npos) return std::nullopt;  // the leading current-directory component
+      p = p.substr(0, slash);
+      continue;
+    }
+    if (last == ".." || !is_valid_utf8(last)) return std::nullopt;
+    return last;
+  }
+}
+
+}  // namespace kelvo::ffi::logging
