@@ -3,6 +3,9 @@
 //
 // The subscriber, the registry and the allow-lists are process-wide and outlive each test, so every test
 // sets the level and allow-lists it relies on, and removes the targets it registered before it ends.
+// The replaced global operator new below is malloc-based; GCC cannot see that its delete matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
