@@ -676,12 +676,15 @@ TEST_F(Logging, ConcurrentRegistrationRemovalAndDelivery) {
     p->calls.fetch_add(1);
   };
   std::atomic<bool> stop{false};
+  std::atomic<int> emitting{0};
   std::vector<std::thread> emitters;
   for (int i = 0; i < 4; ++i) {
     emitters.emplace_back([&] {
+      emitting.fetch_add(1);
       while (!stop.load()) emit("ffi_logging_test", {ev::message("m"), ev::field("n", 1)});
     });
   }
+  while (emitting.load() < 4) std::this_thread::yield();
   std::atomic<int> late{0}, delivered{0}, ids_wrong{0};
   std::vector<std::thread> writers;
   for (int w = 0; w < 3; ++w) {
@@ -692,7 +695,14 @@ TEST_F(Logging, ConcurrentRegistrationRemovalAndDelivery) {
         const std::uint64_t id = kelvo_add_log_target(cb, probe.get());
         if (id <= last) ids_wrong.fetch_add(1);
         last = id;
-        std::this_thread::yield();
+        if (i % 10 == 0) {
+          // now and then let a delivery reach the target before removing it, even on a loaded machine
+          const auto deadline = std::chrono::steady_clock::now() + 2s;
+          while (probe->calls.load() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        } else {
+          std::this_thread::yield();
+        }
         kelvo_remove_log_target(id);
         probe->removed = true;
         std::this_thread::yield();
