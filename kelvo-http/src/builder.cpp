@@ -1,0 +1,83 @@
+// Building the HTTP stub dependency: defaults, the unique name and the WireMock arguments of the HTTPS options.
+#include <fmt/format.h>
+
+#include "kelvo/container/identifier.hpp"
+#include "kelvo/http/healthcheck.hpp"
+#include "kelvo/http/http_dependency.hpp"
+#include "kelvo/platform/abort.hpp"
+#if KELVO_HTTP_HAS_CONTAINER_LAYER
+#include "kelvo/http/container_impl.hpp"
+#endif
+
+namespace kelvo::http {
+
+void HttpDependencyBuilder::check_https() const {
+  const HttpsOptions& h = https_;
+  if (h.http_listener_disabled && !h.listener_container_port) {
+    throw Abort(fmt::format(
+        "[Http-{}] https().http_listener_disabled(true) requires https().listener_container_port(...)", identifier_));
+  }
+  if (!h.keystore_path && (h.keystore_password || h.key_manager_password || h.keystore_type)) {
+    throw Abort(fmt::format(
+        "[Http-{}] keystore password / key password / keystore type require https().keystore_path(...)", identifier_));
+  }
+  if (h.keystore_path && !h.listener_container_port) {
+    throw Abort(fmt::format("[Http-{}] https().keystore_path(...) requires https().listener_container_port(...)",
+                            identifier_));
+  }
+}
+
+std::vector<std::string> HttpDependencyBuilder::arguments() const {
+  const HttpsOptions& h = https_;
+  std::vector<std::string> args;
+  if (!h.listener_container_port && !h.keystore_path && !h.keystore_password && !h.key_manager_password &&
+      !h.keystore_type && !h.http_listener_disabled) {
+    return args;
+  }
+  args = {"--port", "8080"};
+  if (h.listener_container_port) {
+    args.emplace_back("--https-port");
+    args.push_back(std::to_string(*h.listener_container_port));
+  }
+  auto add = [&](const char* flag, const std::optional<std::string>& v) {
+    if (v) {
+      args.emplace_back(flag);
+      args.push_back(*v);
+    }
+  };
+  add("--https-keystore", h.keystore_path);
+  add("--keystore-password", h.keystore_password);
+  add("--key-manager-password", h.key_manager_password);
+  add("--keystore-type", h.keystore_type);
+  if (h.http_listener_disabled) args.emplace_back("--disable-http");
+  return args;
+}
+
+std::unique_ptr<HttpDependency> HttpDependencyBuilder::build() {
+  check_https();
+  HttpDependency::Parts parts;
+  parts.container = std::move(container_);
+  if (!parts.container) {
+#if KELVO_HTTP_HAS_CONTAINER_LAYER
+    WireMockContainer::Options o;
+    o.arguments = arguments();
+    o.https_container_port = https_.listener_container_port;
+    if (https_.listener_host_port && *https_.listener_host_port != 0) o.https_host_port = https_.listener_host_port;
+    o.http_listener_disabled = https_.http_listener_disabled;
+    o.network = network_name_;
+    parts.container = std::make_unique<WireMockContainer>(std::move(o));
+#else
+    throw Abort(fmt::format("[Http-{}] this build has no container layer for the HTTP stub", identifier_));
+#endif
+  }
+  parts.id = container::unique_container_name("kelvo-http", identifier_);
+  parts.image_name = image_name_.value_or(std::string(default_image_name));
+  parts.image_tag = image_tag_.value_or(std::string(default_image_tag));
+  parts.container_name = container_name_;
+  parts.admin_ca_pem = admin_ca_pem_;
+  parts.readiness_probe = probe_ ? std::move(probe_) : std::make_unique<HttpReadinessProbe>(admin_ca_pem_);
+  parts.port = port_;
+  return std::make_unique<HttpDependency>(std::move(parts));
+}
+
+}  // namespace kelvo::http
