@@ -1,18 +1,20 @@
 #include "kelvo/config/read.hpp"
 
+#include "record_specs.hpp"
+
 namespace kelvo::config {
 
-kelvo::Result<MatchConfig> read_match_config(std::string_view) {
-  return kelvo::make_error("configuration reader not built yet");
+kelvo::Result<MatchConfig> read_match_config(std::string_view text) {
+  return json::read_document<MatchConfig>(text);
 }
-kelvo::Result<PlaybookSpec> read_playbook_spec(std::string_view) {
-  return kelvo::make_error("configuration reader not built yet");
+kelvo::Result<PlaybookSpec> read_playbook_spec(std::string_view text) {
+  return json::read_document<PlaybookSpec>(text);
 }
-kelvo::Result<HttpVerifySpec> read_http_verify_spec(std::string_view) {
-  return kelvo::make_error("configuration reader not built yet");
+kelvo::Result<HttpVerifySpec> read_http_verify_spec(std::string_view text) {
+  return json::read_document<HttpVerifySpec>(text);
 }
-kelvo::Result<SqlVerifySpec> read_sql_verify_spec(std::string_view) {
-  return kelvo::make_error("configuration reader not built yet");
+kelvo::Result<SqlVerifySpec> read_sql_verify_spec(std::string_view text) {
+  return json::read_document<SqlVerifySpec>(text);
 }
 
 }  // namespace kelvo::config

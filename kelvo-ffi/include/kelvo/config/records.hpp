@@ -5,8 +5,8 @@
 // - std::optional marks a field whose unset state differs from every given value (an empty text, list or map
 //   is a value).
 // - A tagged record (a choice between kinds named by a `type` or `kind` key) is a struct holding the kinds as
-//   nested structs and the chosen one in `value` (a std::variant whose alternatives stand in the declared
-//   order, so `value.index()` is the kind's position).
+//   nested structs (or nested names of them) and the chosen one in `value` (a std::variant whose alternatives
+//   stand in the declared order, so `value.index()` is the kind's position).
 // - String maps have no order of their own; they are held sorted by key.
 // - An arbitrary JSON value is held as a boost::json::value (never a bare null: null means none).
 #pragma once
@@ -202,18 +202,23 @@ struct VolumeMappingConfig {
   bool operator==(const VolumeMappingConfig&) const = default;
 };
 
+// The two kinds of readiness check (declared outside ReadinessCheckConfig so that they are complete, with
+// their defaults, where the variant is declared).
+struct ReadinessCheckHttpConfig {
+  std::string target;
+  std::uint64_t timeout_ms = DEFAULT_READINESS_TIMEOUT_MS;
+  bool operator==(const ReadinessCheckHttpConfig&) const = default;
+};
+struct ReadinessCheckTcpConfig {
+  std::string target;
+  std::uint64_t timeout_ms = DEFAULT_READINESS_TIMEOUT_MS;
+  bool operator==(const ReadinessCheckTcpConfig&) const = default;
+};
+
 // Tag key `kind`: "http", "tcp".
 struct ReadinessCheckConfig {
-  struct Http {
-    std::string target;
-    std::uint64_t timeout_ms = DEFAULT_READINESS_TIMEOUT_MS;
-    bool operator==(const Http&) const = default;
-  };
-  struct Tcp {
-    std::string target;
-    std::uint64_t timeout_ms = DEFAULT_READINESS_TIMEOUT_MS;
-    bool operator==(const Tcp&) const = default;
-  };
+  using Http = ReadinessCheckHttpConfig;
+  using Tcp = ReadinessCheckTcpConfig;
   std::variant<Http, Tcp> value;
   bool operator==(const ReadinessCheckConfig&) const = default;
 };
@@ -289,19 +294,23 @@ struct ResponseSpec {
   bool operator==(const ResponseSpec&) const = default;
 };
 
+struct ExpectExactlySpec {
+  std::uint64_t count = 0;
+  bool operator==(const ExpectExactlySpec&) const = default;
+};
+struct ExpectAtLeastSpec {
+  std::uint64_t count = 0;
+  bool operator==(const ExpectAtLeastSpec&) const = default;
+};
+struct ExpectNeverSpec {
+  bool operator==(const ExpectNeverSpec&) const = default;
+};
+
 // Tag key `kind`: "exactly", "at_least", "never".
 struct ExpectSpec {
-  struct Exactly {
-    std::uint64_t count = 0;
-    bool operator==(const Exactly&) const = default;
-  };
-  struct AtLeast {
-    std::uint64_t count = 0;
-    bool operator==(const AtLeast&) const = default;
-  };
-  struct Never {
-    bool operator==(const Never&) const = default;
-  };
+  using Exactly = ExpectExactlySpec;
+  using AtLeast = ExpectAtLeastSpec;
+  using Never = ExpectNeverSpec;
   std::variant<Exactly, AtLeast, Never> value;
   bool operator==(const ExpectSpec&) const = default;
 };
