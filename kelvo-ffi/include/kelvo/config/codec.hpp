@@ -120,7 +120,7 @@ inline const Entry& deref(const Entry* e) {
 
 template <class Fields, class Fn, std::size_t... I>
 bool dispatch_key(const Fields& fields, std::string_view key, Fn& fn, std::index_sequence<I...>) {
-  auto try_one = [&](const auto& f, auto index) {
+  [[maybe_unused]] auto try_one = [&](const auto& f, auto index) {
     if (key == f.key || (!f.alias.empty() && key == f.alias)) {
       fn(f, index);
       return true;
