@@ -54,6 +54,7 @@ struct ClientOptions {
 class JsonMessageStream {
  public:
   struct Impl;
+  JsonMessageStream();  // an empty stream: next() yields nothing
   explicit JsonMessageStream(std::unique_ptr<Impl> impl);
   JsonMessageStream(JsonMessageStream&&) noexcept;
   JsonMessageStream& operator=(JsonMessageStream&&) noexcept;
@@ -79,6 +80,7 @@ std::string stream_error_text(std::string_view message);
 class LogStream {
  public:
   struct Impl;
+  LogStream();  // an empty stream: next() yields nothing
   explicit LogStream(std::unique_ptr<Impl> impl);
   LogStream(LogStream&&) noexcept;
   LogStream& operator=(LogStream&&) noexcept;

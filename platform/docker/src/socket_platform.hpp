@@ -1,0 +1,12 @@
+// The one platform-specific piece: sockets opened close-on-exec from the start, so that no child process
+// (build tools, component programs) inherits a connection to the daemon.
+#pragma once
+
+#include <boost/system/error_code.hpp>
+
+namespace kelvo::docker::detail {
+
+// A new socket descriptor with FD_CLOEXEC set, or -1 with ec set.
+int open_cloexec_socket(int family, int type, int protocol, boost::system::error_code& ec) noexcept;
+
+}  // namespace kelvo::docker::detail

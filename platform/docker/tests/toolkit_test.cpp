@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "kelvo/platform/docker/container.hpp"
+
+namespace kd = kelvo::docker;
+using namespace std::chrono_literals;
+
+TEST(WaitCondition, DescribesItselfForErrorTexts) {
+  struct Case {
+    kd::WaitCondition c;
+    std::string text;
+  } cases[] = {
+      {kd::WaitCondition::stdout_message("ready"), "log message \"ready\" on stdout (1 time)"},
+      {kd::WaitCondition::stderr_message("ready", 2), "log message \"ready\" on stderr (2 times)"},
+      {kd::WaitCondition::log_message(kd::LogChannel::Both, "x"),
+       "log message \"x\" on stdout or stderr (1 time)"},
+      {kd::WaitCondition::delay(3s), "delay of 3s"},
+      {kd::WaitCondition::delay(250ms), "delay of 250ms"},
+      {kd::WaitCondition::delay(1500ms), "delay of 1.500s"},
+      {kd::WaitCondition::healthy(), "health status healthy"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.c.describe(), c.text);
+}
+
+TEST(ContainerState, HostPortPrefersAnIpv4BindingAndNamesTheMissingPort) {
+  kd::ContainerInfo info;
+  info.ports["8080/tcp"] = {{"::", 40001}, {"0.0.0.0", 40000}};
+  info.ports["9090/tcp"] = {};  // exposed, not published
+  info.ports["53/udp"] = {{"127.0.0.1", 40053}};
+  kd::ContainerState s(info);
+  EXPECT_EQ(*s.host_port(8080), 40000);
+  EXPECT_EQ(*s.host_port(kd::ContainerPort{53, "udp"}), 40053);
+  EXPECT_FALSE(s.host_port(53).ok());
+  auto missing = s.host_port(9090);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "container port 9090/tcp is not published to a host port");
+}
+
+namespace {
+class Definition : public kd::ContainerImage {
+ public:
+  std::string repository_name() const override { return "example/db"; }
+  std::string repository_tag() const override { return "11-alpine"; }
+  std::vector<kd::WaitCondition> readiness_conditions() const override {
+    return {kd::WaitCondition::stderr_message("ready"), kd::WaitCondition::delay(1s)};
+  }
+  std::vector<std::pair<std::string, std::string>> environment() const override { return {{"A", "1"}}; }
+  std::optional<std::string> entry_point() const override { return "bash"; }
+  std::vector<std::string> command_arguments() const override { return {"-c", "run"}; }
+  std::vector<kd::ContainerPort> exposed_ports() const override { return {kd::ContainerPort{5432}}; }
+  kelvo::Result<std::vector<kd::StartedContainerCommand>> commands_after_start(
+      const kd::ContainerState& s) const override {
+    auto p = s.host_port(5432);
+    if (!p) return kelvo::make_error(p.error());
+    return std::vector<kd::StartedContainerCommand>{{{"echo", std::to_string(*p)}, {}}};
+  }
+};
+}  // namespace
+
+TEST(ContainerRequest, FromImageTakesTheDefinitionsParts) {
+  auto r = kd::ContainerRequest::from_image(std::make_shared<Definition>());
+  EXPECT_EQ(r.image_reference(), "example/db:11-alpine");
+  EXPECT_EQ(r.env, (std::vector<std::pair<std::string, std::string>>{{"A", "1"}}));
+  ASSERT_TRUE(r.entrypoint);
+  EXPECT_EQ(*r.entrypoint, std::vector<std::string>{"bash"});
+  EXPECT_EQ(r.cmd, (std::vector<std::string>{"-c", "run"}));
+  ASSERT_EQ(r.exposed_ports.size(), 1u);
+  EXPECT_EQ(r.exposed_ports[0].key(), "5432/tcp");
+  ASSERT_EQ(r.wait_conditions.size(), 2u);
+  EXPECT_EQ(r.startup_timeout, 60s);
+  ASSERT_TRUE(r.commands_after_start);
+  kd::ContainerInfo info;
+  info.ports["5432/tcp"] = {{"127.0.0.1", 32768}};
+  auto cmds = r.commands_after_start(kd::ContainerState(info));
+  ASSERT_TRUE(cmds.ok());
+  EXPECT_EQ((*cmds)[0].command, (std::vector<std::string>{"echo", "32768"}));
+  EXPECT_FALSE(r.commands_after_start(kd::ContainerState()).ok());
+}
+
+TEST(ContainerRequest, ImageReference) {
+  kd::ContainerRequest r;
+  r.image_name = "postgres";
+  EXPECT_EQ(r.image_reference(), "postgres");
+  r.image_tag = "18-bookworm";
+  EXPECT_EQ(r.image_reference(), "postgres:18-bookworm");
+}
+
+TEST(HostPlatform, NamesThisProcessorsArchitecture) {
+#if defined(__x86_64__)
+  EXPECT_EQ(kd::host_platform(), "linux/amd64");
+#elif defined(__aarch64__)
+  EXPECT_EQ(kd::host_platform(), "linux/arm64");
+#endif
+}
