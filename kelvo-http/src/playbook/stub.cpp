@@ -1,4 +1,5 @@
 // The JSON form of stub mappings and the reader of the creation reply.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -261,6 +262,12 @@ std::string write_stub_mapping(const StubMapping& m) {
   if (m.new_scenario_state) w.text("newScenarioState", *m.new_scenario_state);
   w.close();
   return out;
+}
+
+Result<boost::json::value> parse_json_value(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return make_error(doc.error());
+  return json::to_value(*doc);
 }
 
 Result<MappingCreated> read_mapping_created(std::string_view text) {
