@@ -1,22 +1,25 @@
 // The dependency factory's branch for the HTTP stub: configuration keys to an HttpDependency.
-#include "kelvo/config/records.hpp"
-#include "kelvo/core/contracts.hpp"
+#include "dependency/factory.hpp"
 #include "kelvo/http/http_dependency.hpp"
-#include "kelvo/platform/result.hpp"
 
 namespace kelvo::ffi {
 
 // No configuration key sets HTTPS options or an admin CA, so the stub serves plain HTTP with the image's own
 // command line. Never fails.
-Result<std::unique_ptr<Dependency>> build_http_dependency(const config::DependencyConfig::Http& config,
-                                                          const std::optional<std::string>& network) {
+Result<DependencyBox> build_http_dependency(const config::DependencyConfig::Http& config, const Network& network) {
+#if !KELVO_HTTP_HAS_CONTAINER_LAYER
+  (void)config;
+  (void)network;
+  return make_error(not_built_text("http"));
+#else
   http::HttpDependencyBuilder builder(config.identifier);
   if (config.image_name) builder.image_name(*config.image_name);
   if (config.image_tag) builder.image_tag(*config.image_tag);
   builder.port(config.port.value_or(0));
   if (config.container_name) builder.container_name(*config.container_name);
   if (network) builder.network_name(*network);
-  return std::unique_ptr<Dependency>(builder.build());
+  return DependencyBox(builder.build());
+#endif
 }
 
 }  // namespace kelvo::ffi

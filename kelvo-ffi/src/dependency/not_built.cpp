@@ -16,10 +16,6 @@ Result<DependencyBox> build_kafka_dependency(const config::DependencyConfig::Kaf
   return make_error(not_built_text("kafka"));
 }
 
-Result<DependencyBox> build_http_dependency(const config::DependencyConfig::Http&, const Network&) {
-  return make_error(not_built_text("http"));
-}
-
 Result<DependencyBox> build_localstack_dependency(const config::DependencyConfig::Localstack&,
                                                   const Network&) {
   return make_error(not_built_text("localstack"));
