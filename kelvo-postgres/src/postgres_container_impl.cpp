@@ -26,11 +26,9 @@ docker::ContainerRequest PostgresContainerImpl::request(std::uint16_t port, cons
                                                         const std::string& user, const std::string& password,
                                                         const std::string& image, const std::string& tag,
                                                         const std::string& container_name) {
-  container::PostgresImage definition;
-  definition.set_database(database);
-  definition.set_user(user);
-  definition.set_password(password);
-  auto req = docker::ContainerRequest::from_image(std::make_shared<container::PostgresImage>(definition));
+  auto definition = std::make_shared<container::PostgresImage>();
+  definition->with_db_name(database).with_user(user).with_password(password);
+  auto req = docker::ContainerRequest::from_image(std::move(definition));
   req.image_name = image;
   req.image_tag = tag;
   req.name = container_name;
@@ -51,9 +49,9 @@ rt::awaitable<void> PostgresContainerImpl::start(std::uint16_t port, std::string
   if (container_) co_return;
   co_await container::remove_existing_container(container_name);
   auto req = request(port, database, user, password, image, tag, container_name);
-  if (network_) {
-    co_await container::acquire_network(*network_);
-    req.network = *network_;
+  if (network_.network()) {
+    co_await network_.acquire();
+    req.network = *network_.network();
   }
   docker::ContainerHandle handle;
   std::string failure;
@@ -94,7 +92,8 @@ rt::awaitable<void> PostgresContainerImpl::stop() {
   }
   connection_string_.reset();
   KELVO_DEBUG(ev::field("layer", "postgres_container"), ev::field("phase", "container_stopped"));
-  if (network_) co_await container::release_network(*network_);
+  // Only a share this layer took is given back: a layer that never started leaves the count alone.
+  co_await network_.release();
 }
 
 }  // namespace kelvo::postgres

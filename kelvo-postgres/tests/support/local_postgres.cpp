@@ -169,8 +169,7 @@ fs::path template_for(const LocalPostgresOptions& o) {
       std::uint16_t port = free_loopback_port();
       fs::path slog = dir / "server.log";
       pid_t pid = spawn(server_argv(data, port), slog);
-      std::string admin = "host=127.0.0.1 port=" + std::to_string(port) + " user=" + o.user +
-                          " password=" + o.password + " dbname=postgres";
+      std::string admin = postgres_connection_string(o.user, o.password, "127.0.0.1", port, "postgres");
       try {
         wait_accepting(admin, pid, slog);
         if (o.database != "postgres") {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "kelvo/container/network.hpp"
 #include "kelvo/platform/docker/container.hpp"
 #include "kelvo/postgres/postgres_container.hpp"
 
@@ -20,7 +21,7 @@ class PostgresContainerImpl final : public PostgresContainer {
   rt::awaitable<void> stop() override;
   std::optional<std::string> connection_string() const override { return connection_string_; }
 
-  const std::optional<std::string>& network() const noexcept { return network_; }
+  const std::optional<std::string>& network() const noexcept { return network_.network(); }
 
   // The container request a start sends (without the network, which start joins first).
   static docker::ContainerRequest request(std::uint16_t port, const std::string& database,
@@ -29,9 +30,10 @@ class PostgresContainerImpl final : public PostgresContainer {
                                           const std::string& container_name);
 
  private:
-  std::optional<docker::ContainerHandle> container_;
+  // Declared first so it goes last: the container is removed before the network is given back.
+  container::NetworkShare network_;
   std::optional<std::string> connection_string_;
-  std::optional<std::string> network_;
+  std::optional<docker::ContainerHandle> container_;
 };
 
 }  // namespace kelvo::postgres
