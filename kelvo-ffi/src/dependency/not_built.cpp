@@ -4,10 +4,6 @@
 
 namespace kelvo::ffi {
 
-Result<DependencyBox> build_postgres_dependency(const config::DependencyConfig::Postgres&, const Network&) {
-  return make_error(not_built_text("postgres"));
-}
-
 Result<DependencyBox> build_mssql_dependency(const config::DependencyConfig::Mssql&, const Network&) {
   return make_error(not_built_text("mssql"));
 }

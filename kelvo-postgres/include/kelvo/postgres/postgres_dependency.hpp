@@ -85,6 +85,7 @@ class PostgresDependency final : public Dependency {
   // The container name start and hard reset use: the configured one, else the slug of the id.
   std::string effective_container_name() const;
   bool running() const noexcept { return running_; }
+  const PostgresContainer& container() const noexcept { return *container_; }
 
  private:
   friend struct PostgresDependencyBuilder;

@@ -1,0 +1,24 @@
+// The postgres kind of the dependency factory.
+#include "dependency/factory.hpp"
+#include "kelvo/postgres/postgres_dependency.hpp"
+
+namespace kelvo::ffi {
+
+Result<DependencyBox> build_postgres_dependency(const config::DependencyConfig::Postgres& config,
+                                                const Network& network) {
+  postgres::PostgresDependencyBuilder builder(config.identifier);
+  builder.database_name = config.database_name.value_or(std::string(postgres::default_postgres_database));
+  builder.database_username = config.database_username.value_or(std::string(postgres::default_postgres_user));
+  builder.database_password =
+      config.database_password ? *config.database_password : postgres::default_postgres_password();
+  builder.port = config.port.value_or(postgres::default_postgres_port);
+  if (config.image) builder.image_tag = *config.image;
+  if (config.image_name) builder.image_name = *config.image_name;
+  // Always a list, so that start runs the script step and a soft reset recreates the schema.
+  builder = std::move(builder).with_startup_sql_scripts(config.startup_sql_scripts.value_or(std::vector<std::string>{}));
+  if (network) builder.network_name = *network;
+  if (config.container_name) builder.container_name = *config.container_name;
+  return DependencyBox(std::move(builder).build());
+}
+
+}  // namespace kelvo::ffi

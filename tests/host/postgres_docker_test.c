@@ -1,0 +1,318 @@
+/* The PostgreSQL dependency through the C interface, against the Docker engine and the local image: a
+ * Kelvo with one PostgreSQL dependency and startup scripts, the database reached from here with libpq on
+ * the published port, a managed playbook that empties the tables, verification, soft and hard resets, close;
+ * afterwards no container or network of the test is left. */
+#include <libpq-fe.h>
+
+#include "host.h"
+
+static char id[64];       /* the dependency's identifier, already in its unique form */
+static char network[64];  /* the match's network */
+static int port;
+static KelvoHandle* kelvo;
+
+static const char* password = "h0st;'pw@x:\"%";
+
+/* A free TCP port on the loopback interface. */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+static int free_port(void) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, (struct sockaddr*)&a, sizeof a) != 0) return 0;
+  socklen_t len = sizeof a;
+  getsockname(fd, (struct sockaddr*)&a, &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+static void random_suffix(char* out) {
+  static const char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  srand((unsigned)(host_now_ns() ^ (uint64_t)getpid()));
+  for (int i = 0; i < 6; i++) out[i] = alphabet[rand() % 36];
+  out[6] = 0;
+}
+
+static PGconn* connect_db(int p, const char* db) {
+  char ps[16];
+  snprintf(ps, sizeof ps, "%d", p);
+  const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", "connect_timeout", NULL};
+  const char* values[] = {"127.0.0.1", ps, "kelvo_user", password, db, "disable", "10", NULL};
+  return PQconnectdbParams(keys, values, 0);
+}
+
+/* The first column of the first row as a number; -1 when the query fails. */
+static long query_long(int p, const char* sql) {
+  PGconn* c = connect_db(p, "kelvo_db");
+  long v = -1;
+  if (PQstatus(c) == CONNECTION_OK) {
+    PGresult* r = PQexec(c, sql);
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) v = atol(PQgetvalue(r, 0, 0));
+    PQclear(r);
+  } else {
+    printf("  connect failed: %s", PQerrorMessage(c));
+  }
+  PQfinish(c);
+  return v;
+}
+
+static int exec_ok(int p, const char* sql) {
+  PGconn* c = connect_db(p, "kelvo_db");
+  int ok = 0;
+  if (PQstatus(c) == CONNECTION_OK) {
+    PGresult* r = PQexec(c, sql);
+    ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    if (!ok) printf("  sql failed: %s", PQresultErrorMessage(r));
+    PQclear(r);
+  }
+  PQfinish(c);
+  return ok;
+}
+
+/* Lines of the command's output that are not empty. */
+static int command_lines(const char* cmd) {
+  FILE* f = popen(cmd, "r");
+  if (!f) return -1;
+  char buf[512];
+  int n = 0;
+  while (fgets(buf, sizeof buf, f)) {
+    if (buf[0] != '\n') n++;
+  }
+  pclose(f);
+  return n;
+}
+
+/* --- log lines ------------------------------------------------------------------------------------- */
+#include <pthread.h>
+static pthread_mutex_t log_mutex = PTHREAD_MUTEX_INITIALIZER;
+static char log_text[1 << 20];
+static size_t log_len;
+
+static void on_log(uint32_t level, const char* logger, uint64_t ts, const char* message, const char* file,
+                   uint32_t line, void* ctx) {
+  (void)level, (void)logger, (void)ts, (void)file, (void)line, (void)ctx;
+  pthread_mutex_lock(&log_mutex);
+  size_t n = strlen(message);
+  if (log_len + n + 2 < sizeof log_text) {
+    memcpy(log_text + log_len, message, n);
+    log_len += n;
+    log_text[log_len++] = '\n';
+    log_text[log_len] = 0;
+  }
+  pthread_mutex_unlock(&log_mutex);
+}
+
+static int log_contains(const char* text) {
+  pthread_mutex_lock(&log_mutex);
+  int found = strstr(log_text, text) != NULL;
+  pthread_mutex_unlock(&log_mutex);
+  return found;
+}
+
+static void log_clear(void) {
+  pthread_mutex_lock(&log_mutex);
+  log_len = 0;
+  log_text[0] = 0;
+  pthread_mutex_unlock(&log_mutex);
+}
+
+/* --- cases --------------------------------------------------------------------------------------------- */
+
+static void open_with_scripts(void) {
+  char suffix[8];
+  random_suffix(suffix);
+  snprintf(id, sizeof id, "hosttest-pg-%s", suffix);
+  snprintf(network, sizeof network, "kelvo-hosttest-net-%s", suffix);
+  port = free_port();
+  CHECK(port > 0);
+
+  KELVO(kelvo_add_log_target)(on_log, NULL);
+  KELVO(kelvo_set_log_level)(4);
+  char allow[128];
+  snprintf(allow, sizeof allow, "[\"%s\"]", id);
+  KELVO(kelvo_dispatcher_dependency_allow_json_set)(allow);
+
+  char config[4096];
+  snprintf(config, sizeof config,
+           "{\"network\": \"%s\", \"match_name\": \"pg-host-test\","
+           " \"dependencies\": [{\"type\": \"postgres\", \"identifier\": \"%s\", \"port\": %d,"
+           "   \"database_password\": \"h0st;'pw@x:\\\"%%\","
+           "   \"startup_sql_scripts\": ["
+           "     \"CREATE TABLE items (id int primary key, name text); INSERT INTO items VALUES (1, 'a'), (2, 'b');\","
+           "     \"CREATE TABLE audit (note text);\"]}],"
+           " \"playbooks\": [{\"identifier\": \"pg-reset\", \"kind\": \"postgres\", \"dependency_identifier\": \"%s\","
+           "   \"exec_on_dependency_start\": false}]}",
+           network, id, port, id);
+  char* err = (char*)"untouched";
+  kelvo = KELVO(kelvo_open)("pg-host", config, &err);
+  CHECK(kelvo != NULL);
+  CHECK_STR(err, NULL);
+  if (err) KELVO(kelvo_free_string)(err);
+  if (!kelvo) return;
+
+  CHECK(query_long(port, "SELECT count(*) FROM items") == 2);
+  char expected[256];
+  snprintf(expected, sizeof expected, "[kelvo_postgres::postgres_dependency] started and ready | dependency=\"%s\"",
+           id);
+  CHECK(log_contains(expected));
+  snprintf(expected, sizeof expected,
+           "[kelvo_postgres::postgres_dependency] running startup sql scripts | dependency=\"%s\", script_count=2",
+           id);
+  CHECK(log_contains(expected));
+  CHECK(!log_contains("h0st;"));  /* the password never shows */
+  CHECK(command_lines("docker network ls -q --filter name=kelvo-hosttest-net-") >= 1);
+}
+
+static void managed_playbook_and_verify(void) {
+  if (!kelvo) return;
+  char* err = NULL;
+  PlaybookHandle* pb = KELVO(kelvo_match_playbook_run)(kelvo, "pg-reset", &err);
+  CHECK(pb != NULL);
+  CHECK_STR(err, NULL);
+  if (err) KELVO(kelvo_free_string)(err), err = NULL;
+  if (!pb) return;
+  CHECK(query_long(port, "SELECT count(*) FROM items") == 0);
+  CHECK(exec_ok(port, "INSERT INTO items VALUES (7, 'seven')"));
+
+  CHECK(KELVO(kelvo_postgres_playbook_verify)(pb, "{\"query\": \"SELECT count(*) FROM items\", \"expected_value\": 1}",
+                                              &err) == 0);
+  CHECK_STR(err, NULL);
+  CHECK(KELVO(kelvo_postgres_playbook_verify)(pb, "{\"query\": \"SELECT id FROM items\", \"expected_value\": 7}",
+                                              &err) == 0);
+
+  /* a query holding double quotes shows them escaped in the mismatch text */
+  CHECK(KELVO(kelvo_postgres_playbook_verify)(
+            pb, "{\"query\": \"SELECT count(*) FROM items WHERE name <> 'say \\\"hi\\\"'\", \"expected_value\": 5}",
+            &err) == 2);
+  CHECK_STR(err,
+            "kelvo_postgres_playbook_verify: verify failed for query \"SELECT count(*) FROM items WHERE name <> "
+            "'say \\\"hi\\\"'\": expected 5, got 1");
+  if (err) KELVO(kelvo_free_string)(err), err = NULL;
+
+  CHECK(KELVO(kelvo_postgres_playbook_verify)(pb, "{\"query\": \"SELECT count(*) FROM items\", \"expected_value\": 5}",
+                                              &err) == 2);
+  CHECK_STR(err, "kelvo_postgres_playbook_verify: verify failed for query \"SELECT count(*) FROM items\": expected 5, got 1");
+  if (err) KELVO(kelvo_free_string)(err), err = NULL;
+
+  log_clear();
+  CHECK(KELVO(kelvo_postgres_playbook_verify)(pb, "{\"query\": \"SELECT id FROM items WHERE id < 0\", \"expected_value\": 0}",
+                                              &err) == 2);
+  CHECK_STR(err,
+            "kelvo_postgres_playbook_verify: [PostgresPlaybook-pg-reset] verify: query SELECT id FROM items WHERE id < 0 "
+            "returned no rows");
+  if (err) KELVO(kelvo_free_string)(err), err = NULL;
+  CHECK(log_contains("[kelvo_ffi::dependency::postgres::playbook] playbook verify failed | error="));
+
+  CHECK(KELVO(kelvo_postgres_playbook_verify)(pb, "{\"query\": \"SELECT 2147483648::int8\", \"expected_value\": 0}",
+                                              &err) == 2);
+  CHECK_STR(err,
+            "kelvo_postgres_playbook_verify: [PostgresPlaybook-pg-reset] verify: query SELECT 2147483648::int8 first "
+            "column (2147483648) does not fit in i32");
+  if (err) KELVO(kelvo_free_string)(err), err = NULL;
+
+  /* argument and request errors */
+  CHECK(KELVO(kelvo_postgres_playbook_verify)(NULL, "{}", &err) == 1);
+  CHECK_STR(err, "kelvo_postgres_playbook_verify: handle must not be null");
+  if (err) KELVO(kelvo_free_string)(err), err = NULL;
+  CHECK(KELVO(kelvo_postgres_playbook_verify)(pb, NULL, &err) == 1);
+  CHECK_STR(err, "kelvo_postgres_playbook_verify: verify_spec must not be null");
+  if (err) KELVO(kelvo_free_string)(err), err = NULL;
+  CHECK(KELVO(kelvo_postgres_playbook_verify)(pb, "{\"query\": \"\xff\"}", &err) == 1);
+  CHECK_STR(err, "kelvo_postgres_playbook_verify: verify_spec is not valid UTF-8");
+  if (err) KELVO(kelvo_free_string)(err), err = NULL;
+  CHECK(KELVO(kelvo_postgres_playbook_verify)(pb, "{\"query\": \"SELECT 1\", \"expected_value\": 3000000000}", &err) ==
+        1);
+  CHECK(err != NULL && strstr(err, "kelvo_postgres_playbook_verify: parse failed: ") == err);
+  if (err) KELVO(kelvo_free_string)(err), err = NULL;
+
+  /* dropping the playbook empties the tables again */
+  CHECK(exec_ok(port, "INSERT INTO items VALUES (8, 'eight')"));
+  CHECK(KELVO(kelvo_active_playbook_drop)(pb, &err) == 0);
+  CHECK_STR(err, NULL);
+  CHECK(query_long(port, "SELECT count(*) FROM items") == 0);
+}
+
+static void soft_reset_with_scripts(void) {
+  if (!kelvo) return;
+  CHECK(exec_ok(port, "INSERT INTO items VALUES (3, 'c'); CREATE TABLE extra (id int);"));
+  char* err = NULL;
+  CHECK(KELVO(kelvo_soft_reset)(kelvo, id, &err) == 0);
+  CHECK_STR(err, NULL);
+  CHECK(query_long(port, "SELECT count(*) FROM items") == 2);
+  CHECK(query_long(port, "SELECT count(*) FROM pg_tables WHERE tablename = 'extra'") == 0);
+
+  CHECK(KELVO(kelvo_soft_reset)(kelvo, "no-such-dependency", &err) == 4);
+  if (err) KELVO(kelvo_free_string)(err), err = NULL;
+}
+
+static void hard_reset(void) {
+  if (!kelvo) return;
+  CHECK(exec_ok(port, "INSERT INTO items VALUES (4, 'd')"));
+  log_clear();
+  char* err = NULL;
+  CHECK(KELVO(kelvo_hard_reset)(kelvo, id, &err) == 0);
+  CHECK_STR(err, NULL);
+  if (err) KELVO(kelvo_free_string)(err);
+  CHECK(query_long(port, "SELECT count(*) FROM items") == 2);
+  char expected[256];
+  snprintf(expected, sizeof expected,
+           "[kelvo_postgres::postgres_dependency] restarting postgres container | dependency=\"%s\", phase=\"hard_reset\"",
+           id);
+  CHECK(log_contains(expected));
+}
+
+static void close_leaves_nothing(void) {
+  if (!kelvo) return;
+  KELVO(kelvo_close)(kelvo);
+  kelvo = NULL;
+  char cmd[256];
+  snprintf(cmd, sizeof cmd, "docker ps -aq --filter name=%s", id);
+  CHECK(command_lines(cmd) == 0);
+  snprintf(cmd, sizeof cmd, "docker network ls -q --filter name=%s", network);
+  CHECK(command_lines(cmd) == 0);
+}
+
+/* Without startup scripts in the configuration the script list is empty: a soft reset still empties the
+ * database. */
+static void soft_reset_without_scripts(void) {
+  char suffix[8];
+  random_suffix(suffix);
+  char id2[64];
+  snprintf(id2, sizeof id2, "hosttest-pg-%s", suffix);
+  int p = free_port();
+  char config[1024];
+  snprintf(config, sizeof config,
+           "{\"dependencies\": [{\"type\": \"postgres\", \"identifier\": \"%s\", \"port\": %d,"
+           " \"database_password\": \"h0st;'pw@x:\\\"%%\"}]}",
+           id2, p);
+  char* err = NULL;
+  KelvoHandle* k = KELVO(kelvo_open)("pg-host-2", config, &err);
+  CHECK(k != NULL);
+  CHECK_STR(err, NULL);
+  if (err) KELVO(kelvo_free_string)(err), err = NULL;
+  if (!k) return;
+  CHECK(exec_ok(p, "CREATE TABLE t (id int); INSERT INTO t VALUES (1);"));
+  CHECK(KELVO(kelvo_soft_reset)(k, id2, &err) == 0);
+  CHECK_STR(err, NULL);
+  CHECK(query_long(p, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'") == 0);
+  KELVO(kelvo_close)(k);
+  char cmd[256];
+  snprintf(cmd, sizeof cmd, "docker ps -aq --filter name=%s", id2);
+  CHECK(command_lines(cmd) == 0);
+}
+
+int main(int argc, char** argv) {
+  static const struct host_case cases[] = {
+      {"open_with_scripts", open_with_scripts, HOST_SHARED},
+      {"managed_playbook_and_verify", managed_playbook_and_verify, HOST_SHARED},
+      {"soft_reset_with_scripts", soft_reset_with_scripts, HOST_SHARED},
+      {"hard_reset", hard_reset, HOST_SHARED},
+      {"close_leaves_nothing", close_leaves_nothing, HOST_SHARED},
+      {"soft_reset_without_scripts", soft_reset_without_scripts, HOST_SHARED},
+  };
+  return host_run(argc, argv, cases, sizeof cases / sizeof cases[0]);
+}
