@@ -27,12 +27,24 @@ std::string quoted_query(std::string_view text) {
   for (char ch : text) {
     auto b = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (b < 0x20 || b == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", b);
@@ -45,18 +57,21 @@ std::string quoted_query(std::string_view text) {
   return out;
 }
 
-std::string prefixed(std::string_view text) { return fmt::format("{}: {}", kExport, text); }
+std::string prefixed(std::string_view text) {
+  return fmt::format("{}: {}", kExport, text);
+}
 
 }  // namespace
 }  // namespace kelvo::ffi
 
-extern "C" KELVO_API KelvoStatus kelvo_postgres_playbook_verify(PlaybookHandle* handle, const char* verify_spec,
-                                                                char** out_error) {
+extern "C" KELVO_API KelvoStatus kelvo_postgres_playbook_verify(PlaybookHandle* handle,
+                                                                const char* verify_spec, char** out_error) {
   using namespace kelvo::ffi;
   namespace ev = kelvo::events;
   clear_out_error(out_error);
   if (handle == nullptr) {
-    return fail_static(out_error, "kelvo_postgres_playbook_verify: handle must not be null", KELVO_STATUS_INVALID_ARGUMENT);
+    return fail_static(out_error, "kelvo_postgres_playbook_verify: handle must not be null",
+                       KELVO_STATUS_INVALID_ARGUMENT);
   }
   if (verify_spec == nullptr) {
     return fail_static(out_error, "kelvo_postgres_playbook_verify: verify_spec must not be null",

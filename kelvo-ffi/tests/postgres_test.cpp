@@ -19,7 +19,8 @@ using kelvo::config::DependencyConfig;
 using kelvo::postgres::PostgresDependency;
 using ::testing::MatchesRegex;
 
-std::unique_ptr<PostgresDependency> build(DependencyConfig::Postgres config, kelvo::ffi::Network network = {}) {
+std::unique_ptr<PostgresDependency> build(DependencyConfig::Postgres config,
+                                          kelvo::ffi::Network network = {}) {
   auto built = kelvo::ffi::build_postgres_dependency(config, network);
   EXPECT_TRUE(built.ok());
   auto* p = dynamic_cast<PostgresDependency*>(built.value().get());
@@ -118,7 +119,8 @@ TEST(PostgresPlaybookVerify, RefusesBadArgumentsAndOtherPlaybooks) {
       {&other, nullptr, 1, e + "verify_spec must not be null"},
       {nullptr, nullptr, 1, e + "handle must not be null"},
       {&other, "{\"query\": \"\xC3\x28\", \"expected_value\": 1}", 1, e + "verify_spec is not valid UTF-8"},
-      {&other, "{\"query\": \"SELECT 1\", \"expected_value\": 1}", 2, e + "playbook handle is not a Postgres playbook"},
+      {&other, "{\"query\": \"SELECT 1\", \"expected_value\": 1}", 2,
+       e + "playbook handle is not a Postgres playbook"},
       {&dropped, "{\"query\": \"SELECT 1\", \"expected_value\": 1}", 2, e + "playbook is already dropped"},
   };
   for (const auto& c : cases) {

@@ -36,7 +36,8 @@ const Library& library() {
     l.open = reinterpret_cast<decltype(&::kelvo_open)>(dlsym(h, "kelvo_open"));
     l.close = reinterpret_cast<decltype(&::kelvo_close)>(dlsym(h, "kelvo_close"));
     l.free_string = reinterpret_cast<decltype(&::kelvo_free_string)>(dlsym(h, "kelvo_free_string"));
-    if (!l.open || !l.close || !l.free_string) throw std::runtime_error("the library lacks kelvo_open or kelvo_close");
+    if (!l.open || !l.close || !l.free_string)
+      throw std::runtime_error("the library lacks kelvo_open or kelvo_close");
     return l;
   }();
   return lib;
@@ -78,7 +79,8 @@ std::string pg_isready() {
 double docker_run_seconds() {
   const std::string name = "kelvo-bench-pg-" + suffix();
   const auto t0 = Clock::now();
-  run(fmt::format("docker run -d --name {} -e POSTGRES_DB=kelvo_db -e POSTGRES_USER=kelvo_user "
+  run(
+      fmt::format("docker run -d --name {} -e POSTGRES_DB=kelvo_db -e POSTGRES_USER=kelvo_user "
                   "-e POSTGRES_PASSWORD=benchpw -p 127.0.0.1::5432 {} -c fsync=off",
                   name, image()));
   std::string port;
@@ -87,8 +89,8 @@ double docker_run_seconds() {
     std::string mapping = run(fmt::format("docker port {} 5432/tcp", name));
     port = mapping.substr(mapping.rfind(':') + 1);
     for (int i = 0; i < 600; ++i) {
-      if (std::system(fmt::format("{} -q -h 127.0.0.1 -p {} -U kelvo_user -d kelvo_db", pg_isready(), port).c_str()) ==
-          0) {
+      if (std::system(fmt::format("{} -q -h 127.0.0.1 -p {} -U kelvo_user -d kelvo_db", pg_isready(), port)
+                          .c_str()) == 0) {
         seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         break;
       }

@@ -11,12 +11,12 @@
 
 namespace kelvo::postgres {
 namespace {
+using ::testing::ElementsAre;
 using testing::EventCapture;
 using testing::exec_sql;
 using testing::make_journal;
 using testing::query_text;
 using testing::run_sync;
-using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
 constexpr char target[] = "kelvo_postgres::postgres_dependency";
@@ -60,16 +60,17 @@ TEST(PostgresDependencyWithServer, StartRunsTheScriptsAndReportsEachStep) {
   EXPECT_THAT(events.messages(target),
               ElementsAre("starting", "container start finished", "readiness wait finished",
                           "running startup sql scripts", "executing startup sql script",
-                          "executing startup sql script", "startup sql scripts complete", "startup scripts finished",
-                          "started and ready"));
+                          "executing startup sql script", "startup sql scripts complete",
+                          "startup scripts finished", "started and ready"));
   EXPECT_EQ(events.with_message("running startup sql scripts")[0].field("script_count"), "2");
   run_sync(s.dependency->stop());
 }
 
 TEST(PostgresDependencyWithServer, AFailingScriptsAbortReachesTheStartUnchanged) {
   Started s(std::vector<std::string>{"SELECT 1", "CREATE TABLE x (", "SELECT 3"});
-  EXPECT_THAT(abort_message([&] { run_sync(s.dependency->start()); }),
-              StartsWith("[PostgresDependency-orders-abc123] startup sql script 2/3 failed: ERROR: syntax error"));
+  EXPECT_THAT(
+      abort_message([&] { run_sync(s.dependency->start()); }),
+      StartsWith("[PostgresDependency-orders-abc123] startup sql script 2/3 failed: ERROR: syntax error"));
   EXPECT_FALSE(s.dependency->running());
   run_sync(s.dependency->stop());
 }
@@ -116,7 +117,8 @@ TEST(PostgresDependencyWithServer, SoftResetFailuresNameTheStep) {
   s.layer->override_connection_string(std::nullopt);
   EXPECT_EQ(abort_message([&] { run_sync(s.dependency->soft_reset()); }), "connection string for soft reset");
   s.layer->override_connection_string("postgres://kelvo_user:wrong@127.0.0.1:1/kelvo_db");
-  EXPECT_THAT(abort_message([&] { run_sync(s.dependency->soft_reset()); }), StartsWith("connect for soft reset: "));
+  EXPECT_THAT(abort_message([&] { run_sync(s.dependency->soft_reset()); }),
+              StartsWith("connect for soft reset: "));
   run_sync(s.dependency->stop());
 }
 

@@ -13,14 +13,14 @@
 
 namespace kelvo::postgres {
 namespace {
+using ::testing::ElementsAre;
 using testing::EventCapture;
+using ::testing::IsEmpty;
 using testing::Journal;
 using testing::make_journal;
+using ::testing::MatchesRegex;
 using testing::run_sync;
 using testing::StartArgs;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
 
 constexpr char target[] = "kelvo_postgres::postgres_dependency";
 
@@ -62,8 +62,8 @@ TEST(PostgresDependency, BuildAppliesTheDefaults) {
   EXPECT_THAT(d->children(), IsEmpty());
   run_sync(d->start());
   ASSERT_EQ(f.starts->size(), 1u);
-  EXPECT_EQ((*f.starts)[0], (StartArgs{5432, "kelvo_db", "kelvo_user", default_postgres_password(), "postgres",
-                                       "18-bookworm", "orders-abc123"}));
+  EXPECT_EQ((*f.starts)[0], (StartArgs{5432, "kelvo_db", "kelvo_user", default_postgres_password(),
+                                       "postgres", "18-bookworm", "orders-abc123"}));
   run_sync(d->stop());
 }
 
@@ -84,10 +84,11 @@ TEST(PostgresDependency, IdAndContainerName) {
     std::string id_pattern;
     std::string container_pattern;
   } cases[] = {
-      {"Orders DB", std::nullopt, "kelvo-postgres-orders-db-[0-9a-z]{6}", "kelvo-postgres-orders-db-[0-9a-z]{6}"},
+      {"Orders DB", std::nullopt, "kelvo-postgres-orders-db-[0-9a-z]{6}",
+       "kelvo-postgres-orders-db-[0-9a-z]{6}"},
       {"orders-abc123", std::nullopt, "orders-abc123", "orders-abc123"},
       {"zz9zz9", std::nullopt, "zz9zz9", "zz9zz9"},
-      {"orders", std::string("My_Container.1"), "kelvo-postgres-orders-[0-9a-z]{6}", "My_Container\\.1"},
+      {"main", std::string("My_Container.1"), "kelvo-postgres-main-[0-9a-z]{6}", "My_Container\\.1"},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -119,8 +120,8 @@ TEST(PostgresDependency, StartOrderEventsAndSecondStart) {
   EXPECT_TRUE(d->running());
   EXPECT_THAT(*f.journal, ElementsAre("child a start", "child b start", "container start",
                                       "probe orders-abc123 postgres://u:p@localhost:1/d 30000"));
-  EXPECT_THAT(events.messages(target), ElementsAre("starting", "container start finished", "readiness wait finished",
-                                                   "started and ready"));
+  EXPECT_THAT(events.messages(target), ElementsAre("starting", "container start finished",
+                                                   "readiness wait finished", "started and ready"));
   auto all = events.with_target(target);
   EXPECT_EQ(all[0].field("phase"), "start_begin");
   for (const auto& e : all) EXPECT_EQ(e.field("dependency"), "orders-abc123");

@@ -10,10 +10,10 @@
 
 namespace kelvo::postgres {
 namespace {
+using ::testing::ElementsAre;
 using testing::EventCapture;
 using testing::exec_sql;
 using testing::LocalPostgres;
-using ::testing::ElementsAre;
 
 struct Outcome {
   KelvoStatus status;
@@ -24,12 +24,14 @@ class VerifyExport : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.start();
-    exec_sql(server_.connection_string(), "CREATE TABLE t (id int, name text); INSERT INTO t VALUES (4, 'four');");
+    exec_sql(server_.connection_string(),
+             "CREATE TABLE t (id int, name text); INSERT INTO t VALUES (4, 'four');");
     auto rt = ffi::HandleRuntime::create();
     ASSERT_TRUE(rt.ok());
     runtime_ = rt.value();
-    handle_ = ffi::make_playbook_handle(runtime_, std::make_unique<PostgresPlaybook>(
-                                                      server_.connection_string(), "pb", std::vector<TableRef>{}));
+    handle_ = ffi::make_playbook_handle(
+        runtime_,
+        std::make_unique<PostgresPlaybook>(server_.connection_string(), "pb", std::vector<TableRef>{}));
   }
   void TearDown() override { delete handle_; }
   Outcome verify(const std::string& spec) {
@@ -78,7 +80,8 @@ TEST_F(VerifyExport, QueryFailuresCarryTheAbortTextAndOneEvent) {
   EventCapture events;
   auto o = verify(R"({"query": "SELECT id FROM t WHERE id > 100", "expected_value": 0})");
   EXPECT_EQ(o.status, 2);
-  const std::string text = "[PostgresPlaybook-pb] verify: query SELECT id FROM t WHERE id > 100 returned no rows";
+  const std::string text =
+      "[PostgresPlaybook-pb] verify: query SELECT id FROM t WHERE id > 100 returned no rows";
   EXPECT_EQ(o.error, "kelvo_postgres_playbook_verify: " + text);
   auto failed = events.with_target("kelvo_ffi::dependency::postgres::playbook");
   ASSERT_EQ(failed.size(), 1u);
@@ -94,8 +97,8 @@ TEST_F(VerifyExport, StoppedServerAndClosedKelvo) {
   server_.stop();
   auto o = verify(R"({"query": "SELECT 1", "expected_value": 1})");
   EXPECT_EQ(o.status, 2);
-  EXPECT_THAT(o.error,
-              ::testing::StartsWith("kelvo_postgres_playbook_verify: [PostgresPlaybook-pb] verify: connect failed: "));
+  EXPECT_THAT(o.error, ::testing::StartsWith(
+                           "kelvo_postgres_playbook_verify: [PostgresPlaybook-pb] verify: connect failed: "));
   runtime_->shutdown();
   o = verify(R"({"query": "SELECT 1", "expected_value": 1})");
   EXPECT_EQ(o.status, 2);

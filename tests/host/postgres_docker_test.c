@@ -6,8 +6,8 @@
 
 #include "host.h"
 
-static char id[64];       /* the dependency's identifier, already in its unique form */
-static char network[64];  /* the match's network */
+static char id[64];      /* the dependency's identifier, already in its unique form */
+static char network[64]; /* the match's network */
 static int port;
 static KelvoHandle* kelvo;
 
@@ -142,9 +142,11 @@ static void open_with_scripts(void) {
            " \"dependencies\": [{\"type\": \"postgres\", \"identifier\": \"%s\", \"port\": %d,"
            "   \"database_password\": \"h0st;'pw@x:\\\"%%\","
            "   \"startup_sql_scripts\": ["
-           "     \"CREATE TABLE items (id int primary key, name text); INSERT INTO items VALUES (1, 'a'), (2, 'b');\","
+           "     \"CREATE TABLE items (id int primary key, name text); INSERT INTO items VALUES (1, 'a'), "
+           "(2, 'b');\","
            "     \"CREATE TABLE audit (note text);\"]}],"
-           " \"playbooks\": [{\"identifier\": \"pg-reset\", \"kind\": \"postgres\", \"dependency_identifier\": \"%s\","
+           " \"playbooks\": [{\"identifier\": \"pg-reset\", \"kind\": \"postgres\", "
+           "\"dependency_identifier\": \"%s\","
            "   \"exec_on_dependency_start\": false}]}",
            network, id, port, id);
   char* err = (char*)"untouched";
@@ -156,14 +158,15 @@ static void open_with_scripts(void) {
 
   CHECK(query_long(port, "SELECT count(*) FROM items") == 2);
   char expected[256];
-  snprintf(expected, sizeof expected, "[kelvo_postgres::postgres_dependency] started and ready | dependency=\"%s\"",
-           id);
-  CHECK(log_contains(expected));
   snprintf(expected, sizeof expected,
-           "[kelvo_postgres::postgres_dependency] running startup sql scripts | dependency=\"%s\", script_count=2",
-           id);
+           "[kelvo_postgres::postgres_dependency] started and ready | dependency=\"%s\"", id);
   CHECK(log_contains(expected));
-  CHECK(!log_contains("h0st;"));  /* the password never shows */
+  snprintf(
+      expected, sizeof expected,
+      "[kelvo_postgres::postgres_dependency] running startup sql scripts | dependency=\"%s\", script_count=2",
+      id);
+  CHECK(log_contains(expected));
+  CHECK(!log_contains("h0st;")); /* the password never shows */
   CHECK(command_lines("docker network ls -q --filter name=kelvo-hosttest-net-") >= 1);
 }
 
@@ -178,39 +181,46 @@ static void managed_playbook_and_verify(void) {
   CHECK(query_long(port, "SELECT count(*) FROM items") == 0);
   CHECK(exec_ok(port, "INSERT INTO items VALUES (7, 'seven')"));
 
-  CHECK(KELVO(kelvo_postgres_playbook_verify)(pb, "{\"query\": \"SELECT count(*) FROM items\", \"expected_value\": 1}",
-                                              &err) == 0);
+  CHECK(KELVO(kelvo_postgres_playbook_verify)(
+            pb, "{\"query\": \"SELECT count(*) FROM items\", \"expected_value\": 1}", &err) == 0);
   CHECK_STR(err, NULL);
-  CHECK(KELVO(kelvo_postgres_playbook_verify)(pb, "{\"query\": \"SELECT id FROM items\", \"expected_value\": 7}",
-                                              &err) == 0);
+  CHECK(KELVO(kelvo_postgres_playbook_verify)(
+            pb, "{\"query\": \"SELECT id FROM items\", \"expected_value\": 7}", &err) == 0);
 
   /* a query holding double quotes shows them escaped in the mismatch text */
-  CHECK(KELVO(kelvo_postgres_playbook_verify)(
-            pb, "{\"query\": \"SELECT count(*) FROM items WHERE name <> 'say \\\"hi\\\"'\", \"expected_value\": 5}",
-            &err) == 2);
-  CHECK_STR(err,
-            "kelvo_postgres_playbook_verify: verify failed for query \"SELECT count(*) FROM items WHERE name <> "
-            "'say \\\"hi\\\"'\": expected 5, got 1");
+  CHECK(
+      KELVO(kelvo_postgres_playbook_verify)(
+          pb,
+          "{\"query\": \"SELECT count(*) FROM items WHERE name <> 'say \\\"hi\\\"'\", \"expected_value\": 5}",
+          &err) == 2);
+  CHECK_STR(
+      err,
+      "kelvo_postgres_playbook_verify: verify failed for query \"SELECT count(*) FROM items WHERE name <> "
+      "'say \\\"hi\\\"'\": expected 5, got 1");
   if (err) KELVO(kelvo_free_string)(err), err = NULL;
 
-  CHECK(KELVO(kelvo_postgres_playbook_verify)(pb, "{\"query\": \"SELECT count(*) FROM items\", \"expected_value\": 5}",
-                                              &err) == 2);
-  CHECK_STR(err, "kelvo_postgres_playbook_verify: verify failed for query \"SELECT count(*) FROM items\": expected 5, got 1");
+  CHECK(KELVO(kelvo_postgres_playbook_verify)(
+            pb, "{\"query\": \"SELECT count(*) FROM items\", \"expected_value\": 5}", &err) == 2);
+  CHECK_STR(err,
+            "kelvo_postgres_playbook_verify: verify failed for query \"SELECT count(*) FROM items\": "
+            "expected 5, got 1");
   if (err) KELVO(kelvo_free_string)(err), err = NULL;
 
   log_clear();
-  CHECK(KELVO(kelvo_postgres_playbook_verify)(pb, "{\"query\": \"SELECT id FROM items WHERE id < 0\", \"expected_value\": 0}",
-                                              &err) == 2);
+  CHECK(KELVO(kelvo_postgres_playbook_verify)(
+            pb, "{\"query\": \"SELECT id FROM items WHERE id < 0\", \"expected_value\": 0}", &err) == 2);
   CHECK_STR(err,
-            "kelvo_postgres_playbook_verify: [PostgresPlaybook-pg-reset] verify: query SELECT id FROM items WHERE id < 0 "
+            "kelvo_postgres_playbook_verify: [PostgresPlaybook-pg-reset] verify: query SELECT id FROM items "
+            "WHERE id < 0 "
             "returned no rows");
   if (err) KELVO(kelvo_free_string)(err), err = NULL;
   CHECK(log_contains("[kelvo_ffi::dependency::postgres::playbook] playbook verify failed | error="));
 
-  CHECK(KELVO(kelvo_postgres_playbook_verify)(pb, "{\"query\": \"SELECT 2147483648::int8\", \"expected_value\": 0}",
-                                              &err) == 2);
+  CHECK(KELVO(kelvo_postgres_playbook_verify)(
+            pb, "{\"query\": \"SELECT 2147483648::int8\", \"expected_value\": 0}", &err) == 2);
   CHECK_STR(err,
-            "kelvo_postgres_playbook_verify: [PostgresPlaybook-pg-reset] verify: query SELECT 2147483648::int8 first "
+            "kelvo_postgres_playbook_verify: [PostgresPlaybook-pg-reset] verify: query SELECT "
+            "2147483648::int8 first "
             "column (2147483648) does not fit in i32");
   if (err) KELVO(kelvo_free_string)(err), err = NULL;
 
@@ -224,8 +234,8 @@ static void managed_playbook_and_verify(void) {
   CHECK(KELVO(kelvo_postgres_playbook_verify)(pb, "{\"query\": \"\xff\"}", &err) == 1);
   CHECK_STR(err, "kelvo_postgres_playbook_verify: verify_spec is not valid UTF-8");
   if (err) KELVO(kelvo_free_string)(err), err = NULL;
-  CHECK(KELVO(kelvo_postgres_playbook_verify)(pb, "{\"query\": \"SELECT 1\", \"expected_value\": 3000000000}", &err) ==
-        1);
+  CHECK(KELVO(kelvo_postgres_playbook_verify)(pb, "{\"query\": \"SELECT 1\", \"expected_value\": 3000000000}",
+                                              &err) == 1);
   CHECK(err != NULL && strstr(err, "kelvo_postgres_playbook_verify: parse failed: ") == err);
   if (err) KELVO(kelvo_free_string)(err), err = NULL;
 
@@ -260,7 +270,8 @@ static void hard_reset(void) {
   CHECK(query_long(port, "SELECT count(*) FROM items") == 2);
   char expected[256];
   snprintf(expected, sizeof expected,
-           "[kelvo_postgres::postgres_dependency] restarting postgres container | dependency=\"%s\", phase=\"hard_reset\"",
+           "[kelvo_postgres::postgres_dependency] restarting postgres container | dependency=\"%s\", "
+           "phase=\"hard_reset\"",
            id);
   CHECK(log_contains(expected));
 }

@@ -15,7 +15,8 @@ Result<DependencyBox> build_postgres_dependency(const config::DependencyConfig::
   if (config.image) builder.image_tag = *config.image;
   if (config.image_name) builder.image_name = *config.image_name;
   // Always a list, so that start runs the script step and a soft reset recreates the schema.
-  builder = std::move(builder).with_startup_sql_scripts(config.startup_sql_scripts.value_or(std::vector<std::string>{}));
+  builder = std::move(builder).with_startup_sql_scripts(
+      config.startup_sql_scripts.value_or(std::vector<std::string>{}));
   if (network) builder.network_name = *network;
   if (config.container_name) builder.container_name = *config.container_name;
   return DependencyBox(std::move(builder).build());

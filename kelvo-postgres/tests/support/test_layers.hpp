@@ -16,7 +16,9 @@
 namespace kelvo::postgres::testing {
 
 using Journal = std::shared_ptr<std::vector<std::string>>;
-inline Journal make_journal() { return std::make_shared<std::vector<std::string>>(); }
+inline Journal make_journal() {
+  return std::make_shared<std::vector<std::string>>();
+}
 
 struct StartArgs {
   std::uint16_t port;
@@ -33,7 +35,9 @@ class RecordingLayer : public PostgresContainer {
   rt::awaitable<void> start(std::uint16_t port, std::string database, std::string user, std::string password,
                             std::string image, std::string tag, std::string container_name) override;
   rt::awaitable<void> stop() override;
-  std::optional<std::string> connection_string() const override { return started_ ? connection_ : std::nullopt; }
+  std::optional<std::string> connection_string() const override {
+    return started_ ? connection_ : std::nullopt;
+  }
 
  private:
   Journal journal_;
@@ -51,7 +55,9 @@ class LocalServerLayer : public PostgresContainer {
   rt::awaitable<void> stop() override;
   std::optional<std::string> connection_string() const override;
   // Replaces the connection string handed out while running.
-  void override_connection_string(std::optional<std::string> cs) { override_ = std::move(cs), overridden_ = true; }
+  void override_connection_string(std::optional<std::string> cs) {
+    override_ = std::move(cs), overridden_ = true;
+  }
 
  private:
   Journal journal_;
@@ -74,7 +80,8 @@ class FixedProbe : public ReadinessProbe {
 
 class RecordingDependency : public Dependency {
  public:
-  RecordingDependency(std::string name, Journal journal) : name_(std::move(name)), journal_(std::move(journal)) {}
+  RecordingDependency(std::string name, Journal journal)
+      : name_(std::move(name)), journal_(std::move(journal)) {}
   std::string_view id() const override { return name_; }
   rt::awaitable<void> start() override;
   rt::awaitable<void> stop() override;
