@@ -1,0 +1,303 @@
+#include "kelvo/container/image.hpp"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/docker/protocol.hpp"
+#include "kelvo/platform/events.hpp"
+
+namespace {
+constexpr std::string_view kelvo_module_path = "kelvo_container::image";
+}
+
+namespace kelvo::container {
+
+namespace ev = kelvo::events;
+using boost::asio::awaitable;
+
+std::vector<std::pair<std::string, std::string>> environment_list(const EnvironmentMap& env) {
+  return {env.begin(), env.end()};
+}
+
+// --- ApacheKafkaImage ------------------------------------------------------------------------------------
+
+ApacheKafkaImage::ApacheKafkaImage()
+    : env_{
+          {"KAFKA_LISTENERS", "PLAINTEXT://0.0.0.0:9092,BROKER://0.0.0.0:9093,CONTROLLER://0.0.0.0:9094"},
+          {"CLUSTER_ID", "3Q2d7zMrC-tEMoH--G91yz"},
+          {"KAFKA_PROCESS_ROLES", "broker,controller"},
+          {"KAFKA_CONTROLLER_LISTENER_NAMES", "CONTROLLER"},
+          {"KAFKA_LISTENER_SECURITY_PROTOCOL_MAP", "BROKER:PLAINTEXT,PLAINTEXT:PLAINTEXT,CONTROLLER:PLAINTEXT"},
+          {"KAFKA_INTER_BROKER_LISTENER_NAME", "BROKER"},
+          {"KAFKA_ADVERTISED_LISTENERS", "PLAINTEXT://localhost:9092,BROKER://localhost:9092"},
+          {"KAFKA_BROKER_ID", "1"},
+          {"KAFKA_OFFSETS_TOPIC_REPLICATION_FACTOR", "1"},
+          {"KAFKA_CONTROLLER_QUORUM_VOTERS", "1@localhost:9094"},
+      },
+      name_(kDefaultName) {}
+
+ApacheKafkaImage& ApacheKafkaImage::with_name(std::string name) {
+  name_ = std::move(name);
+  return *this;
+}
+
+std::vector<std::pair<std::string, std::string>> ApacheKafkaImage::environment() const {
+  return environment_list(env_);
+}
+
+std::vector<std::string> ApacheKafkaImage::command_arguments() const {
+  const std::string script(kStartScript);
+  return {"-c", "while [ ! -f " + script + "  ]; do sleep 0.1; done; chmod 755 " + script + " && " + script};
+}
+
+Result<std::vector<StartedContainerCommand>> ApacheKafkaImage::commands_after_start(
+    const ContainerState& state) const {
+  auto port = state.host_port(9092);
+  if (!port) return kelvo::make_error(port.error());
+  StartedContainerCommand write_script;
+  write_script.command = {
+      "sh", "-c",
+      "echo '#!/usr/bin/env bash\nexport KAFKA_ADVERTISED_LISTENERS=PLAINTEXT://127.0.0.1:" +
+          std::to_string(*port) + ",BROKER://localhost:9093\n/etc/kafka/docker/run \n' > " +
+          std::string(kStartScript)};
+  write_script.conditions = {WaitCondition::log_message(LogChannel::Stdout, "Kafka Server started", 1)};
+  return std::vector<StartedContainerCommand>{std::move(write_script)};
+}
+
+// --- ConfluentKafkaImage ---------------------------------------------------------------------------------
+
+ConfluentKafkaImage::ConfluentKafkaImage()
+    : env_{
+          {"KAFKA_ZOOKEEPER_CONNECT", "localhost:2181"},
+          {"KAFKA_LISTENERS", "PLAINTEXT://0.0.0.0:9093,BROKER://0.0.0.0:9092"},
+          {"KAFKA_LISTENER_SECURITY_PROTOCOL_MAP", "BROKER:PLAINTEXT,PLAINTEXT:PLAINTEXT"},
+          {"KAFKA_INTER_BROKER_LISTENER_NAME", "BROKER"},
+          {"KAFKA_ADVERTISED_LISTENERS", "PLAINTEXT://localhost:9093,BROKER://localhost:9092"},
+          {"KAFKA_BROKER_ID", "1"},
+          {"KAFKA_OFFSETS_TOPIC_REPLICATION_FACTOR", "1"},
+          {"CLUSTER_ID", "3Q2d7zMrC-tEMoH--G91yz"},
+      } {}
+
+std::vector<WaitCondition> ConfluentKafkaImage::readiness_conditions() const {
+  return {WaitCondition::log_message(LogChannel::Stdout, "Creating new log file", 1)};
+}
+
+std::vector<std::pair<std::string, std::string>> ConfluentKafkaImage::environment() const {
+  return environment_list(env_);
+}
+
+std::vector<std::string> ConfluentKafkaImage::command_arguments() const {
+  return {"/bin/bash", "-c",
+          "\n"
+          "echo 'clientPort=2181' > zookeeper.properties;\n"
+          "echo 'dataDir=/var/lib/zookeeper/data' >> zookeeper.properties;\n"
+          "echo 'dataLogDir=/var/lib/zookeeper/log' >> zookeeper.properties;\n"
+          "zookeeper-server-start zookeeper.properties &\n"
+          ". /etc/confluent/docker/bash-config &&\n"
+          "/etc/confluent/docker/configure &&\n"
+          "/etc/confluent/docker/launch"};
+}
+
+Result<std::vector<StartedContainerCommand>> ConfluentKafkaImage::commands_after_start(
+    const ContainerState& state) const {
+  auto port = state.host_port(9093);
+  if (!port) return kelvo::make_error(port.error());
+  StartedContainerCommand configure;
+  configure.command = {
+      "kafka-configs",
+      "--alter",
+      "--bootstrap-server",
+      "0.0.0.0:9092",
+      "--entity-type",
+      "brokers",
+      "--entity-name",
+      "1",
+      "--add-config",
+      "advertised.listeners=[PLAINTEXT://127.0.0.1:" + std::to_string(*port) + ",BROKER://localhost:9092]"};
+  configure.conditions = {
+      WaitCondition::log_message(LogChannel::Stdout, "Checking need to trigger auto leader balancing", 1)};
+  return std::vector<StartedContainerCommand>{std::move(configure)};
+}
+
+// --- MssqlImage ------------------------------------------------------------------------------------------
+
+MssqlImage::MssqlImage(std::string sa_password)
+    : env_{{"MSSQL_SA_PASSWORD", std::move(sa_password)}, {"MSSQL_PID", "Developer"}} {}
+
+MssqlImage& MssqlImage::accept_license() {
+  env_["ACCEPT_EULA"] = "Y";
+  return *this;
+}
+
+MssqlImage& MssqlImage::with_sa_password(std::string password) {
+  env_["MSSQL_SA_PASSWORD"] = std::move(password);
+  return *this;
+}
+
+std::vector<WaitCondition> MssqlImage::readiness_conditions() const {
+  return {WaitCondition::log_message(LogChannel::Stdout, "SQL Server is now ready for client connections", 1),
+          WaitCondition::log_message(LogChannel::Stdout, "Recovery is complete", 1)};
+}
+
+std::vector<std::pair<std::string, std::string>> MssqlImage::environment() const {
+  return environment_list(env_);
+}
+
+// --- PostgresImage ---------------------------------------------------------------------------------------
+
+PostgresImage::PostgresImage()
+    : env_{{"POSTGRES_DB", std::string(kDefaultDatabase)},
+           {"POSTGRES_USER", std::string(kDefaultUser)},
+           {"POSTGRES_PASSWORD", std::string(kDefaultPassword)}} {}
+
+PostgresImage& PostgresImage::with_db_name(std::string name) {
+  env_["POSTGRES_DB"] = std::move(name);
+  return *this;
+}
+PostgresImage& PostgresImage::with_user(std::string user) {
+  env_["POSTGRES_USER"] = std::move(user);
+  return *this;
+}
+PostgresImage& PostgresImage::with_password(std::string password) {
+  env_["POSTGRES_PASSWORD"] = std::move(password);
+  return *this;
+}
+PostgresImage& PostgresImage::with_fsync_enabled(bool enabled) {
+  fsync_enabled_ = enabled;
+  return *this;
+}
+
+std::vector<WaitCondition> PostgresImage::readiness_conditions() const {
+  // The entrypoint's temporary server reports on stdout, the real one on stderr.
+  return {
+      WaitCondition::log_message(LogChannel::Stderr, "database system is ready to accept connections", 1),
+      WaitCondition::log_message(LogChannel::Stdout, "database system is ready to accept connections", 1)};
+}
+
+std::vector<std::pair<std::string, std::string>> PostgresImage::environment() const {
+  return environment_list(env_);
+}
+
+std::vector<std::string> PostgresImage::command_arguments() const {
+  if (fsync_enabled_) return {};
+  return {"-c", "fsync=off"};
+}
+
+// --- LocalstackImage -------------------------------------------------------------------------------------
+
+std::vector<WaitCondition> LocalstackImage::readiness_conditions() const {
+  return {WaitCondition::log_message(LogChannel::Stdout, "Ready.", 1),
+          WaitCondition::delay(std::chrono::seconds(3))};
+}
+
+// --- pull ------------------------------------------------------------------------------------------------
+
+namespace {
+
+// Decodes the UTF-8 character that ends at `end` (exclusive); its start and code point. Bytes that do not
+// form a character come back as one byte that is not white space.
+std::pair<std::size_t, char32_t> last_character(std::string_view s, std::size_t end) {
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  const auto lead = static_cast<unsigned char>(s[start]);
+  std::size_t len = lead < 0x80             ? 1
+                    : (lead & 0xE0) == 0xC0 ? 2
+                    : (lead & 0xF0) == 0xE0 ? 3
+                    : (lead & 0xF8) == 0xF0 ? 4
+                                            : 0;
+  if (len == 0 || start + len != end) return {end - 1, 0xFFFD};
+  char32_t cp = len == 1 ? lead : len == 2 ? (lead & 0x1F) : len == 3 ? (lead & 0x0F) : (lead & 0x07);
+  for (std::size_t i = start + 1; i < end; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  return {start, cp};
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+std::string trim_trailing_whitespace(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    auto [start, cp] = last_character(text, end);
+    if (!is_unicode_white_space(cp)) break;
+    end = start;
+  }
+  return std::string(text.substr(0, end));
+}
+
+namespace {
+
+void log_pull_begin(const std::string& component, const std::string& reference) {
+  KELVO_EVENT_TO(ev::Level::Debug, "kelvo_container::image", ev::message("pulling container image"),
+                 ev::field("phase", "image_pull_begin"), ev::field("component", component),
+                 ev::field("image", reference));
+}
+
+void log_pull_line(const std::string& component, const std::string& text) {
+  KELVO_EVENT_TO(ev::Level::Debug, "kelvo_container::image", ev::message("image pull output line"),
+                 ev::field("phase", "image_pull_stream"), ev::field("component", component),
+                 ev::field("text", text));
+}
+
+void log_pull_done(const std::string& component, const std::string& reference) {
+  KELVO_EVENT_TO(ev::Level::Debug, "kelvo_container::image", ev::message("container image pulled"),
+                 ev::field("phase", "image_pull_done"), ev::field("component", component),
+                 ev::field("image", reference));
+}
+
+std::string error_text(const std::exception& e) {
+  std::string text = e.what();
+  return text.empty() ? "unknown error" : text;
+}
+
+}  // namespace
+
+awaitable<void> pull_image(kelvo::docker::DockerClient& client, std::string_view component_view,
+                           std::string_view reference_view, std::string_view platform) {
+  const std::string component(component_view);
+  const std::string reference(reference_view);
+  log_pull_begin(component, reference);
+
+  const auto fail = [&](const std::string& error) {
+    return kelvo::Abort(component + ": image pull failed: " + error);
+  };
+
+  std::optional<kelvo::docker::JsonMessageStream> stream;
+  std::string error;
+  try {
+    // A reference without tag or digest is pulled as its "latest" tag, never as every tag of the repository.
+    stream.emplace(co_await client.pull_image(reference, std::string(platform)));
+  } catch (const std::exception& e) {
+    error = error_text(e);
+  }
+  if (!stream) throw fail(error);
+
+  for (;;) {
+    std::optional<boost::json::object> message;
+    try {
+      message = co_await stream->next();
+    } catch (const std::exception& e) {
+      error = error_text(e);
+    }
+    if (!error.empty()) throw fail(error);
+    if (!message) break;
+    if (auto in_stream = kelvo::docker::stream_error_message(*message)) {
+      throw fail(kelvo::docker::stream_error_text(*in_stream));
+    }
+    if (const auto* status = message->if_contains("status"); status != nullptr && status->is_string()) {
+      const auto& s = status->get_string();
+      std::string line = trim_trailing_whitespace(std::string_view(s.data(), s.size()));
+      if (!line.empty()) log_pull_line(component, line);
+    }
+  }
+  log_pull_done(component, reference);
+}
+
+}  // namespace kelvo::container

@@ -1,0 +1,281 @@
+#include "kelvo/container/network.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/docker/client.hpp"
+#include "kelvo/platform/docker/protocol.hpp"
+#include "kelvo/platform/events.hpp"
+#include "kelvo/platform/runtime.hpp"
+
+namespace {
+constexpr std::string_view kelvo_module_path = "kelvo_container::network";
+}
+
+namespace kelvo::container {
+
+namespace asio = boost::asio;
+namespace ev = kelvo::events;
+using asio::awaitable;
+
+namespace {
+
+constexpr auto kDebug = ev::Level::Debug;
+
+// Coroutines cannot hold the static metadata of an event site (g++ 12), so the events are emitted here.
+enum class NetworkEvent { AlreadyExists, Missing, Created, AlreadyCreated, DockerUnavailable, Removed };
+
+void log_network(NetworkEvent event, const std::string& name) {
+  switch (event) {
+    case NetworkEvent::AlreadyExists:
+      KELVO_EVENT_TO(kDebug, "kelvo_container::network", ev::message("network already exists"),
+                     ev::field("network", name));
+      break;
+    case NetworkEvent::Missing:
+      KELVO_EVENT_TO(kDebug, "kelvo_container::network", ev::message("network missing, creating"),
+                     ev::field("network", name));
+      break;
+    case NetworkEvent::Created:
+      KELVO_EVENT_TO(kDebug, "kelvo_container::network", ev::message("network created"),
+                     ev::field("network", name));
+      break;
+    case NetworkEvent::AlreadyCreated:
+      KELVO_EVENT_TO(kDebug, "kelvo_container::network", ev::message("network already created"),
+                     ev::field("network", name));
+      break;
+    case NetworkEvent::DockerUnavailable:
+      KELVO_EVENT_TO(kDebug, "kelvo_container::network",
+                     ev::message("docker unavailable; skip network remove"), ev::field("network", name));
+      break;
+    case NetworkEvent::Removed:
+      KELVO_EVENT_TO(kDebug, "kelvo_container::network", ev::message("network removed"),
+                     ev::field("network", name));
+      break;
+  }
+}
+
+void log_network_remove_failed(const std::string& name, const std::string& error) {
+  KELVO_EVENT_TO(kDebug, "kelvo_container::network", ev::message("network remove skipped or failed"),
+                 ev::field("network", name), ev::field("error", ev::display(error)));
+}
+
+// The lock of each name in use; an entry lives while someone holds or awaits it.
+struct NameLocks {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<kelvo::rt::AsyncMutex>, std::less<>> locks;
+
+  std::shared_ptr<kelvo::rt::AsyncMutex> get(std::string_view name) {
+    std::lock_guard guard(mutex);
+    for (auto it = locks.begin(); it != locks.end();) {  // forget locks nobody uses any more
+      it = it->second.expired() ? locks.erase(it) : std::next(it);
+    }
+    auto& slot = locks[std::string(name)];
+    auto lock = slot.lock();
+    if (!lock) {
+      lock = std::make_shared<kelvo::rt::AsyncMutex>();
+      slot = lock;
+    }
+    return lock;
+  }
+};
+
+NameLocks& name_locks() {
+  static NameLocks* locks = new NameLocks();  // lives until the process ends
+  return *locks;
+}
+
+// Holds the lock of one name; creation and removal of that name run under it.
+class NameGuard {
+ public:
+  static awaitable<NameGuard> acquire(std::string_view name) {
+    auto lock = name_locks().get(name);
+    auto guard = co_await lock->lock();
+    co_return NameGuard(std::move(lock), std::move(guard));
+  }
+  NameGuard(NameGuard&&) noexcept = default;
+  NameGuard& operator=(NameGuard&&) = delete;
+  ~NameGuard() { guard_.unlock(); }  // before the mutex it refers to can go
+
+ private:
+  NameGuard(std::shared_ptr<kelvo::rt::AsyncMutex> lock, kelvo::rt::AsyncMutex::Guard guard)
+      : lock_(std::move(lock)), guard_(std::move(guard)) {}
+  std::shared_ptr<kelvo::rt::AsyncMutex> lock_;
+  kelvo::rt::AsyncMutex::Guard guard_;
+};
+
+// NETWORK_REFS: users per network name. The mutex is held only while one entry is read and changed.
+struct NetworkRefs {
+  std::mutex mutex;
+  std::map<std::string, std::size_t, std::less<>> counts;
+};
+
+NetworkRefs& network_refs() {
+  static NetworkRefs* refs = new NetworkRefs();
+  return *refs;
+}
+
+awaitable<void> ensure_network_unlocked(const std::string& name) {
+  if (auto valid = kelvo::docker::check_object_name("network", name); !valid)
+    throw kelvo::Abort(valid.error());
+  auto made = kelvo::docker::DockerClient::from_env();
+  if (!made) throw kelvo::Abort("failed to connect to Docker daemon");
+  auto client = std::move(made).value();
+
+  bool found = false;
+  try {
+    co_await client->inspect_network(name);
+    found = true;
+  } catch (const std::exception&) {
+    // Not found or not answered: try to create it.
+  }
+  if (found) {
+    log_network(NetworkEvent::AlreadyExists, name);
+    co_return;
+  }
+
+  log_network(NetworkEvent::Missing, name);
+  std::string create_error;
+  try {
+    kelvo::docker::NetworkCreateOptions options;
+    options.name = name;
+    options.driver = "bridge";
+    options.check_duplicate = true;  // a second create of the name fails instead of making a twin
+    co_await client->create_network(options);
+  } catch (const std::exception& e) {
+    create_error = e.what();
+    if (create_error.empty()) create_error = "unknown error";
+  }
+  if (create_error.empty()) {
+    log_network(NetworkEvent::Created, name);
+    co_return;
+  }
+
+  // Made by someone else meanwhile (another process, or by hand)?
+  found = false;
+  try {
+    co_await client->inspect_network(name);
+    found = true;
+  } catch (const std::exception&) {
+  }
+  if (found) {
+    log_network(NetworkEvent::AlreadyCreated, name);
+    co_return;
+  }
+  throw kelvo::Abort("failed to create docker network '" + name + "': " + create_error);
+}
+
+}  // namespace
+
+awaitable<void> ensure_network(std::string_view name_view) {
+  const std::string name(name_view);
+  auto guard = co_await NameGuard::acquire(name);
+  co_await ensure_network_unlocked(name);
+}
+
+awaitable<void> acquire_network(std::string_view name_view) {
+  const std::string name(name_view);
+  auto guard = co_await NameGuard::acquire(name);
+  co_await ensure_network_unlocked(name);
+  auto& refs = network_refs();
+  std::lock_guard lock(refs.mutex);
+  ++refs.counts[name];
+}
+
+awaitable<void> release_network(std::string_view name_view) {
+  const std::string name(name_view);
+  auto guard = co_await NameGuard::acquire(name);
+  {
+    auto& refs = network_refs();
+    std::lock_guard lock(refs.mutex);
+    auto it = refs.counts.find(name);
+    if (it == refs.counts.end()) co_return;
+    if (it->second >= 2) {
+      --it->second;
+      co_return;
+    }
+    refs.counts.erase(it);
+  }
+
+  auto client = kelvo::docker::DockerClient::from_env();
+  if (!client) {
+    log_network(NetworkEvent::DockerUnavailable, name);
+    co_return;
+  }
+  std::string error;
+  try {
+    co_await (*client)->remove_network(name);
+  } catch (const std::exception& e) {
+    error = e.what();
+    if (error.empty()) error = "unknown error";
+  } catch (...) {
+    error = "unknown error";
+  }
+  if (error.empty()) {
+    log_network(NetworkEvent::Removed, name);
+  } else {
+    log_network_remove_failed(name, error);
+  }
+}
+
+std::size_t network_users(std::string_view name) {
+  auto& refs = network_refs();
+  std::lock_guard lock(refs.mutex);
+  auto it = refs.counts.find(name);
+  return it == refs.counts.end() ? 0 : it->second;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+NetworkShare::NetworkShare(NetworkShare&& other) noexcept
+    : network_(std::move(other.network_)), held_(std::exchange(other.held_, false)) {}
+
+NetworkShare& NetworkShare::operator=(NetworkShare&& other) noexcept {
+  if (this != &other) {
+    release_blocking();
+    network_ = std::move(other.network_);
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+NetworkShare::~NetworkShare() {
+  release_blocking();
+}
+
+awaitable<void> NetworkShare::acquire() {
+  if (!network_ || held_) co_return;
+  co_await acquire_network(*network_);
+  held_ = true;
+}
+
+awaitable<void> NetworkShare::release() {
+  if (!network_ || !held_) co_return;
+  held_ = false;
+  co_await release_network(*network_);
+}
+
+void NetworkShare::release_blocking() noexcept {
+  if (!network_ || !held_) return;
+  held_ = false;
+  try {
+    std::string name = *network_;
+    std::thread worker([name = std::move(name)] {
+      asio::io_context context;
+      asio::co_spawn(context, release_network(name), [](std::exception_ptr) {});
+      context.run();
+    });
+    worker.join();
+  } catch (...) {
+    // No thread could be made: the count stays, as it would for a holder that never released.
+  }
+}
+
+}  // namespace kelvo::container

@@ -1,0 +1,329 @@
+// The container infrastructure against the real Docker engine: shared networks (also with concurrent first
+// users), stale-container removal, image pulls from the local test registry, and the PostgreSQL image
+// definition run by the container toolkit. Every object made here is named "kelvo-test-..." and removed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelvo/container/container.hpp"
+#include "kelvo/container/identifier.hpp"
+#include "kelvo/container/image.hpp"
+#include "kelvo/container/network.hpp"
+#include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/docker/client.hpp"
+#include "kelvo/platform/docker/container.hpp"
+#include "support.hpp"
+
+namespace kc = kelvo::container;
+namespace kd = kelvo::docker;
+using boost::asio::awaitable;
+using kc::testing::EventLog;
+using kc::testing::run;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+std::shared_ptr<kd::DockerClient> client() {
+  auto made = kd::DockerClient::from_env();
+  if (!made) throw std::runtime_error(made.error());
+  return made.value();
+}
+
+// The networks of exactly that name.
+std::size_t networks_named(const std::string& name) {
+  auto networks = run(client()->list_networks(kd::Filters{{"name", {name}}}));
+  std::size_t n = 0;
+  for (const auto& net : networks) n += net.name == name;
+  return n;
+}
+
+bool container_exists(const std::string& name) {
+  try {
+    run(client()->inspect_container(name));
+    return true;
+  } catch (const kd::DockerError& e) {
+    if (e.not_found()) return false;
+    throw;
+  }
+}
+
+std::string unique(const char* what) {
+  return kc::unique_container_name("kelvo-test", what);
+}
+
+std::string abort_text(awaitable<void> op) {
+  try {
+    run(std::move(op));
+  } catch (const kelvo::Abort& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("not an Abort: ") + e.what();
+  }
+  return "<no abort>";
+}
+
+// Runs a shell command and gives its stdout without the final line break.
+std::string shell(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  std::array<char, 256> buf{};
+  while (std::fgets(buf.data(), buf.size(), p) != nullptr) out += buf.data();
+  ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+class DockerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { EventLog::instance().clear(); }
+};
+
+}  // namespace
+
+TEST_F(DockerTest, SharedNetworkLivesFromFirstAcquireToLastRelease) {
+  const std::string name = unique("net");
+  ASSERT_EQ(networks_named(name), 0u);
+
+  run(kc::acquire_network(name));
+  EXPECT_EQ(networks_named(name), 1u);
+  run(kc::acquire_network(name));
+  EXPECT_EQ(kc::network_users(name), 2u);
+
+  run(kc::release_network(name));
+  EXPECT_EQ(networks_named(name), 1u) << "the second user still needs it";
+  EXPECT_EQ(kc::network_users(name), 1u);
+  run(kc::release_network(name));
+  EXPECT_EQ(networks_named(name), 0u);
+  EXPECT_EQ(kc::network_users(name), 0u);
+  run(kc::release_network(name));  // one release too many: nothing happens
+
+  EXPECT_THAT(EventLog::instance().messages_about("network", name),
+              ElementsAre("network missing, creating", "network created", "network already exists",
+                          "network removed"));
+  for (const auto& e : EventLog::instance().with_target("kelvo_container::network")) {
+    EXPECT_EQ(e.level, kelvo::events::Level::Debug);
+  }
+}
+
+TEST_F(DockerTest, NetworkThatExistedIsUsedAndRemovedByTheLastRelease) {
+  const std::string name = unique("premade");
+  kd::NetworkCreateOptions options;
+  options.name = name;
+  run(client()->create_network(options));
+
+  run(kc::acquire_network(name));
+  EXPECT_EQ(networks_named(name), 1u);
+  run(kc::release_network(name));
+  EXPECT_EQ(networks_named(name), 0u);
+  EXPECT_THAT(EventLog::instance().messages_about("network", name),
+              ElementsAre("network already exists", "network removed"));
+}
+
+TEST_F(DockerTest, ConcurrentFirstAcquirersMakeOneNetwork) {
+  const std::string name = unique("race");
+  constexpr int kUsers = 8;
+  {
+    // All first users at once, on four threads.
+    boost::asio::io_context context;
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < kUsers; ++i) {
+      done.push_back(boost::asio::co_spawn(context, kc::acquire_network(name), boost::asio::use_future));
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { context.run(); });
+    for (auto& t : threads) t.join();
+    for (auto& f : done) f.get();
+  }
+  EXPECT_EQ(networks_named(name), 1u);
+  EXPECT_EQ(kc::network_users(name), static_cast<std::size_t>(kUsers));
+  auto creates = EventLog::instance().messages_about("network", name);
+  EXPECT_EQ(std::count(creates.begin(), creates.end(), "network created"), 1);
+
+  for (int i = 0; i < kUsers; ++i) run(kc::release_network(name));
+  EXPECT_EQ(networks_named(name), 0u);
+}
+
+TEST_F(DockerTest, NetworkRemoveFailureIsOnlyLogged) {
+  const std::string name = unique("busy");
+  run(kc::acquire_network(name));
+  {
+    kc::testing::ScopedEnv host("DOCKER_HOST", "tcp://127.0.0.1:1");
+    run(kc::release_network(name));  // the daemon cannot be reached: the entry goes, the network stays
+  }
+  EXPECT_EQ(kc::network_users(name), 0u);
+  const auto messages = EventLog::instance().messages_about("network", name);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "network remove skipped or failed");
+  const auto events = EventLog::instance().with_target("kelvo_container::network");
+  EXPECT_TRUE(events.back().has("error"));
+  // A later user counts anew and finds the network still there.
+  run(kc::acquire_network(name));
+  run(kc::release_network(name));
+  EXPECT_EQ(networks_named(name), 0u);
+}
+
+TEST_F(DockerTest, NetworkShareGivesBackExactlyOnce) {
+  const std::string name = unique("share");
+  {
+    kc::NetworkShare first(name);
+    kc::NetworkShare second(name);
+    run(first.acquire());
+    run(first.acquire());  // already held: not counted twice
+    run(second.acquire());
+    EXPECT_EQ(kc::network_users(name), 2u);
+    run(first.release());
+    run(first.release());  // released twice: once
+    EXPECT_EQ(kc::network_users(name), 1u);
+    EXPECT_EQ(networks_named(name), 1u);
+    // `second` goes out of scope while held: its destructor releases it.
+  }
+  EXPECT_EQ(kc::network_users(name), 0u);
+  EXPECT_EQ(networks_named(name), 0u);
+}
+
+TEST_F(DockerTest, RemovesAStaleRunningContainer) {
+  const std::string name = unique("stale");
+  ASSERT_EQ(shell("docker run -d --name " + name +
+                  " --label kelvo.test=1 kelvo-test/tools:1 >/dev/null && echo ok"),
+            "ok");
+  ASSERT_TRUE(container_exists(name));
+
+  run(kc::remove_existing_container(name));
+  EXPECT_FALSE(container_exists(name));
+  run(kc::remove_existing_container(name));  // nothing left to remove
+
+  EXPECT_THAT(EventLog::instance().messages_about("container", name),
+              ElementsAre("removed existing container", "no existing container to remove"));
+}
+
+// --- image pulls from the local registry ------------------------------------------------------------------
+
+class PullTest : public DockerTest {
+ protected:
+  static void SetUpTestSuite() {
+    registry_ = shell(std::string(KELVO_SOURCE_DIR) + "/scripts/test-registry start");
+  }
+  void SetUp() override {
+    DockerTest::SetUp();
+    ASSERT_THAT(registry_, StartsWith("127.0.0.1:")) << "scripts/test-registry start failed";
+  }
+  // Removes the name the pull left (the image itself stays under kelvo-test/tools:1).
+  static void forget(const std::string& reference) {
+    try {
+      run(client()->remove_image(reference));
+    } catch (const std::exception&) {
+    }
+  }
+  static std::vector<std::string> pull_messages(const std::string& component) {
+    std::vector<std::string> out;
+    for (const auto& e : EventLog::instance().with_target("kelvo_container::image")) {
+      if (e.field("component") == component) out.push_back(e.message() + " [" + e.field("phase") + "]");
+    }
+    return out;
+  }
+  static std::string registry_;
+};
+std::string PullTest::registry_;
+
+TEST_F(PullTest, PullsAReferenceFromTheRegistry) {
+  const std::string reference = registry_ + "/kelvo-test/tools:1";
+  forget(reference);
+  auto c = client();
+  run(kc::pull_image(*c, "kelvo-test-component", reference, kc::docker_platform()));
+  EXPECT_TRUE(run(c->inspect_image(reference)).has_value());
+
+  const auto events = EventLog::instance().with_target("kelvo_container::image");
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front().message(), "pulling container image");
+  EXPECT_EQ(events.front().field("image"), reference);
+  EXPECT_EQ(events.back().message(), "container image pulled");
+  EXPECT_EQ(events.back().field("phase"), "image_pull_done");
+  bool saw_status = false;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i].message(), "image pull output line");
+    EXPECT_EQ(events[i].field("phase"), "image_pull_stream");
+    const std::string text = events[i].field("text");
+    EXPECT_FALSE(text.empty());
+    EXPECT_NE(text.back(), ' ');
+    saw_status = saw_status || text.rfind("Status:", 0) == 0;
+  }
+  EXPECT_TRUE(saw_status);
+
+  // Present already: the request is still made and answered briefly.
+  EventLog::instance().clear();
+  run(kc::pull_image(*c, "kelvo-test-component", reference, kc::docker_platform()));
+  const auto again = pull_messages("kelvo-test-component");
+  ASSERT_GE(again.size(), 2u);
+  EXPECT_EQ(again.front(), "pulling container image [image_pull_begin]");
+  EXPECT_EQ(again.back(), "container image pulled [image_pull_done]");
+  forget(reference);
+}
+
+TEST_F(PullTest, MissingReferenceAborts) {
+  const std::string reference = registry_ + "/kelvo-test/tools:missing";
+  auto c = client();
+  const std::string text =
+      abort_text(kc::pull_image(*c, "kelvo-test-component", reference, kc::docker_platform()));
+  EXPECT_THAT(text, StartsWith("kelvo-test-component: image pull failed: "));
+  EXPECT_THAT(text, HasSubstr("missing"));
+  EXPECT_THAT(pull_messages("kelvo-test-component"),
+              ElementsAre("pulling container image [image_pull_begin]"));
+}
+
+TEST_F(PullTest, ReferenceWithoutTagIsPulledAsLatest) {
+  // The registry holds only the tag "1": pulling every tag would succeed, pulling "latest" must not.
+  const std::string reference = registry_ + "/kelvo-test/tools";
+  auto c = client();
+  const std::string text =
+      abort_text(kc::pull_image(*c, "kelvo-test-component", reference, kc::docker_platform()));
+  EXPECT_THAT(text, StartsWith("kelvo-test-component: image pull failed: "));
+  EXPECT_THAT(text, HasSubstr("latest"));
+  forget(registry_ + "/kelvo-test/tools:1");
+}
+
+TEST_F(PullTest, UnknownRegistryAborts) {
+  auto c = client();
+  // Nothing listens on port 1 of the loopback interface.
+  const std::string text = abort_text(
+      kc::pull_image(*c, "kelvo-test-component", "127.0.0.1:1/kelvo-test/none:1", kc::docker_platform()));
+  EXPECT_THAT(text, StartsWith("kelvo-test-component: image pull failed: "));
+}
+
+// --- image definitions run by the toolkit -----------------------------------------------------------------
+
+TEST_F(DockerTest, PostgresImageBecomesReady) {
+  auto image = std::make_shared<kc::PostgresImage>();
+  image->with_db_name("kelvo_db").with_user("kelvo_user").with_password("s3cret");
+  auto request = kd::ContainerRequest::from_image(image);
+  request.image_name = "postgres";
+  request.image_tag = "18-bookworm";
+  request.name = unique("postgres");
+  request.port_bindings.push_back(kd::PortBinding{kd::ContainerPort{5432}, 0, ""});
+  request.healthcheck = kc::tcp_port_healthcheck(5432);
+  request.platform = kc::docker_platform();
+  request.labels["kelvo.test"] = "1";
+
+  auto handle = run(kd::start_container(client(), std::move(request)));
+  ASSERT_TRUE(handle);
+  auto port = handle.host_port(5432);
+  ASSERT_TRUE(port.ok()) << port.error();
+  EXPECT_GT(*port, 0);
+  // fsync is off as the definition asks.
+  auto shown = run(handle.exec({"psql", "-U", "kelvo_user", "-d", "kelvo_db", "-tAc", "SHOW fsync"}));
+  EXPECT_EQ(shown.exit_code, 0) << shown.stderr_text;
+  EXPECT_EQ(shown.stdout_text, "off\n");
+  const std::string name = handle.name();
+  run(handle.remove());
+  EXPECT_FALSE(container_exists(name));
+}
