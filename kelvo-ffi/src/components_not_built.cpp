@@ -4,11 +4,6 @@
 
 namespace kelvo::ffi {
 
-rt::awaitable<Result<ComponentBox>> build_executable_component(ExecutableComponentSettings settings) {
-  co_return make_error("executable component '" + settings.name +
-                       "': executable components are not available in this build of the library");
-}
-
 rt::awaitable<Result<ComponentBox>> build_containerized_component(
     const config::ComponentConfig::Container& config) {
   co_return make_error("containerized component '" + config.identifier +
