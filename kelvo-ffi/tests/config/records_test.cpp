@@ -1,10 +1,22 @@
 // The records are plain values: defaults as the configuration documents define them.
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "kelvo/config/read.hpp"
 
 namespace kelvo::config {
 namespace {
+
+// Every record can be made empty and filled in field by field.
+static_assert(std::is_default_constructible_v<ExpectSpec> &&
+              std::is_default_constructible_v<ReadinessCheckConfig> &&
+              std::is_default_constructible_v<DependencyConfig> &&
+              std::is_default_constructible_v<ComponentConfig> &&
+              std::is_default_constructible_v<ManagedPlaybookConfig> &&
+              std::is_default_constructible_v<MatchConfig> &&
+              std::is_default_constructible_v<EventRuleTargetConfig> &&
+              std::is_default_constructible_v<BuildToolConfig>);
 
 TEST(Records, DefaultsOfDefaultedFields) {
   EXPECT_EQ(ResponseSpec{}.status, 200);
