@@ -8,6 +8,7 @@
 
 #include "kelvo.h"
 #include "logging/logging.hpp"
+#include "logging/snapshot.hpp"
 #include "logging/text.hpp"
 
 namespace kelvo::ffi::logging {
@@ -20,13 +21,11 @@ constexpr std::uint32_t kDefaultPublishLevel = 3;
 class AllowListSlot {
  public:
   AllowListSlot() : list_(std::make_shared<const AllowList>()) {}
-  std::shared_ptr<const AllowList> load() const { return list_.load(std::memory_order_acquire); }
-  void store(AllowList list) {
-    list_.store(std::make_shared<const AllowList>(std::move(list)), std::memory_order_release);
-  }
+  std::shared_ptr<const AllowList> load() const { return list_.load(); }
+  void store(AllowList list) { list_.store(std::make_shared<const AllowList>(std::move(list))); }
 
  private:
-  std::atomic<std::shared_ptr<const AllowList>> list_;
+  SnapshotSlot<AllowList> list_;
 };
 
 // Created on first use and never destroyed: events may still be emitted while the process exits.

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "logging/logging.hpp"
+#include "logging/snapshot.hpp"
 
 namespace kelvo::ffi::logging {
 
@@ -35,29 +36,10 @@ std::uint32_t deliveries_on_this_thread(const LogTarget* target) noexcept {
   return n;
 }
 
-class TargetSlot {
- public:
-  TargetSlot() : list_(std::make_shared<const TargetList>()) {}
-  std::shared_ptr<const TargetList> load() const { return list_.load(std::memory_order_acquire); }
-  // Replaces the list with change(current) by compare-and-swap, retrying against the newer list when
-  // another writer got in first.
-  template <class Change>
-  void update(Change change) {
-    auto current = list_.load(std::memory_order_acquire);
-    for (;;) {
-      auto next = std::make_shared<const TargetList>(change(*current));
-      if (list_.compare_exchange_weak(current, next, std::memory_order_acq_rel, std::memory_order_acquire))
-        return;
-    }
-  }
-
- private:
-  std::atomic<std::shared_ptr<const TargetList>> list_;
-};
-
 // Created on first use and never destroyed: events may still be delivered while the process exits.
+using TargetSlot = SnapshotSlot<TargetList>;
 TargetSlot& target_slot() {
-  static auto* slot = new TargetSlot();
+  static auto* slot = new TargetSlot(std::make_shared<const TargetList>());
   return *slot;
 }
 
@@ -121,18 +103,17 @@ std::shared_ptr<const TargetList> target_list_snapshot() {
 std::shared_ptr<LogTarget> remove_log_target_key(std::optional<std::uint64_t> key) {
   if (!key) return nullptr;
   std::shared_ptr<LogTarget> removed;
-  target_slot().update([&](const TargetList& current) {
-    removed.reset();
+  target_slot().update([&](const std::shared_ptr<const TargetList>& current) {
     TargetList next;
-    next.reserve(current.size());
-    for (const auto& e : current) {
+    next.reserve(current->size());
+    for (const auto& e : *current) {
       if (e.key == *key) {
         removed = e.target;
       } else {
         next.push_back(e);
       }
     }
-    return next;
+    return std::make_shared<const TargetList>(std::move(next));
   });
   if (removed) removed->mark_removed();
   return removed;
@@ -149,12 +130,12 @@ extern "C" KELVO_API std::uint64_t kelvo_add_log_target(KelvoLogTargetCallback c
     const std::uint64_t id = g_next_id.fetch_add(1);
     auto target = std::make_shared<LogTarget>(callback, context);
     const std::uint64_t key = g_next_key.fetch_add(1);
-    target_slot().update([&](const TargetList& current) {
+    target_slot().update([&](const std::shared_ptr<const TargetList>& current) {
       TargetList next;
-      next.reserve(current.size() + 1);
-      next = current;
+      next.reserve(current->size() + 1);
+      next = *current;
       next.push_back(TargetEntry{target, key});
-      return next;
+      return std::make_shared<const TargetList>(std::move(next));
     });
     std::shared_ptr<LogTarget> replaced;
     {
