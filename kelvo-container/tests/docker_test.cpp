@@ -302,28 +302,94 @@ TEST_F(PullTest, UnknownRegistryAborts) {
 
 // --- image definitions run by the toolkit -----------------------------------------------------------------
 
-TEST_F(DockerTest, PostgresImageBecomesReady) {
-  auto image = std::make_shared<kc::PostgresImage>();
-  image->with_db_name("kelvo_db").with_user("kelvo_user").with_password("s3cret");
-  auto request = kd::ContainerRequest::from_image(image);
-  request.image_name = "postgres";
-  request.image_tag = "18-bookworm";
-  request.name = unique("postgres");
-  request.port_bindings.push_back(kd::PortBinding{kd::ContainerPort{5432}, 0, ""});
-  request.healthcheck = kc::tcp_port_healthcheck(5432);
-  request.platform = kc::docker_platform();
-  request.labels["kelvo.test"] = "1";
+// The text as one shell word.
+static std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
 
-  auto handle = run(kd::start_container(client(), std::move(request)));
-  ASSERT_TRUE(handle);
-  auto port = handle.host_port(5432);
-  ASSERT_TRUE(port.ok()) << port.error();
-  EXPECT_GT(*port, 0);
-  // fsync is off as the definition asks.
-  auto shown = run(handle.exec({"psql", "-U", "kelvo_user", "-d", "kelvo_db", "-tAc", "SHOW fsync"}));
-  EXPECT_EQ(shown.exit_code, 0) << shown.stderr_text;
-  EXPECT_EQ(shown.stdout_text, "off\n");
-  const std::string name = handle.name();
-  run(handle.remove());
-  EXPECT_FALSE(container_exists(name));
+TEST_F(DockerTest, PostgresImageBecomesReadyWithTheGivenDatabaseAndUser) {
+  struct Case {
+    std::string database, user, password;
+  };
+  const std::vector<Case> cases = {
+      {"kelvo_db", "kelvo_user", "s3cret"},
+      {"db \"x'; DROP", "kelvo user", "p'w@:/%"},  // reaches the server as data, never as SQL
+  };
+  for (const auto& c : cases) {
+    auto image = std::make_shared<kc::PostgresImage>();
+    image->with_db_name(c.database).with_user(c.user).with_password(c.password);
+    auto request = kd::ContainerRequest::from_image(image);
+    request.image_name = "postgres";
+    request.image_tag = "18-bookworm";
+    request.name = unique("postgres");
+    request.port_bindings.push_back(kd::PortBinding{kd::ContainerPort{5432}, 0, ""});
+    request.healthcheck = kc::tcp_port_healthcheck(5432);
+    request.platform = kc::docker_platform();
+    request.labels["kelvo.test"] = "1";
+
+    auto handle = run(kd::start_container(client(), std::move(request)));
+    ASSERT_TRUE(handle);
+    auto port = handle.host_port(5432);
+    ASSERT_TRUE(port.ok()) << port.error();
+
+    // Over TCP with the password: the user is a superuser, the database exists, fsync is off.
+    const std::string psql = "psql -X -h 127.0.0.1 -p " + std::to_string(*port) + " -U " + quoted(c.user) +
+                             " -d " + quoted(c.database) + " -tA -c ";
+    EXPECT_EQ(shell("PGPASSWORD=" + quoted(c.password) + " " + psql +
+                    quoted("SELECT current_database(), rolsuper, current_setting('fsync') FROM pg_roles "
+                           "WHERE rolname = current_user") +
+                    " 2>&1"),
+              c.database + "|t|off");
+    EXPECT_THAT(shell("PGPASSWORD=wrong " + psql + quoted("SELECT 1") + " 2>&1"),
+                HasSubstr("password authentication failed"));
+    const std::string name = handle.name();
+    run(handle.remove());
+    EXPECT_FALSE(container_exists(name));
+  }
+}
+
+// --- the local test images serve what the dependency kinds rely on ----------------------------------------
+
+TEST_F(DockerTest, WireMockImageAnnouncesItsPortAndServesTheAdminApi) {
+  struct Case {
+    std::vector<std::string> args;
+    std::uint16_t port;
+    std::string scheme;
+  };
+  const std::vector<Case> cases = {
+      {{}, 8080, "http"},  // the image's own command: HTTP on 8080
+      {{"--disable-http", "--https-port", "8443"}, 8443, "https"},
+  };
+  for (const auto& c : cases) {
+    kd::ContainerRequest request;
+    request.image_name = "wiremock/wiremock";
+    request.image_tag = "3.13.2-alpine";
+    request.name = unique("wiremock");
+    request.cmd = c.args;
+    request.exposed_ports = {kd::ContainerPort{c.port}};
+    request.wait_conditions = {kd::WaitCondition::stdout_message("port:")};
+    request.labels["kelvo.test"] = "1";
+    auto handle = run(kd::start_container(client(), std::move(request)));
+    auto port = handle.host_port(c.port);
+    ASSERT_TRUE(port.ok()) << port.error();
+    const std::string url = c.scheme + "://localhost:" + std::to_string(*port) + "/__admin/mappings";
+    EXPECT_THAT(shell("curl -sk --max-time 10 " + url), HasSubstr("\"mappings\"")) << url;
+    run(handle.remove());
+  }
+}
+
+TEST_F(DockerTest, ToolsImageStopsAtOnce) {
+  const std::string name = unique("tools");
+  ASSERT_EQ(shell("docker run -d --name " + name +
+                  " --label kelvo.test=1 kelvo-test/tools:1 >/dev/null && echo ok"),
+            "ok");
+  EXPECT_EQ(shell("docker exec " + name + " sh -c 'for p in bash nc curl; do command -v $p; done | wc -l'"),
+            "3");
+  const auto begin = std::chrono::steady_clock::now();
+  shell("docker stop -t 10 " + name + " >/dev/null");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5))
+      << "TERM should end it at once";
+  shell("docker rm -f " + name + " >/dev/null 2>&1");
 }
