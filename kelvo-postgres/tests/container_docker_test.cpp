@@ -16,12 +16,12 @@
 
 namespace kelvo::postgres {
 namespace {
+using ::testing::ElementsAre;
 using testing::EventCapture;
 using testing::exec_sql;
+using ::testing::MatchesRegex;
 using testing::query_text;
 using testing::run_sync;
-using ::testing::ElementsAre;
-using ::testing::MatchesRegex;
 
 constexpr char layer_target[] = "kelvo_postgres::postgres_dependency::postgres_container_impl";
 
@@ -98,14 +98,14 @@ TEST(PostgresContainerImpl, HealthCheckTreatsOddNamesAsOneWord) {
   const std::string name = "kelvo-pgtest-" + suffix();
   Cleanup cleanup{{name}, {}};
   PostgresContainerImpl layer(std::nullopt);
-  run_sync(layer.start(0, "my db", "o'neil x", "pw", "postgres", "18-bookworm", name));
+  run_sync(layer.start(0, "it's db", "kelvo user", "pw", "postgres", "18-bookworm", name));
   std::string status;
   for (int i = 0; i < 100 && status != "healthy"; ++i) {
     status = shell("docker inspect --format '{{.State.Health.Status}}' " + name);
     if (status != "healthy") std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(status, "healthy");
-  EXPECT_EQ(query_text(*layer.connection_string(), "SELECT current_database()"), "my db");
+  EXPECT_EQ(query_text(*layer.connection_string(), "SELECT current_database()"), "it's db");
   run_sync(layer.stop());
 }
 
