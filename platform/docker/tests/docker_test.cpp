@@ -90,10 +90,11 @@ class DockerEnvironment : public ::testing::Environment {
   void SetUp() override {
     if (!daemon_answers()) return;
     kd::TarWriter tar;
-    ASSERT_TRUE(
-        tar.add_file("Dockerfile",
-                     "FROM scratch\nCOPY fixture /fixture\nENTRYPOINT [\"/fixture\"]\nCMD [\"sleep\"]\n")
-            .ok());
+    // The run's own label first: no two runs share an image or a cached step, so one run's removal never
+    // touches another's image.
+    const std::string dockerfile = "FROM scratch\nLABEL kelvo.test.run=" + run_id() +
+                                   "\nCOPY fixture /fixture\nENTRYPOINT [\"/fixture\"]\nCMD [\"sleep\"]\n";
+    ASSERT_TRUE(tar.add_file("Dockerfile", dockerfile).ok());
     ASSERT_TRUE(tar.add_file("fixture", read_file(KELVO_DOCKER_FIXTURE), 0755).ok());
     kd::BuildOptions o;
     o.tags = {image()};
@@ -117,11 +118,7 @@ class DockerEnvironment : public ::testing::Environment {
     // Clean up even after a failure, so that the next run starts clean.
     for (const auto& x : containers) run(c->remove_container(x.id, true, true));
     for (const auto& n : networks) run(c->remove_network(n.id));
-    try {
-      run(c->remove_image(image()));
-    } catch (const kd::DockerError&) {
-      run(c->remove_image(image(), true));  // another run's container still uses the same layers
-    }
+    run(c->remove_image(image()));
   }
 };
 
@@ -460,14 +457,14 @@ TEST_F(Docker, StartTimesOutAndRemovesTheContainer) {
   r.wait_conditions = {kd::WaitCondition::stdout_message("never printed")};
   r.startup_timeout = 1s;
   auto err = start_error(c_, r);
-  EXPECT_NE(
-      err.find(
-          "container " + *r.name +
-          " was not ready within 1s: still waiting for log message \"never "
-          "printed\" on stdout (1 time) (seen 0 of 1 times); last log lines:\n  starting up\n  listening "
-          "on 8080"),
-      std::string::npos)
+  EXPECT_NE(err.find("container " + *r.name +
+                     " was not ready within 1s: still waiting for log message \"never "
+                     "printed\" on stdout (1 time) (seen 0 of 1 times); last log lines:\n"),
+            std::string::npos)
       << err;
+  // The two outputs interleave in no fixed order; each keeps its own.
+  EXPECT_NE(err.find("\n  starting up\n  listening on 8080"), std::string::npos) << err;
+  EXPECT_NE(err.find("\n  ready for connections"), std::string::npos) << err;
   EXPECT_TRUE(run(c_->list_containers({{"name", {*r.name}}})).empty());
 }
 
