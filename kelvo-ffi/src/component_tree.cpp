@@ -5,30 +5,31 @@
 #include "dependency/factory.hpp"
 #include "healthcheck.hpp"
 #include "kelvo/container/identifier.hpp"
+#include "kelvo/executable_component/executable_component.hpp"
 
 namespace kelvo::ffi {
 
 const ComponentBuilders& ComponentBuilders::standard() {
   static const ComponentBuilders builders{
-      [](ExecutableComponentSettings s) { return build_executable_component(std::move(s)); },
+      [](components::ExecutableComponentBuilder b) { return build_executable_component(std::move(b)); },
       [](const config::ComponentConfig::Container& c) { return build_containerized_component(c); }};
   return builders;
 }
 
 namespace {
 
-Result<BuildTool> map_build_tool(const config::BuildToolConfig& configured) {
+Result<components::BuildTool> map_build_tool(const config::BuildToolConfig& configured) {
   if (const auto* custom = std::get_if<config::BuildToolConfig::Custom>(&configured.value)) {
-    return BuildTool{BuildTool::Kind::Custom, custom->command, custom->args};
+    return components::BuildTool::custom(custom->command, custom->args);
   }
   const auto& name = std::get<config::BuildToolConfig::Named>(configured.value).name;
-  static const std::pair<const char*, BuildTool::Kind> kNamed[] = {
-      {"cargo", BuildTool::Kind::Cargo},   {"maven", BuildTool::Kind::Maven},
-      {"gradle", BuildTool::Kind::Gradle}, {"dotnet", BuildTool::Kind::Dotnet},
-      {"make", BuildTool::Kind::Make},     {"cmake", BuildTool::Kind::Cmake},
+  using Kind = components::BuildTool::Kind;
+  static const std::pair<const char*, Kind> kNamed[] = {
+      {"cargo", Kind::Cargo},   {"maven", Kind::Maven}, {"gradle", Kind::Gradle},
+      {"dotnet", Kind::Dotnet}, {"make", Kind::Make},   {"cmake", Kind::Cmake},
   };
   for (const auto& [text, kind] : kNamed) {
-    if (name == text) return BuildTool{kind, {}, {}};
+    if (name == text) return components::BuildTool{kind, {}, {}};
   }
   return make_error("unknown build_tool '" + name + "'");
 }
@@ -50,15 +51,16 @@ ReadinessCheck readiness_check(const config::ReadinessCheckConfig& configured) {
 
 }  // namespace
 
-Result<ExecutableComponentSettings> executable_settings(const config::ComponentConfig::Exec& config) {
-  ExecutableComponentSettings s;
-  s.name = container::unique_container_name("kelvo-executable-component", config.identifier);
+Result<components::ExecutableComponentBuilder> executable_builder(
+    const config::ComponentConfig::Exec& config) {
+  components::ExecutableComponentBuilder s(
+      container::unique_container_name("kelvo-executable-component", config.identifier));
   s.executable_path = config.executable_path;
   s.source_path = config.source_path;
   if (config.build_tool) {
     auto tool = map_build_tool(*config.build_tool);
     if (!tool) return make_error(tool.error());
-    s.build_tool = std::move(*tool);
+    s = std::move(s).with_build_tool(std::move(*tool));
   }
   if (config.env_vars) {
     for (const auto& [name, value] : *config.env_vars) s.env_vars.emplace_back(name, value);
@@ -85,9 +87,9 @@ rt::awaitable<Result<ComponentBox>> build_component_tree(const config::Component
   }
   Result<ComponentBox> parent = make_error("");
   if (const auto* exec = std::get_if<config::ComponentConfig::Exec>(&node.config.value)) {
-    auto settings = executable_settings(*exec);
-    if (!settings) co_return make_error(settings.error());
-    parent = co_await builders.exec(std::move(*settings));
+    auto builder = executable_builder(*exec);
+    if (!builder) co_return make_error(builder.error());
+    parent = co_await builders.exec(std::move(*builder));
   } else {
     parent = co_await builders.container(std::get<config::ComponentConfig::Container>(node.config.value));
   }
@@ -99,6 +101,12 @@ rt::awaitable<Result<ComponentBox>> build_component_tree(const config::Component
     (*parent)->add_child(std::move(*child));
   }
   co_return parent;
+}
+
+rt::awaitable<Result<ComponentBox>> build_executable_component(
+    components::ExecutableComponentBuilder builder) {
+  // Runs the build tool to completion on this thread when a source tree is to be built; failures abort.
+  co_return ComponentBox(std::move(builder).build());
 }
 
 rt::awaitable<Result<ComponentBox>> build_component_tree(const config::ComponentNode& node,

@@ -1,5 +1,5 @@
-// Stand-ins for the component kind builders until the component modules are part of the library; each
-// module defines its function instead and deletes the stand-in here.
+// The stand-in for the containerized component builder until its module is part of the library; that
+// module defines the function instead and deletes this file.
 #include "components.hpp"
 
 namespace kelvo::ffi {
