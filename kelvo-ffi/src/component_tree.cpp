@@ -5,7 +5,6 @@
 #include "dependency/factory.hpp"
 #include "healthcheck.hpp"
 #include "kelvo/container/identifier.hpp"
-#include "kelvo/executable_component/executable_component.hpp"
 
 namespace kelvo::ffi {
 
@@ -101,12 +100,6 @@ rt::awaitable<Result<ComponentBox>> build_component_tree(const config::Component
     (*parent)->add_child(std::move(*child));
   }
   co_return parent;
-}
-
-rt::awaitable<Result<ComponentBox>> build_executable_component(
-    components::ExecutableComponentBuilder builder) {
-  // Runs the build tool to completion on this thread when a source tree is to be built; failures abort.
-  co_return ComponentBox(std::move(builder).build());
 }
 
 rt::awaitable<Result<ComponentBox>> build_component_tree(const config::ComponentNode& node,

@@ -4,11 +4,6 @@
 
 namespace kelvo::ffi {
 
-std::unique_ptr<ManagedPlaybook> make_managed_http_playbook(std::string identifier, std::string,
-                                                            std::vector<config::MappingSpec>) {
-  return make_not_built_playbook(std::move(identifier), "http");
-}
-
 std::unique_ptr<ManagedPlaybook> make_managed_mssql_playbook(std::string identifier, std::string) {
   return make_not_built_playbook(std::move(identifier), "mssql");
 }
