@@ -2,8 +2,8 @@
 // container of the local image started through the dependency's own container layer.
 #pragma once
 
-#include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
