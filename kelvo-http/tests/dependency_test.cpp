@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "kelvo/container/network.hpp"
 #include "kelvo/http/healthcheck.hpp"
 #include "kelvo/http/http_dependency.hpp"
 #include "kelvo/http/playbook.hpp"
@@ -290,6 +291,43 @@ TEST_F(RealServerTest, SoftResetClearsTheServerAndReportsRefusals) {
   }
   fake->release();
 }
+
+#if KELVO_HTTP_HAS_CONTAINER_LAYER
+// The whole dependency with its own container layer and probe: start, playbook, resets, stop.
+TEST(HttpDependencyContainer, StartResetStop) {
+  const std::string network = kelvo::container::unique_container_name("kelvo-http-test-net", "n");
+  auto a = HttpDependencyBuilder("stub a").network_name(network).build();
+  auto b = HttpDependencyBuilder("stub b").network_name(network).build();
+  run(a->start());
+  run(b->start());
+  ASSERT_TRUE(a->admin_url());
+  const std::string base = *a->container().base_url();
+  EXPECT_TRUE(base.starts_with("http://localhost:")) << base;
+  EXPECT_EQ(*a->admin_url(), base + "/__admin");
+
+  AdminClient client = build_admin_client(*a->admin_url(), std::nullopt);
+  auto pb = StubBuilder(HttpPlaybook::for_dependency(*a), RequestMatcher("GET", "/hello"))
+                .will_return_in_sequence({StubResponse{}});
+  auto active = run(HttpPlaybook::apply(std::move(pb)));
+  EXPECT_EQ(run(client.get(base + "/hello"))->status, 200u);
+  run(a->soft_reset());
+  EXPECT_EQ(run(client.get(base + "/hello"))->status, 404u);
+
+  run(a->hard_reset());
+  EXPECT_TRUE(a->running());
+  const std::string restarted = *a->container().base_url();
+  EXPECT_EQ(run(build_admin_client(restarted, std::nullopt).get(restarted + "/__admin/mappings"))->status, 200u);
+  active.reset();  // its server is gone: the clean-up only logs
+
+  run(a->stop());
+  EXPECT_FALSE(a->admin_url());
+  EXPECT_EQ(kelvo::container::network_users(network), 1u);
+  run(b->stop());
+  EXPECT_EQ(kelvo::container::network_users(network), 0u);
+  auto gone = run(build_admin_client(restarted, std::nullopt).get(restarted + "/__admin/mappings"));
+  EXPECT_FALSE(gone.ok());
+}
+#endif
 
 }  // namespace
 }  // namespace kelvo::http

@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "kelvo/container/identifier.hpp"
 #include "kelvo/http/admin_client.hpp"
 #include "kelvo/http/container_impl.hpp"
 
@@ -62,7 +63,8 @@ class WireMockServer {
     }
 #if KELVO_HTTP_HAS_CONTAINER_LAYER
     container_ = std::make_unique<WireMockContainer>(WireMockContainer::Options{});
-    run(container_->start(0, "wiremock/wiremock", "3.13.2-alpine", "kelvo-http-test-wiremock"));
+    run(container_->start(0, "wiremock/wiremock", "3.13.2-alpine",
+                          kelvo::container::unique_container_name("kelvo-http-test", "wiremock")));
     base_url_ = *container_->base_url();
     // The admin interface answers a moment after the port line appears.
     AdminClient client = build_admin_client(admin_url(), std::nullopt);
