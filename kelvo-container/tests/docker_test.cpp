@@ -289,7 +289,6 @@ TEST_F(PullTest, ReferenceWithoutTagIsPulledAsLatest) {
       abort_text(kc::pull_image(*c, "kelvo-test-component", reference, kc::docker_platform()));
   EXPECT_THAT(text, StartsWith("kelvo-test-component: image pull failed: "));
   EXPECT_THAT(text, HasSubstr("latest"));
-  forget(registry_ + "/kelvo-test/tools:1");
 }
 
 TEST_F(PullTest, UnknownRegistryAborts) {
