@@ -313,14 +313,31 @@ awaitable<std::optional<std::string>> DockerClient::ping() {
   co_return std::string(it->value());
 }
 
+namespace {
+// The daemon's announced version per endpoint, shared by all clients of the process: clients are made per
+// operation, and one ping per endpoint is enough.
+std::mutex daemon_versions_mutex;
+std::map<std::string, std::optional<std::string>> daemon_versions;
+}  // namespace
+
 awaitable<std::string> DockerClient::api_version() {
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->version) co_return *impl_->version;
   }
-  auto daemon = co_await ping();
+  const auto key = impl_->config.endpoint.display();
+  std::optional<std::optional<std::string>> known;
+  {
+    std::lock_guard lock(daemon_versions_mutex);
+    if (auto it = daemon_versions.find(key); it != daemon_versions.end()) known = it->second;
+  }
+  if (!known) {
+    known = co_await ping();
+    std::lock_guard lock(daemon_versions_mutex);
+    daemon_versions[key] = *known;
+  }
   std::optional<std::string_view> d;
-  if (daemon) d = *daemon;
+  if (*known) d = **known;
   auto v = negotiate_api_version(impl_->options.api_version, d);
   std::lock_guard lock(impl_->mutex);
   if (!impl_->version) impl_->version = v;

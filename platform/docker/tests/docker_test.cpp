@@ -119,6 +119,7 @@ class DockerEnvironment : public ::testing::Environment {
     for (const auto& x : containers) run(c->remove_container(x.id, true, true));
     for (const auto& n : networks) run(c->remove_network(n.id));
     run(c->remove_image(image()));
+    EXPECT_FALSE(run(c->inspect_image(image()))) << "test image left behind";
   }
 };
 
