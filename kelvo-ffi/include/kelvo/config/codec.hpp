@@ -245,10 +245,11 @@ template <class Variant, class Fn>
 Variant make_variant(std::size_t index, Fn&& fn) {
   Variant out;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((index == I
-          ? (out.template emplace<I>(fn.template operator()<std::variant_alternative_t<I, Variant>>()), true)
-          : false) ||
-     ...);
+    static_cast<void>(((index == I ? (out.template emplace<I>(
+                                          fn.template operator()<std::variant_alternative_t<I, Variant>>()),
+                                      true)
+                                   : false) ||
+                       ...));
   }
   (std::make_index_sequence<std::variant_size_v<Variant>>{});
   return out;

@@ -53,13 +53,16 @@ struct Content {
   std::vector<Content> seq;  // Seq
   std::vector<Entry> map;    // Map
 
-  Content() : u(0) {}
+  Content();
 };
 
 struct Entry {
   std::string key;
   Content value;
 };
+
+// Defined once Entry is complete.
+inline Content::Content() : u(0) {}
 
 // The found text of a value in "invalid type" and "invalid value" messages: "boolean `true`",
 // "integer `-1`", "floating point `8080.0`", "string \"x\"", "null", "sequence", "map".
