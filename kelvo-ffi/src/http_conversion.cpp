@@ -91,11 +91,12 @@ Result<ConvertedMapping> convert_mapping_spec(http::HttpPlaybook playbook, const
   }
 
   if (responses.size() > 1 && !m.expect) {
-    return ConvertedMapping(
-        http::StubBuilder(std::move(playbook), std::move(matcher)).will_return_in_sequence(std::move(responses)));
+    return ConvertedMapping(http::StubBuilder(std::move(playbook), std::move(matcher))
+                                .will_return_in_sequence(std::move(responses)));
   }
   auto first = std::move(responses.front());
-  http::PendingStub pending = http::StubBuilder(std::move(playbook), std::move(matcher)).will_return(std::move(first));
+  http::PendingStub pending =
+      http::StubBuilder(std::move(playbook), std::move(matcher)).will_return(std::move(first));
   for (std::size_t i = 1; i < responses.size(); ++i) pending.responses.push_back(std::move(responses[i]));
   if (m.expect) {
     pending.expectation = std::visit(
@@ -129,7 +130,8 @@ Result<http::HttpPlaybook> build_http_playbook(http::HttpPlaybook playbook,
   return playbook;
 }
 
-std::unique_ptr<ManagedPlaybook> make_managed_http_playbook(std::string identifier, std::string dependency_identifier,
+std::unique_ptr<ManagedPlaybook> make_managed_http_playbook(std::string identifier,
+                                                            std::string dependency_identifier,
                                                             std::vector<config::MappingSpec> mappings) {
   auto configure = [mappings = std::move(mappings)](http::HttpPlaybook playbook) {
     auto built = build_http_playbook(std::move(playbook), mappings);

@@ -21,13 +21,15 @@ Result<http::HttpPlaybook> build_http_playbook(http::HttpPlaybook playbook,
 
 // One mapping: the playbook with its stub added, or a stub still to be registered.
 using ConvertedMapping = std::variant<http::HttpPlaybook, http::PendingStub>;
-Result<ConvertedMapping> convert_mapping_spec(http::HttpPlaybook playbook, const config::MappingSpec& mapping);
+Result<ConvertedMapping> convert_mapping_spec(http::HttpPlaybook playbook,
+                                              const config::MappingSpec& mapping);
 
 // The method upper-cased (ASCII letters only) when it is GET, POST, PUT or DELETE; else the error
 // "unsupported HTTP method: <upper-cased method>".
 Result<std::string> supported_method(const std::string& method);
 
-std::unique_ptr<ManagedPlaybook> make_managed_http_playbook(std::string identifier, std::string dependency_identifier,
+std::unique_ptr<ManagedPlaybook> make_managed_http_playbook(std::string identifier,
+                                                            std::string dependency_identifier,
                                                             std::vector<config::MappingSpec> mappings);
 
 }  // namespace kelvo::ffi

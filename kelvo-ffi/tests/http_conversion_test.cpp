@@ -8,7 +8,9 @@
 namespace kelvo::ffi {
 namespace {
 
-http::HttpPlaybook fresh() { return http::HttpPlaybook("pb", "http://localhost:1/__admin", std::nullopt); }
+http::HttpPlaybook fresh() {
+  return http::HttpPlaybook("pb", "http://localhost:1/__admin", std::nullopt);
+}
 
 // The playbook for the mappings of a PlaybookSpec document, or the conversion error.
 Result<http::HttpPlaybook> convert(const std::string& mappings_json) {
@@ -30,9 +32,11 @@ TEST(StubMappingConversion, Mappings) {
     std::vector<std::string> json;
   };
   const Case cases[] = {
-      {"lower-case method, status only", R"([{"method":"get","url_path":"/a","status":204}])",
+      {"lower-case method, status only",
+       R"([{"method":"get","url_path":"/a","status":204}])",
        {R"({"request":{"method":"GET","urlPath":"/a"},"response":{"status":204}})"}},
-      {"body without status answers 200", R"([{"method":"POST","url_path":"/b","json_body":{"k":[1,2.5]}}])",
+      {"body without status answers 200",
+       R"([{"method":"POST","url_path":"/b","json_body":{"k":[1,2.5]}}])",
        {R"({"request":{"method":"POST","urlPath":"/b"},"response":{"status":200,"jsonBody":{"k":[1,2.5]}}})"}},
       {"responses win over status",
        R"([{"method":"GET","url_path":"/s","status":500,"responses":[{"status":201},{"status":202}]}])",
@@ -81,7 +85,8 @@ TEST(StubMappingConversion, Refusals) {
   };
   const Case cases[] = {
       {"[]", "mappings must not be empty"},
-      {R"([{"method":"GET","url_path":"/a","status":200,"responses":[]}])", "responses must not be empty when provided"},
+      {R"([{"method":"GET","url_path":"/a","status":200,"responses":[]}])",
+       "responses must not be empty when provided"},
       {R"([{"method":"PATCH","url_path":"/a"}])", "mapping requires response, responses, or status"},
       {R"([{"method":"patch","url_path":"/a","status":200}])", "unsupported HTTP method: PATCH"},
       {R"([{"method":"","url_path":"/a","status":200}])", "unsupported HTTP method: "},

@@ -34,9 +34,9 @@ TEST(HttpVerifyExport, Refusals) {
   ASSERT_TRUE(runtime.ok());
   // An HTTP playbook that owns no mapping: verification stops before any request.
   PlaybookHandle* http = kelvo::ffi::make_playbook_handle(
-      *runtime, std::make_unique<kelvo::http::ActivePlaybook>("pb", "http://127.0.0.1:1/__admin",
-                                                              std::vector<kelvo::http::AppliedMapping>{},
-                                                              std::vector<kelvo::http::Expectation>{}, std::nullopt));
+      *runtime, std::make_unique<kelvo::http::ActivePlaybook>(
+                    "pb", "http://127.0.0.1:1/__admin", std::vector<kelvo::http::AppliedMapping>{},
+                    std::vector<kelvo::http::Expectation>{}, std::nullopt));
   PlaybookHandle* other = kelvo::ffi::make_playbook_handle(*runtime, std::make_unique<OtherPlaybook>());
   PlaybookHandle empty;  // a handle whose playbook is gone
   empty.runtime_handle = *runtime;
@@ -57,11 +57,15 @@ TEST(HttpVerifyExport, Refusals) {
        p + "verify spec requires exactly one of expected_count or minimum_count"},
       {http, R"({"method":"GET","url_path":"/a","expected_count":1,"minimum_count":1})", 2,
        p + "verify spec requires exactly one of expected_count or minimum_count"},
-      {http, R"({"method":"patch","url_path":"/a","expected_count":1})", 2, p + "unsupported HTTP method: PATCH"},
-      {&empty, R"({"method":"GET","url_path":"/a","expected_count":1})", 2, p + "playbook is already dropped"},
-      {other, R"({"method":"GET","url_path":"/a","expected_count":1})", 2, p + "playbook handle is not an HTTP playbook"},
+      {http, R"({"method":"patch","url_path":"/a","expected_count":1})", 2,
+       p + "unsupported HTTP method: PATCH"},
+      {&empty, R"({"method":"GET","url_path":"/a","expected_count":1})", 2,
+       p + "playbook is already dropped"},
+      {other, R"({"method":"GET","url_path":"/a","expected_count":1})", 2,
+       p + "playbook handle is not an HTTP playbook"},
       {http, R"({"method":"put","url_path":"/a","minimum_count":0})", 2,
-       p + "\n\nPlaybook verification failed for: PUT /a\n\n  This playbook does not own a mapping for PUT /a.\n\n  "
+       p + "\n\nPlaybook verification failed for: PUT /a\n\n  This playbook does not own a mapping for PUT "
+           "/a.\n\n  "
            "Registered mappings:\n  (none)\n"},
   };
   for (const auto& c : cases) {

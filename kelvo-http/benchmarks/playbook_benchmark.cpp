@@ -18,7 +18,9 @@ HttpPlaybook hundred_mappings(const std::string& admin_url) {
     StubResponse r;
     r.status = 200;
     r.json_body = boost::json::object{{"i", i}};
-    pb = StubBuilder(std::move(pb), RequestMatcher("GET", fmt::format("/bench/{}", i))).will_return(r).register_stub();
+    pb = StubBuilder(std::move(pb), RequestMatcher("GET", fmt::format("/bench/{}", i)))
+             .will_return(r)
+             .register_stub();
   }
   return pb;
 }

@@ -9,6 +9,7 @@
 #include <array>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,7 +19,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <fmt/format.h>
 
 #include "kelvo/platform/abort.hpp"
 
@@ -49,11 +49,31 @@ std::string openssl_error(std::string_view fallback) {
 
 // Unicode white space at either end of a UTF-8 text.
 std::string_view trim_unicode_space(std::string_view s) {
-  static constexpr std::array<std::string_view, 25> spaces = {
-      " ", "\t", "\n", "\v", "\f", "\r", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
-      "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87",
-      "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
-      "\xe2\x81\x9f", "\xe3\x80\x80"};
+  static constexpr std::array<std::string_view, 25> spaces = {" ",
+                                                              "\t",
+                                                              "\n",
+                                                              "\v",
+                                                              "\f",
+                                                              "\r",
+                                                              "\xc2\x85",
+                                                              "\xc2\xa0",
+                                                              "\xe1\x9a\x80",
+                                                              "\xe2\x80\x80",
+                                                              "\xe2\x80\x81",
+                                                              "\xe2\x80\x82",
+                                                              "\xe2\x80\x83",
+                                                              "\xe2\x80\x84",
+                                                              "\xe2\x80\x85",
+                                                              "\xe2\x80\x86",
+                                                              "\xe2\x80\x87",
+                                                              "\xe2\x80\x88",
+                                                              "\xe2\x80\x89",
+                                                              "\xe2\x80\x8a",
+                                                              "\xe2\x80\xa8",
+                                                              "\xe2\x80\xa9",
+                                                              "\xe2\x80\xaf",
+                                                              "\xe2\x81\x9f",
+                                                              "\xe3\x80\x80"};
   for (bool changed = true; changed && !s.empty();) {
     changed = false;
     for (std::string_view sp : spaces) {
@@ -75,7 +95,7 @@ struct Url {
   std::string host;       // without brackets
   std::string host_port;  // as written, for the Host header
   std::string port;
-  std::string target;     // path and query, at least "/"
+  std::string target;  // path and query, at least "/"
 };
 
 Result<Url> parse_url(std::string_view url) {
@@ -117,8 +137,9 @@ Result<Url> parse_url(std::string_view url) {
   }
   u.host = std::string(host);
   u.port = port.empty() ? std::string(u.https ? "443" : "80") : std::string(port);
-  u.target = target.empty() ? std::string("/") : target.starts_with("?") ? "/" + std::string(target)
-                                                                          : std::string(target);
+  u.target = target.empty()            ? std::string("/")
+             : target.starts_with("?") ? "/" + std::string(target)
+                                       : std::string(target);
   return u;
 }
 
@@ -177,67 +198,188 @@ struct AdminClient::Tls {
 std::string status_text(unsigned code) {
   std::string_view phrase;
   switch (code) {
-    case 100: phrase = "Continue"; break;
-    case 101: phrase = "Switching Protocols"; break;
-    case 102: phrase = "Processing"; break;
-    case 200: phrase = "OK"; break;
-    case 201: phrase = "Created"; break;
-    case 202: phrase = "Accepted"; break;
-    case 203: phrase = "Non Authoritative Information"; break;
-    case 204: phrase = "No Content"; break;
-    case 205: phrase = "Reset Content"; break;
-    case 206: phrase = "Partial Content"; break;
-    case 207: phrase = "Multi-Status"; break;
-    case 208: phrase = "Already Reported"; break;
-    case 226: phrase = "IM Used"; break;
-    case 300: phrase = "Multiple Choices"; break;
-    case 301: phrase = "Moved Permanently"; break;
-    case 302: phrase = "Found"; break;
-    case 303: phrase = "See Other"; break;
-    case 304: phrase = "Not Modified"; break;
-    case 305: phrase = "Use Proxy"; break;
-    case 307: phrase = "Temporary Redirect"; break;
-    case 308: phrase = "Permanent Redirect"; break;
-    case 400: phrase = "Bad Request"; break;
-    case 401: phrase = "Unauthorized"; break;
-    case 402: phrase = "Payment Required"; break;
-    case 403: phrase = "Forbidden"; break;
-    case 404: phrase = "Not Found"; break;
-    case 405: phrase = "Method Not Allowed"; break;
-    case 406: phrase = "Not Acceptable"; break;
-    case 407: phrase = "Proxy Authentication Required"; break;
-    case 408: phrase = "Request Timeout"; break;
-    case 409: phrase = "Conflict"; break;
-    case 410: phrase = "Gone"; break;
-    case 411: phrase = "Length Required"; break;
-    case 412: phrase = "Precondition Failed"; break;
-    case 413: phrase = "Payload Too Large"; break;
-    case 414: phrase = "URI Too Long"; break;
-    case 415: phrase = "Unsupported Media Type"; break;
-    case 416: phrase = "Range Not Satisfiable"; break;
-    case 417: phrase = "Expectation Failed"; break;
-    case 418: phrase = "I'm a teapot"; break;
-    case 421: phrase = "Misdirected Request"; break;
-    case 422: phrase = "Unprocessable Entity"; break;
-    case 423: phrase = "Locked"; break;
-    case 424: phrase = "Failed Dependency"; break;
-    case 426: phrase = "Upgrade Required"; break;
-    case 428: phrase = "Precondition Required"; break;
-    case 429: phrase = "Too Many Requests"; break;
-    case 431: phrase = "Request Header Fields Too Large"; break;
-    case 451: phrase = "Unavailable For Legal Reasons"; break;
-    case 500: phrase = "Internal Server Error"; break;
-    case 501: phrase = "Not Implemented"; break;
-    case 502: phrase = "Bad Gateway"; break;
-    case 503: phrase = "Service Unavailable"; break;
-    case 504: phrase = "Gateway Timeout"; break;
-    case 505: phrase = "HTTP Version Not Supported"; break;
-    case 506: phrase = "Variant Also Negotiates"; break;
-    case 507: phrase = "Insufficient Storage"; break;
-    case 508: phrase = "Loop Detected"; break;
-    case 510: phrase = "Not Extended"; break;
-    case 511: phrase = "Network Authentication Required"; break;
-    default: phrase = "<unknown status code>";
+    case 100:
+      phrase = "Continue";
+      break;
+    case 101:
+      phrase = "Switching Protocols";
+      break;
+    case 102:
+      phrase = "Processing";
+      break;
+    case 200:
+      phrase = "OK";
+      break;
+    case 201:
+      phrase = "Created";
+      break;
+    case 202:
+      phrase = "Accepted";
+      break;
+    case 203:
+      phrase = "Non Authoritative Information";
+      break;
+    case 204:
+      phrase = "No Content";
+      break;
+    case 205:
+      phrase = "Reset Content";
+      break;
+    case 206:
+      phrase = "Partial Content";
+      break;
+    case 207:
+      phrase = "Multi-Status";
+      break;
+    case 208:
+      phrase = "Already Reported";
+      break;
+    case 226:
+      phrase = "IM Used";
+      break;
+    case 300:
+      phrase = "Multiple Choices";
+      break;
+    case 301:
+      phrase = "Moved Permanently";
+      break;
+    case 302:
+      phrase = "Found";
+      break;
+    case 303:
+      phrase = "See Other";
+      break;
+    case 304:
+      phrase = "Not Modified";
+      break;
+    case 305:
+      phrase = "Use Proxy";
+      break;
+    case 307:
+      phrase = "Temporary Redirect";
+      break;
+    case 308:
+      phrase = "Permanent Redirect";
+      break;
+    case 400:
+      phrase = "Bad Request";
+      break;
+    case 401:
+      phrase = "Unauthorized";
+      break;
+    case 402:
+      phrase = "Payment Required";
+      break;
+    case 403:
+      phrase = "Forbidden";
+      break;
+    case 404:
+      phrase = "Not Found";
+      break;
+    case 405:
+      phrase = "Method Not Allowed";
+      break;
+    case 406:
+      phrase = "Not Acceptable";
+      break;
+    case 407:
+      phrase = "Proxy Authentication Required";
+      break;
+    case 408:
+      phrase = "Request Timeout";
+      break;
+    case 409:
+      phrase = "Conflict";
+      break;
+    case 410:
+      phrase = "Gone";
+      break;
+    case 411:
+      phrase = "Length Required";
+      break;
+    case 412:
+      phrase = "Precondition Failed";
+      break;
+    case 413:
+      phrase = "Payload Too Large";
+      break;
+    case 414:
+      phrase = "URI Too Long";
+      break;
+    case 415:
+      phrase = "Unsupported Media Type";
+      break;
+    case 416:
+      phrase = "Range Not Satisfiable";
+      break;
+    case 417:
+      phrase = "Expectation Failed";
+      break;
+    case 418:
+      phrase = "I'm a teapot";
+      break;
+    case 421:
+      phrase = "Misdirected Request";
+      break;
+    case 422:
+      phrase = "Unprocessable Entity";
+      break;
+    case 423:
+      phrase = "Locked";
+      break;
+    case 424:
+      phrase = "Failed Dependency";
+      break;
+    case 426:
+      phrase = "Upgrade Required";
+      break;
+    case 428:
+      phrase = "Precondition Required";
+      break;
+    case 429:
+      phrase = "Too Many Requests";
+      break;
+    case 431:
+      phrase = "Request Header Fields Too Large";
+      break;
+    case 451:
+      phrase = "Unavailable For Legal Reasons";
+      break;
+    case 500:
+      phrase = "Internal Server Error";
+      break;
+    case 501:
+      phrase = "Not Implemented";
+      break;
+    case 502:
+      phrase = "Bad Gateway";
+      break;
+    case 503:
+      phrase = "Service Unavailable";
+      break;
+    case 504:
+      phrase = "Gateway Timeout";
+      break;
+    case 505:
+      phrase = "HTTP Version Not Supported";
+      break;
+    case 506:
+      phrase = "Variant Also Negotiates";
+      break;
+    case 507:
+      phrase = "Insufficient Storage";
+      break;
+    case 508:
+      phrase = "Loop Detected";
+      break;
+    case 510:
+      phrase = "Not Extended";
+      break;
+    case 511:
+      phrase = "Network Authentication Required";
+      break;
+    default:
+      phrase = "<unknown status code>";
   }
   return fmt::format("{} {}", code, phrase);
 }
@@ -247,8 +389,8 @@ std::string encode_path_segment(std::string_view segment) {
   out.reserve(segment.size());
   for (char ch : segment) {
     auto c = static_cast<unsigned char>(ch);
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out += ch;
     } else {
@@ -258,7 +400,8 @@ std::string encode_path_segment(std::string_view segment) {
   return out;
 }
 
-AdminClient build_admin_client(std::string_view /*admin_url*/, const std::optional<std::string>& admin_ca_pem) {
+AdminClient build_admin_client(std::string_view /*admin_url*/,
+                               const std::optional<std::string>& admin_ca_pem) {
   AdminClient client;
   client.tls_ = std::make_shared<AdminClient::Tls>();
   if (admin_ca_pem) {
@@ -267,15 +410,16 @@ AdminClient build_admin_client(std::string_view /*admin_url*/, const std::option
       ERR_clear_error();
       BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
       if (bio == nullptr) {
-        throw Abort(fmt::format("{} client for HTTP admin API: {}", kClientName, openssl_error("out of memory")));
+        throw Abort(
+            fmt::format("{} client for HTTP admin API: {}", kClientName, openssl_error("out of memory")));
       }
       while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
         client.tls_->extra_roots.emplace_back(cert);
       }
       BIO_free(bio);
       if (client.tls_->extra_roots.empty()) {
-        throw Abort(fmt::format("{} client for HTTP admin API: admin CA PEM holds no certificate ({})", kClientName,
-                                openssl_error("no PEM data")));
+        throw Abort(fmt::format("{} client for HTTP admin API: admin CA PEM holds no certificate ({})",
+                                kClientName, openssl_error("no PEM data")));
       }
       ERR_clear_error();  // the end of the PEM text leaves a "no start line" entry behind
     }
@@ -306,7 +450,8 @@ asio::awaitable<Result<AdminResponse>> AdminClient::send(std::string_view method
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   auto [rec, endpoints] = co_await resolver.async_resolve(u.host, u.port, use_tuple);
-  if (rec) co_return make_error(fmt::format("request to {} failed: resolving {}: {}", url, u.host, rec.message()));
+  if (rec)
+    co_return make_error(fmt::format("request to {} failed: resolving {}: {}", url, u.host, rec.message()));
 
   if (!u.https) {
     beast::tcp_stream stream(ex);
@@ -349,7 +494,8 @@ asio::awaitable<Result<AdminResponse>> AdminClient::get(std::string url) const {
 asio::awaitable<Result<AdminResponse>> AdminClient::del(std::string url) const {
   return send("DELETE", std::move(url));
 }
-asio::awaitable<Result<AdminResponse>> AdminClient::post_json(std::string url, std::optional<std::string> json) const {
+asio::awaitable<Result<AdminResponse>> AdminClient::post_json(std::string url,
+                                                              std::optional<std::string> json) const {
   return send("POST", std::move(url), {RequestHeader{"Content-Type", "application/json"}}, std::move(json));
 }
 

@@ -1,4 +1,5 @@
-// Building the HTTP stub dependency: defaults, the unique name and the WireMock arguments of the HTTPS options.
+// Building the HTTP stub dependency: defaults, the unique name and the WireMock arguments of the HTTPS
+// options.
 #include <fmt/format.h>
 
 #include "kelvo/container/identifier.hpp"
@@ -15,15 +16,17 @@ void HttpDependencyBuilder::check_https() const {
   const HttpsOptions& h = https_;
   if (h.http_listener_disabled && !h.listener_container_port) {
     throw Abort(fmt::format(
-        "[Http-{}] https().http_listener_disabled(true) requires https().listener_container_port(...)", identifier_));
+        "[Http-{}] https().http_listener_disabled(true) requires https().listener_container_port(...)",
+        identifier_));
   }
   if (!h.keystore_path && (h.keystore_password || h.key_manager_password || h.keystore_type)) {
     throw Abort(fmt::format(
-        "[Http-{}] keystore password / key password / keystore type require https().keystore_path(...)", identifier_));
+        "[Http-{}] keystore password / key password / keystore type require https().keystore_path(...)",
+        identifier_));
   }
   if (h.keystore_path && !h.listener_container_port) {
-    throw Abort(fmt::format("[Http-{}] https().keystore_path(...) requires https().listener_container_port(...)",
-                            identifier_));
+    throw Abort(fmt::format(
+        "[Http-{}] https().keystore_path(...) requires https().listener_container_port(...)", identifier_));
   }
 }
 
@@ -62,7 +65,8 @@ std::unique_ptr<HttpDependency> HttpDependencyBuilder::build() {
     WireMockContainer::Options o;
     o.arguments = arguments();
     o.https_container_port = https_.listener_container_port;
-    if (https_.listener_host_port && *https_.listener_host_port != 0) o.https_host_port = https_.listener_host_port;
+    if (https_.listener_host_port && *https_.listener_host_port != 0)
+      o.https_host_port = https_.listener_host_port;
     o.http_listener_disabled = https_.http_listener_disabled;
     o.network = network_name_;
     parts.container = std::make_unique<WireMockContainer>(std::move(o));

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "kelvo/container/identifier.hpp"
 #include "kelvo/http/admin_client.hpp"
@@ -67,7 +67,9 @@ std::string HttpDependency::effective_container_name() const {
   return container_name_ ? *container_name_ : container::slugify(id_);
 }
 
-std::optional<std::string> HttpDependency::admin_url() const { return container_->admin_url(); }
+std::optional<std::string> HttpDependency::admin_url() const {
+  return container_->admin_url();
+}
 
 void HttpDependency::add_child(std::unique_ptr<Dependency> child) {
   if (!children_) children_.emplace();
@@ -95,7 +97,8 @@ asio::awaitable<void> HttpDependency::wait_until_ready() {
   const std::string budget = ev::format_duration(kReadinessBudget);
   for (;;) {
     const auto elapsed = std::max(Clock::duration::zero(), Clock::now() - begin);
-    if (elapsed >= kReadinessBudget) throw Abort(fmt::format("[Http-{}] did not become ready within {}", id_, budget));
+    if (elapsed >= kReadinessBudget)
+      throw Abort(fmt::format("[Http-{}] did not become ready within {}", id_, budget));
     auto admin = container_->admin_url();
     if (!admin) {
       KELVO_DEBUG(ev::field("dependency", id_), ev::field("phase", "readiness_poll"),
@@ -104,7 +107,8 @@ asio::awaitable<void> HttpDependency::wait_until_ready() {
       continue;
     }
     const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(kReadinessBudget - elapsed);
-    const auto left_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+    const auto left_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
     if (left.count() <= 0) throw Abort(fmt::format("[Http-{}] did not become ready within {}", id_, budget));
     auto result = co_await readiness_probe_->check(id_, *admin, left_ms);
     if (!result) throw Abort(fmt::format("[Http-{}] readiness check failed: {}", id_, result.error()));
@@ -124,11 +128,13 @@ asio::awaitable<void> HttpDependency::start() {
   const auto container_begin = Clock::now();
   container_started_ = true;
   co_await container_->start(port_, image_name_, image_tag_, name);
-  KELVO_DEBUG(ev::field("dependency", id_), ev::field("elapsed", ev::elapsed<Clock>(container_begin, Clock::now())),
+  KELVO_DEBUG(ev::field("dependency", id_),
+              ev::field("elapsed", ev::elapsed<Clock>(container_begin, Clock::now())),
               ev::message("container start finished"));
   const auto ready_begin = Clock::now();
   co_await wait_until_ready();
-  KELVO_DEBUG(ev::field("dependency", id_), ev::field("elapsed", ev::elapsed<Clock>(ready_begin, Clock::now())),
+  KELVO_DEBUG(ev::field("dependency", id_),
+              ev::field("elapsed", ev::elapsed<Clock>(ready_begin, Clock::now())),
               ev::message("readiness wait finished"));
   running_ = true;
   KELVO_DEBUG(ev::field("dependency", id_), ev::field("elapsed", ev::elapsed<Clock>(begin, Clock::now())),
@@ -168,13 +174,15 @@ asio::awaitable<void> HttpDependency::soft_reset() {
   if (!resp) throw Abort(fmt::format("[Http-{}] soft reset failed: {}", id_, resp.error()));
   // A server that refuses the reset has not cleared anything: that is a failed reset, not a done one.
   if (!resp->success()) {
-    throw Abort(fmt::format("[Http-{}] soft reset failed: HTTP {}: {}", id_, status_text(resp->status), resp->body));
+    throw Abort(
+        fmt::format("[Http-{}] soft reset failed: HTTP {}: {}", id_, status_text(resp->status), resp->body));
   }
 }
 
 asio::awaitable<void> HttpDependency::hard_reset() {
   if (!running_) co_return;
-  KELVO_DEBUG(ev::field("dependency", id_), ev::field("phase", "hard_reset"), ev::message("restarting http container"));
+  KELVO_DEBUG(ev::field("dependency", id_), ev::field("phase", "hard_reset"),
+              ev::message("restarting http container"));
   const std::string name = effective_container_name();
   co_await container_->stop();
   running_ = false;

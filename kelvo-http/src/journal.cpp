@@ -29,7 +29,8 @@ Result<ServeEvent> read_serve_event(const json::Node& n) {
   const auto& v = *f;
   bool seq = n.array() != nullptr;
   if (v[0] == nullptr) {
-    return make_error(seq ? "invalid length 0, expected struct ServeEvent with 3 elements" : "missing field `id`");
+    return make_error(seq ? "invalid length 0, expected struct ServeEvent with 3 elements"
+                          : "missing field `id`");
   }
   if (!v[0]->string()) return make_error(json::invalid_type(*v[0], "a string"));
   ServeEvent e;
@@ -157,7 +158,8 @@ Result<std::vector<RecordedRequest>> read_find_response(std::string_view text) {
   return out;
 }
 
-asio::awaitable<std::vector<ServeEvent>> fetch_serve_events(const AdminClient& client, std::string_view admin_url) {
+asio::awaitable<std::vector<ServeEvent>> fetch_serve_events(const AdminClient& client,
+                                                            std::string_view admin_url) {
   // The server lists at most `limit` entries; when it reports more, read again with a limit that covers
   // them all, so that no entry is silently left out.
   std::uint64_t limit = 1000;
@@ -169,19 +171,22 @@ asio::awaitable<std::vector<ServeEvent>> fetch_serve_events(const AdminClient& c
     }
     if (resp->body_error) throw Abort("read serve events failed: " + *resp->body_error);
     auto parsed = read_serve_events_response(resp->body);
-    if (!parsed) throw Abort(fmt::format("parse serve events failed: {}\nbody: {}", parsed.error(), resp->body));
+    if (!parsed)
+      throw Abort(fmt::format("parse serve events failed: {}\nbody: {}", parsed.error(), resp->body));
     const std::uint64_t listed = parsed->requests.size();
     if (!parsed->total || *parsed->total <= listed) co_return std::move(parsed->requests);
     if (listed < limit || attempt == 4) {
-      throw Abort(fmt::format("read serve events failed: the request journal holds {} entries but only {} "
-                              "could be read",
-                              *parsed->total, listed));
+      throw Abort(
+          fmt::format("read serve events failed: the request journal holds {} entries but only {} "
+                      "could be read",
+                      *parsed->total, listed));
     }
     limit = *parsed->total + 100;  // room for requests that arrive meanwhile
   }
 }
 
-asio::awaitable<std::vector<RecordedRequest>> find_requests(const AdminClient& client, std::string_view admin_url) {
+asio::awaitable<std::vector<RecordedRequest>> find_requests(const AdminClient& client,
+                                                            std::string_view admin_url) {
   auto resp = co_await client.post_json(fmt::format("{}/requests/find", admin_url), std::string("{}"));
   if (!resp) co_return std::vector<RecordedRequest>{};
   auto parsed = read_find_response(resp->body_error ? std::string_view{} : std::string_view(resp->body));
@@ -189,7 +194,9 @@ asio::awaitable<std::vector<RecordedRequest>> find_requests(const AdminClient& c
   co_return std::move(*parsed);
 }
 
-std::string_view url_path_of(std::string_view url) { return url.substr(0, url.find('?')); }
+std::string_view url_path_of(std::string_view url) {
+  return url.substr(0, url.find('?'));
+}
 
 bool method_matches(std::string_view recorded, std::string_view wanted) {
   if (recorded.size() != wanted.size()) return false;

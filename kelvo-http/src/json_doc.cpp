@@ -121,7 +121,9 @@ std::string position(std::string_view text, std::size_t at) {
   return fmt::format("line {} column {}", line, col);
 }
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_ws(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 }  // namespace
 
@@ -205,8 +207,8 @@ Result<std::vector<const Node*>> record_fields(const Node& n, std::string_view r
   }
   if (const Array* a = n.array()) {
     if (a->size() > names.size()) {
-      return make_error(fmt::format("invalid length {}, expected {} with {} elements", a->size(), record,
-                                    names.size()));
+      return make_error(
+          fmt::format("invalid length {}, expected {} with {} elements", a->size(), record, names.size()));
     }
     for (std::size_t i = 0; i < a->size(); ++i) out[i] = &(*a)[i];
     return out;

@@ -5,9 +5,9 @@
 #include <thread>
 #include <unordered_set>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 
 #include "kelvo/http/http_dependency.hpp"
 #include "kelvo/platform/abort.hpp"
@@ -49,12 +49,12 @@ std::optional<std::string> failure_line(const Expectation& e, std::uint64_t c) {
   switch (e.kind.mode) {
     case ExpectationKind::Mode::Exactly:
       if (c == e.kind.count) return std::nullopt;
-      return fmt::format("  - expected {} {} to be called exactly {} time(s), but saw {}", e.method, e.url_path,
-                         e.kind.count, c);
+      return fmt::format("  - expected {} {} to be called exactly {} time(s), but saw {}", e.method,
+                         e.url_path, e.kind.count, c);
     case ExpectationKind::Mode::AtLeast:
       if (c >= e.kind.count) return std::nullopt;
-      return fmt::format("  - expected {} {} to be called at least {} time(s), but saw {}", e.method, e.url_path,
-                         e.kind.count, c);
+      return fmt::format("  - expected {} {} to be called at least {} time(s), but saw {}", e.method,
+                         e.url_path, e.kind.count, c);
     case ExpectationKind::Mode::Never:
       break;
   }
@@ -112,7 +112,8 @@ asio::awaitable<std::vector<ServeEvent>> journal_for_deletion(const AdminClient&
                ev::message("fetch events rejected; skipping journal cleanup")});
       co_return std::vector<ServeEvent>{};
     }
-    auto parsed = read_serve_events_response(resp->body_error ? std::string_view{} : std::string_view(resp->body));
+    auto parsed =
+        read_serve_events_response(resp->body_error ? std::string_view{} : std::string_view(resp->body));
     if (!parsed) co_return std::vector<ServeEvent>{};
     const std::uint64_t listed = parsed->requests.size();
     if (!parsed->total || *parsed->total <= listed || listed < limit || attempt == 4) {
@@ -126,15 +127,16 @@ asio::awaitable<std::vector<ServeEvent>> journal_for_deletion(const AdminClient&
 
 // --- stub builder ------------------------------------------------------------------------------------------
 
-std::vector<StubMapping> build_sequence_mappings(RequestMatcher matcher, std::vector<StubResponse> responses) {
+std::vector<StubMapping> build_sequence_mappings(RequestMatcher matcher,
+                                                 std::vector<StubResponse> responses) {
   const std::size_t n = responses.size();
   if (n == 0) throw Abort("at least one response required");
   std::vector<StubMapping> out;
   out.reserve(n);
   if (n == 1) {
     StubMapping m;
-    m.request = StubRequest{std::move(matcher.method), std::move(matcher.url_path), std::move(matcher.headers),
-                            std::move(matcher.body_patterns)};
+    m.request = StubRequest{std::move(matcher.method), std::move(matcher.url_path),
+                            std::move(matcher.headers), std::move(matcher.body_patterns)};
     m.response = std::move(responses.front());
     m.priority = matcher.priority;
     m.required_scenario_state = std::move(matcher.required_scenario_state);
@@ -176,7 +178,8 @@ HttpPlaybook PendingStub::register_stub() && {
   std::string url_path = matcher.url_path;
   auto mappings = build_sequence_mappings(std::move(matcher), std::move(responses));
   for (auto& m : mappings) playbook.mappings.push_back(std::move(m));
-  if (expectation) playbook.expectations.push_back(Expectation{*expectation, std::move(method), std::move(url_path)});
+  if (expectation)
+    playbook.expectations.push_back(Expectation{*expectation, std::move(method), std::move(url_path)});
   return std::move(playbook);
 }
 
@@ -203,19 +206,22 @@ asio::awaitable<std::unique_ptr<ActivePlaybook>> HttpPlaybook::apply(HttpPlayboo
     if (!resp) {
       failure = fmt::format("failed to send mapping {}: {}", i, resp.error());
     } else if (!resp->success()) {
-      failure = fmt::format("mapping {} rejected by server (HTTP {}): {}", i, status_text(resp->status), resp->body);
+      failure = fmt::format("mapping {} rejected by server (HTTP {}): {}", i, status_text(resp->status),
+                            resp->body);
     } else if (resp->body_error) {
       failure = fmt::format("read mapping {} response: {}", i, *resp->body_error);
     } else if (auto created = read_mapping_created(resp->body); !created) {
       failure = fmt::format("parse mapping {} response: {}\nbody: {}", i, created.error(), resp->body);
     } else {
-      applied.push_back(AppliedMapping{std::move(created->id), mapping.request.method, mapping.request.url_path});
+      applied.push_back(
+          AppliedMapping{std::move(created->id), mapping.request.method, mapping.request.url_path});
     }
   }
   if (!failure.empty()) {
     // Nothing will own the mappings created so far; take them off the server again before giving up.
     for (const auto& m : applied) {
-      auto resp = co_await client.del(fmt::format("{}/mappings/{}", playbook.admin_url, encode_path_segment(m.id)));
+      auto resp =
+          co_await client.del(fmt::format("{}/mappings/{}", playbook.admin_url, encode_path_segment(m.id)));
       if (!resp) {
         KELVO_WARN(ev::field("mapping_id", m.id), ev::field("error", ev::display(resp.error())),
                    ev::message("mapping delete after failed apply failed"));
@@ -251,7 +257,8 @@ asio::awaitable<std::optional<std::string>> cleanup_active_playbook(CleanupJob j
   const auto journal = co_await journal_for_deletion(client, job.admin_url);
   for (const auto& entry : journal) {
     if (!entry.stub_mapping_id || !own.contains(*entry.stub_mapping_id)) continue;
-    auto resp = co_await client.del(fmt::format("{}/requests/{}", job.admin_url, encode_path_segment(entry.id)));
+    auto resp =
+        co_await client.del(fmt::format("{}/requests/{}", job.admin_url, encode_path_segment(entry.id)));
     if (!resp) {
       emit_at(587, ev::Level::Warn,
               {ev::field("journal_entry_id", entry.id), ev::field("error", ev::display(resp.error())),
@@ -262,7 +269,8 @@ asio::awaitable<std::optional<std::string>> cleanup_active_playbook(CleanupJob j
                ev::message("journal entry deleted")});
     } else {
       emit_at(582, ev::Level::Warn,
-              {ev::field("journal_entry_id", entry.id), ev::field("status", ev::display(status_text(resp->status))),
+              {ev::field("journal_entry_id", entry.id),
+               ev::field("status", ev::display(status_text(resp->status))),
                ev::message("journal delete rejected")});
     }
   }
@@ -312,8 +320,9 @@ struct ActivePlaybook::Outcome {
   std::exception_ptr failure;
 };
 
-ActivePlaybook::ActivePlaybook(std::string playbook_id, std::string admin_url, std::vector<AppliedMapping> mappings,
-                               std::vector<Expectation> expectations, std::optional<std::string> admin_ca_pem)
+ActivePlaybook::ActivePlaybook(std::string playbook_id, std::string admin_url,
+                               std::vector<AppliedMapping> mappings, std::vector<Expectation> expectations,
+                               std::optional<std::string> admin_ca_pem)
     : playbook_id_(std::move(playbook_id)),
       admin_url_(std::move(admin_url)),
       mappings_(std::move(mappings)),
@@ -374,7 +383,8 @@ ActivePlaybook::~ActivePlaybook() {
                  ev::field("error", ev::display(abort_text(outcome->failure))),
                  ev::message("active playbook clean-up failed"));
     } else if (outcome->report) {
-      KELVO_WARN(ev::field("playbook_id", ev::display(playbook_id_)), ev::field("error", ev::display(*outcome->report)),
+      KELVO_WARN(ev::field("playbook_id", ev::display(playbook_id_)),
+                 ev::field("error", ev::display(*outcome->report)),
                  ev::message("active playbook expectations not met"));
     }
   } catch (const std::exception& e) {

@@ -1,8 +1,8 @@
 // HTTP playbooks against a real WireMock server: apply, response sequences, verification, release.
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
+#include <boost/json/parse.hpp>
 
 #include "kelvo/http/playbook.hpp"
 #include "wiremock_fixture.hpp"
@@ -28,7 +28,9 @@ class PlaybookTest : public ::testing::Test {
   // Each test works under a path prefix of its own, so that tests never see each other's traffic.
   std::string prefix = fmt::format("/{}", ::testing::UnitTest::GetInstance()->current_test_info()->name());
 
-  HttpPlaybook playbook(std::string id = "pb") { return HttpPlaybook(std::move(id), wm.admin_url(), std::nullopt); }
+  HttpPlaybook playbook(std::string id = "pb") {
+    return HttpPlaybook(std::move(id), wm.admin_url(), std::nullopt);
+  }
 
   unsigned call(std::string method, const std::string& path, std::string* body = nullptr) {
     auto r = run(client.send(method, wm.base_url() + path));
@@ -49,8 +51,9 @@ class PlaybookTest : public ::testing::Test {
   }
   // Removes this test's journal entries that no playbook removed.
   void clear_journal() {
-    auto r = run(client.send("POST", wm.admin_url() + "/requests/remove", {{"Content-Type", "application/json"}},
-                             fmt::format(R"({{"urlPathPattern":"{}.*"}})", prefix)));
+    auto r =
+        run(client.send("POST", wm.admin_url() + "/requests/remove", {{"Content-Type", "application/json"}},
+                        fmt::format(R"({{"urlPathPattern":"{}.*"}})", prefix)));
     EXPECT_TRUE(r.ok());
   }
   std::string verify_failure(const ActivePlaybook& pb, RequestCriteria c, ExpectedCount n) {
@@ -65,7 +68,9 @@ class PlaybookTest : public ::testing::Test {
 
 TEST_F(PlaybookTest, AppliesMappingsAndServesSequencesInOrder) {
   auto pb = playbook();
-  pb = StubBuilder(std::move(pb), RequestMatcher("GET", prefix + "/a")).will_return(respond(200, R"({"x":1})")).register_stub();
+  pb = StubBuilder(std::move(pb), RequestMatcher("GET", prefix + "/a"))
+           .will_return(respond(200, R"({"x":1})"))
+           .register_stub();
   pb = StubBuilder(std::move(pb), RequestMatcher("POST", prefix + "/seq"))
            .will_return_in_sequence({respond(201), respond(202), respond(203)});
   const std::size_t before = server_mapping_count();
@@ -87,7 +92,9 @@ TEST_F(PlaybookTest, AppliesMappingsAndServesSequencesInOrder) {
 
 TEST_F(PlaybookTest, VerifiesExactAndMinimumCounts) {
   auto pb = playbook();
-  pb = StubBuilder(std::move(pb), RequestMatcher("GET", prefix + "/orders")).will_return(respond(200)).register_stub();
+  pb = StubBuilder(std::move(pb), RequestMatcher("GET", prefix + "/orders"))
+           .will_return(respond(200))
+           .register_stub();
   auto active = run(HttpPlaybook::apply(std::move(pb)));
   for (int i = 0; i < 2; ++i) call("GET", prefix + "/orders?id=7");
   call("GET", prefix + "/orders/");  // another path: served by nothing of ours
@@ -100,31 +107,37 @@ TEST_F(PlaybookTest, VerifiesExactAndMinimumCounts) {
 
   const std::string failed_exact = verify_failure(*active, c, ExpectedCount::exactly(2));
   const std::string head = fmt::format(
-      "\n\nPlaybook verification failed for: GET {0}/orders\n\n  Expected exactly 2 request(s), but received 3.\n\nAll "
+      "\n\nPlaybook verification failed for: GET {0}/orders\n\n  Expected exactly 2 request(s), but received "
+      "3.\n\nAll "
       "requests received:\n",
       prefix);
   ASSERT_TRUE(failed_exact.starts_with(head)) << failed_exact;
   EXPECT_TRUE(failed_exact.ends_with("\n"));
-  EXPECT_NE(failed_exact.find(fmt::format(". GET {}/orders?id=7\n", prefix)), std::string::npos) << failed_exact;
+  EXPECT_NE(failed_exact.find(fmt::format(". GET {}/orders?id=7\n", prefix)), std::string::npos)
+      << failed_exact;
   EXPECT_NE(failed_exact.find(fmt::format(". GET {}/orders/\n", prefix)), std::string::npos) << failed_exact;
 
   const std::string failed_min = verify_failure(*active, c, ExpectedCount::at_least(4));
-  EXPECT_TRUE(failed_min.starts_with(fmt::format(
-      "\n\nPlaybook verification failed for: GET {}/orders\n\n  Expected at least 4 request(s), but received 3.",
-      prefix)))
+  EXPECT_TRUE(
+      failed_min.starts_with(fmt::format("\n\nPlaybook verification failed for: GET {}/orders\n\n  Expected "
+                                         "at least 4 request(s), but received 3.",
+                                         prefix)))
       << failed_min;
 
   // Criteria that no mapping of the playbook has, and header criteria, are refused before counting.
-  EXPECT_EQ(verify_failure(*active, {"POST", prefix + "/orders", std::nullopt}, ExpectedCount::exactly(0)),
-            fmt::format("\n\nPlaybook verification failed for: POST {0}/orders\n\n  This playbook does not own a "
-                        "mapping for POST {0}/orders.\n\n  Registered mappings:\n  1. GET {0}/orders\n",
-                        prefix));
-  EXPECT_EQ(verify_failure(*active, {"GET", prefix + "/orders", HeaderPatterns{{"Accept", EqualTo{"x"}}}},
-                           ExpectedCount::exactly(3)),
-            fmt::format("ActivePlaybook::verify does not support header criteria in scope-local mode (criteria: "
-                        "GET {}/orders [headers: Accept]). Match on method + urlPath only.",
-                        prefix));
-  EXPECT_EQ(verify_failure(*active, {"GET", prefix + "/orders", HeaderPatterns{}}, ExpectedCount::exactly(3)), "");
+  EXPECT_EQ(
+      verify_failure(*active, {"POST", prefix + "/orders", std::nullopt}, ExpectedCount::exactly(0)),
+      fmt::format("\n\nPlaybook verification failed for: POST {0}/orders\n\n  This playbook does not own a "
+                  "mapping for POST {0}/orders.\n\n  Registered mappings:\n  1. GET {0}/orders\n",
+                  prefix));
+  EXPECT_EQ(
+      verify_failure(*active, {"GET", prefix + "/orders", HeaderPatterns{{"Accept", EqualTo{"x"}}}},
+                     ExpectedCount::exactly(3)),
+      fmt::format("ActivePlaybook::verify does not support header criteria in scope-local mode (criteria: "
+                  "GET {}/orders [headers: Accept]). Match on method + urlPath only.",
+                  prefix));
+  EXPECT_EQ(verify_failure(*active, {"GET", prefix + "/orders", HeaderPatterns{}}, ExpectedCount::exactly(3)),
+            "");
   active->release();
 }
 
@@ -181,11 +194,13 @@ TEST_F(PlaybookTest, ReleaseChecksExpectations) {
   } catch (const std::exception& e) {
     report = e.what();
   }
-  EXPECT_EQ(report, fmt::format("\n\nPlaybook expectation(s) failed:\n  - expected GET {0}/twice to be called exactly 2 "
-                                "time(s), but saw 3\n\nExpectations were:\n  - GET {0}/twice called exactly 2 "
-                                "time(s)\n  - DELETE {0}/never never called\n  - PUT {0}/some called at least 1 "
-                                "time(s)\n",
-                                prefix));
+  EXPECT_EQ(
+      report,
+      fmt::format("\n\nPlaybook expectation(s) failed:\n  - expected GET {0}/twice to be called exactly 2 "
+                  "time(s), but saw 3\n\nExpectations were:\n  - GET {0}/twice called exactly 2 "
+                  "time(s)\n  - DELETE {0}/never never called\n  - PUT {0}/some called at least 1 "
+                  "time(s)\n",
+                  prefix));
   // The deletion passes ran all the same.
   EXPECT_EQ(journal_count(), 0u);
   EXPECT_EQ(call("GET", prefix + "/twice"), 404u);
@@ -224,7 +239,9 @@ TEST_F(PlaybookTest, FailedApplyRemovesWhatItCreated) {
 
   HttpPlaybook pb("pb", wm.base_url() + fake_admin, std::nullopt);
   for (const char* p : {"/one", "/two", "/three"}) {
-    pb = StubBuilder(std::move(pb), RequestMatcher("GET", prefix + p)).will_return(respond(200)).register_stub();
+    pb = StubBuilder(std::move(pb), RequestMatcher("GET", prefix + p))
+             .will_return(respond(200))
+             .register_stub();
   }
   try {
     (void)run(HttpPlaybook::apply(std::move(pb)));
@@ -237,7 +254,8 @@ TEST_F(PlaybookTest, FailedApplyRemovesWhatItCreated) {
   for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
     if (it->url.starts_with(fake_admin)) seen.push_back(it->method + " " + it->url);
   }
-  const std::vector<std::string> expected = {"POST " + fake_admin + "/mappings", "POST " + fake_admin + "/mappings",
+  const std::vector<std::string> expected = {"POST " + fake_admin + "/mappings",
+                                             "POST " + fake_admin + "/mappings",
                                              "DELETE " + fake_admin + "/mappings/m%201%2Fx"};
   EXPECT_EQ(seen, expected);
   fake_active->release();
@@ -245,7 +263,9 @@ TEST_F(PlaybookTest, FailedApplyRemovesWhatItCreated) {
 }
 
 TEST_F(PlaybookTest, VerificationReadsTheWholeJournal) {
-  auto pb = StubBuilder(playbook(), RequestMatcher("GET", prefix + "/many")).will_return(respond(204)).register_stub();
+  auto pb = StubBuilder(playbook(), RequestMatcher("GET", prefix + "/many"))
+                .will_return(respond(204))
+                .register_stub();
   auto active = run(HttpPlaybook::apply(std::move(pb)));
   constexpr int n = 1050;
   for (int i = 0; i < n; ++i) call("GET", prefix + "/many");

@@ -19,7 +19,9 @@ StubMapping health(StubResponse response = {}) {
   return m;
 }
 
-HttpPlaybook empty_playbook() { return HttpPlaybook("pb", "http://localhost:1/__admin", std::nullopt); }
+HttpPlaybook empty_playbook() {
+  return HttpPlaybook("pb", "http://localhost:1/__admin", std::nullopt);
+}
 
 StubResponse status(std::uint16_t s) {
   StubResponse r;
@@ -33,16 +35,18 @@ TEST(MappingJson, ExamplesWrittenExactly) {
 
   auto with_header = health();
   with_header.request.headers = HeaderPatterns{{"Accept", EqualTo{"application/json"}}};
-  EXPECT_EQ(write_stub_mapping(with_header),
-            R"({"request":{"method":"GET","urlPath":"/health","headers":{"Accept":{"equalTo":"application/json"}}},"response":{"status":200}})");
+  EXPECT_EQ(
+      write_stub_mapping(with_header),
+      R"({"request":{"method":"GET","urlPath":"/health","headers":{"Accept":{"equalTo":"application/json"}}},"response":{"status":200}})");
 
   // First mapping of a two-response sequence; the body's members were read as b, a.
   StubResponse first = status(200);
   first.json_body = bj::parse(R"({"b":1,"a":2})");
   auto mappings = build_sequence_mappings(RequestMatcher("GET", "/health"), {first, status(500)});
   ASSERT_EQ(mappings.size(), 2u);
-  EXPECT_EQ(write_stub_mapping(mappings[0]),
-            R"({"request":{"method":"GET","urlPath":"/health"},"response":{"status":200,"jsonBody":{"a":2,"b":1}},"scenarioName":"__seq_GET_/health","requiredScenarioState":"Started","newScenarioState":"step-1"})");
+  EXPECT_EQ(
+      write_stub_mapping(mappings[0]),
+      R"({"request":{"method":"GET","urlPath":"/health"},"response":{"status":200,"jsonBody":{"a":2,"b":1}},"scenarioName":"__seq_GET_/health","requiredScenarioState":"Started","newScenarioState":"step-1"})");
 }
 
 TEST(MappingJson, OptionalMembers) {
@@ -56,27 +60,31 @@ TEST(MappingJson, OptionalMembers) {
     auto m = health();
     m.request.headers = HeaderPatterns{};
     m.request.body_patterns = std::vector<BodyPattern>{};
-    cases.push_back({"empty header map and pattern list are written", m,
-                     R"({"request":{"method":"GET","urlPath":"/health","headers":{},"bodyPatterns":[]},"response":{"status":200}})"});
+    cases.push_back(
+        {"empty header map and pattern list are written", m,
+         R"({"request":{"method":"GET","urlPath":"/health","headers":{},"bodyPatterns":[]},"response":{"status":200}})"});
   }
   {
     StubResponse r = status(201);
     r.json_body = bj::value(nullptr);
-    cases.push_back({"present null body", health(r),
-                     R"({"request":{"method":"GET","urlPath":"/health"},"response":{"status":201,"jsonBody":null}})"});
+    cases.push_back(
+        {"present null body", health(r),
+         R"({"request":{"method":"GET","urlPath":"/health"},"response":{"status":201,"jsonBody":null}})"});
   }
   {
     auto m = health();
-    m.request.body_patterns = std::vector<BodyPattern>{EqualToJson{bj::parse(R"({"a":1})")},
-                                                       Contains{"say \"hi\"\nnow"}};
-    cases.push_back({"body patterns", m,
-                     R"({"request":{"method":"GET","urlPath":"/health","bodyPatterns":[{"equalToJson":"{\"a\":1}"},{"contains":"say \"hi\"\nnow"}]},"response":{"status":200}})"});
+    m.request.body_patterns =
+        std::vector<BodyPattern>{EqualToJson{bj::parse(R"({"a":1})")}, Contains{"say \"hi\"\nnow"}};
+    cases.push_back(
+        {"body patterns", m,
+         R"({"request":{"method":"GET","urlPath":"/health","bodyPatterns":[{"equalToJson":"{\"a\":1}"},{"contains":"say \"hi\"\nnow"}]},"response":{"status":200}})"});
   }
   {
     auto m = health();
     m.request.headers = HeaderPatterns{{"X-Id", Matches{"[0-9]+"}}};
-    cases.push_back({"regex header", m,
-                     R"({"request":{"method":"GET","urlPath":"/health","headers":{"X-Id":{"matches":"[0-9]+"}}},"response":{"status":200}})"});
+    cases.push_back(
+        {"regex header", m,
+         R"({"request":{"method":"GET","urlPath":"/health","headers":{"X-Id":{"matches":"[0-9]+"}}},"response":{"status":200}})"});
   }
   {
     StubResponse r = status(200);
@@ -88,8 +96,9 @@ TEST(MappingJson, OptionalMembers) {
     m.scenario_name = "s";
     m.required_scenario_state = "a";
     m.new_scenario_state = "b";
-    cases.push_back({"every member, in order", m,
-                     R"({"request":{"method":"GET","urlPath":"/health"},"response":{"status":200,"headers":{"Content-Type":"text/plain"},"fixedDelayMilliseconds":5,"delayDistribution":{"type":"uniform","lower":10,"upper":20}},"priority":3,"scenarioName":"s","requiredScenarioState":"a","newScenarioState":"b"})"});
+    cases.push_back(
+        {"every member, in order", m,
+         R"({"request":{"method":"GET","urlPath":"/health"},"response":{"status":200,"headers":{"Content-Type":"text/plain"},"fixedDelayMilliseconds":5,"delayDistribution":{"type":"uniform","lower":10,"upper":20}},"priority":3,"scenarioName":"s","requiredScenarioState":"a","newScenarioState":"b"})"});
   }
   for (const auto& c : cases) EXPECT_EQ(write_stub_mapping(c.mapping), c.expected) << c.name;
 }
@@ -157,13 +166,16 @@ TEST(MappingCreatedReader, Cases) {
   }
 }
 
-// --- builder -------------------------------------------------------------------------------------------------
+// --- builder
+// -------------------------------------------------------------------------------------------------
 
 struct States {
   std::optional<std::string> scenario, required, next;
   bool operator==(const States&) const = default;
 };
-States states(const StubMapping& m) { return {m.scenario_name, m.required_scenario_state, m.new_scenario_state}; }
+States states(const StubMapping& m) {
+  return {m.scenario_name, m.required_scenario_state, m.new_scenario_state};
+}
 
 TEST(StubBuilder, SingleResponseScenarioFields) {
   struct Case {

@@ -2,7 +2,6 @@
 // container of the local image started through the dependency's own container layer.
 #pragma once
 
-
 #include <chrono>
 #include <cstdlib>
 #include <exception>

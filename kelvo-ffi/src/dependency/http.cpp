@@ -6,7 +6,8 @@ namespace kelvo::ffi {
 
 // No configuration key sets HTTPS options or an admin CA, so the stub serves plain HTTP with the image's own
 // command line. Never fails.
-Result<DependencyBox> build_http_dependency(const config::DependencyConfig::Http& config, const Network& network) {
+Result<DependencyBox> build_http_dependency(const config::DependencyConfig::Http& config,
+                                            const Network& network) {
 #if !KELVO_HTTP_HAS_CONTAINER_LAYER
   (void)config;
   (void)network;

@@ -1,5 +1,5 @@
-// The HTTP stub playbook exports: verifying an applied playbook's requests (and, with the Kelvo handle, opening
-// an ad-hoc playbook).
+// The HTTP stub playbook exports: verifying an applied playbook's requests (and, with the Kelvo handle,
+// opening an ad-hoc playbook).
 #include <fmt/format.h>
 
 #include "boundary.hpp"
@@ -21,7 +21,8 @@ extern "C" KELVO_API KelvoStatus kelvo_http_playbook_verify(PlaybookHandle* hand
   using namespace kelvo::ffi;
   constexpr std::string_view prefix = "kelvo_http_playbook_verify: ";
   clear_out_error(out_error);
-  if (handle == nullptr) return fail_static(out_error, "kelvo_http_playbook_verify: handle must not be null", 1);
+  if (handle == nullptr)
+    return fail_static(out_error, "kelvo_http_playbook_verify: handle must not be null", 1);
   if (verify_spec == nullptr) {
     return fail_static(out_error, "kelvo_http_playbook_verify: verify_spec must not be null", 1);
   }

@@ -43,8 +43,8 @@ std::optional<std::string> WireMockContainer::admin_url() const {
   return **base + "/__admin";
 }
 
-asio::awaitable<void> WireMockContainer::start(std::uint16_t port, std::string_view image, std::string_view tag,
-                                               std::string_view container_name) {
+asio::awaitable<void> WireMockContainer::start(std::uint16_t port, std::string_view image,
+                                               std::string_view tag, std::string_view container_name) {
   if (container_) co_return;
   co_await kelvo::container::remove_existing_container(container_name);
 
@@ -53,7 +53,8 @@ asio::awaitable<void> WireMockContainer::start(std::uint16_t port, std::string_v
   req.image_tag = std::string(tag);
   req.wait_conditions.push_back(dk::WaitCondition::stdout_message("port:"));
   if (!options_.http_listener_disabled) req.exposed_ports.push_back(dk::ContainerPort{kHttpPort});
-  if (options_.https_container_port) req.exposed_ports.push_back(dk::ContainerPort{*options_.https_container_port});
+  if (options_.https_container_port)
+    req.exposed_ports.push_back(dk::ContainerPort{*options_.https_container_port});
   req.name = std::string(container_name);
   req.platform = kelvo::container::docker_platform();
   if (!options_.http_listener_disabled && port != 0) {
@@ -64,11 +65,14 @@ asio::awaitable<void> WireMockContainer::start(std::uint16_t port, std::string_v
       req.port_bindings.push_back(
           dk::PortBinding{dk::ContainerPort{*options_.https_container_port}, *options_.https_host_port, {}});
     } else if (options_.http_listener_disabled && port != 0) {
-      req.port_bindings.push_back(dk::PortBinding{dk::ContainerPort{*options_.https_container_port}, port, {}});
+      req.port_bindings.push_back(
+          dk::PortBinding{dk::ContainerPort{*options_.https_container_port}, port, {}});
     }
   }
   if (options_.network) {
-    if (!network_) network_ = std::make_unique<NetworkShareBox>(NetworkShareBox{kelvo::container::NetworkShare(options_.network)});
+    if (!network_)
+      network_ = std::make_unique<NetworkShareBox>(
+          NetworkShareBox{kelvo::container::NetworkShare(options_.network)});
     co_await network_->share.acquire();
     req.network = *options_.network;
   }
@@ -101,7 +105,8 @@ asio::awaitable<void> WireMockContainer::stop() {
     try {
       co_await held->handle.remove();
     } catch (const std::exception& e) {
-      KELVO_DEBUG(ev::field("error", ev::display(e.what())), ev::message("http stub container removal failed"));
+      KELVO_DEBUG(ev::field("error", ev::display(e.what())),
+                  ev::message("http stub container removal failed"));
     }
   }
   base_url_.reset();

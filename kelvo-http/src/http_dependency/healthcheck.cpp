@@ -2,10 +2,10 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "kelvo/http/admin_client.hpp"
 #include "kelvo/platform/events.hpp"
@@ -39,7 +39,8 @@ rt::awaitable<Result<void>> HttpReadinessProbe::check(std::string identifier, st
     } else if (resp->success()) {
       co_return Result<void>{};
     } else {
-      KELVO_DEBUG(ev::field("identifier", identifier), ev::field("status", ev::display(status_text(resp->status))),
+      KELVO_DEBUG(ev::field("identifier", identifier),
+                  ev::field("status", ev::display(status_text(resp->status))),
                   ev::message("admin mappings endpoint not successful yet"));
     }
     asio::steady_timer timer(ex, std::chrono::milliseconds(100));

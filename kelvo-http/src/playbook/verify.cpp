@@ -28,7 +28,8 @@ std::string request_display(const RecordedRequest& r) {
   return out;
 }
 
-[[noreturn]] void fail_unowned_mapping(const RequestCriteria& criteria, const std::vector<AppliedMapping>& mappings) {
+[[noreturn]] void fail_unowned_mapping(const RequestCriteria& criteria,
+                                       const std::vector<AppliedMapping>& mappings) {
   std::string list;
   if (mappings.empty()) {
     list = "  (none)";
@@ -39,10 +40,11 @@ std::string request_display(const RecordedRequest& r) {
     }
   }
   const std::string shown = criteria_display(criteria);
-  throw Abort(fmt::format(
-      "\n\nPlaybook verification failed for: {}\n\n  This playbook does not own a mapping for {}.\n\n  Registered "
-      "mappings:\n{}\n",
-      shown, shown, list));
+  throw Abort(
+      fmt::format("\n\nPlaybook verification failed for: {}\n\n  This playbook does not own a mapping for "
+                  "{}.\n\n  Registered "
+                  "mappings:\n{}\n",
+                  shown, shown, list));
 }
 
 }  // namespace
@@ -75,13 +77,15 @@ std::string format_request_list(const std::vector<RecordedRequest>& requests) {
 
 asio::awaitable<void> ActivePlaybook::verify(RequestCriteria criteria, ExpectedCount expected) const {
   if (criteria.headers && !criteria.headers->empty()) {
-    throw Abort(fmt::format("ActivePlaybook::verify does not support header criteria in scope-local mode "
-                            "(criteria: {}). Match on method + urlPath only.",
-                            criteria_display(criteria)));
+    throw Abort(
+        fmt::format("ActivePlaybook::verify does not support header criteria in scope-local mode "
+                    "(criteria: {}). Match on method + urlPath only.",
+                    criteria_display(criteria)));
   }
   bool owned = false;
   for (const auto& m : mappings_) {
-    if ((!criteria.method || m.method == *criteria.method) && (!criteria.url_path || m.url_path == *criteria.url_path)) {
+    if ((!criteria.method || m.method == *criteria.method) &&
+        (!criteria.url_path || m.url_path == *criteria.url_path)) {
       owned = true;
       break;
     }
@@ -104,10 +108,12 @@ asio::awaitable<void> ActivePlaybook::verify(RequestCriteria criteria, ExpectedC
 
   const AdminClient report_client = build_admin_client(admin_url_, admin_ca_pem_);
   const auto all = co_await find_requests(report_client, admin_url_);
-  throw Abort(fmt::format(
-      "\n\nPlaybook verification failed for: {}\n\n  Expected {} {} request(s), but received {}.\n\nAll requests "
-      "received:\n{}\n",
-      criteria_display(criteria), exact ? "exactly" : "at least", expected.n, count, format_request_list(all)));
+  throw Abort(
+      fmt::format("\n\nPlaybook verification failed for: {}\n\n  Expected {} {} request(s), but received "
+                  "{}.\n\nAll requests "
+                  "received:\n{}\n",
+                  criteria_display(criteria), exact ? "exactly" : "at least", expected.n, count,
+                  format_request_list(all)));
 }
 
 }  // namespace kelvo::http

@@ -47,7 +47,8 @@ class AdminClient {
   boost::asio::awaitable<Result<AdminResponse>> get(std::string url) const;
   boost::asio::awaitable<Result<AdminResponse>> del(std::string url) const;
   // POST with "Content-Type: application/json"; without a body when `json` is absent.
-  boost::asio::awaitable<Result<AdminResponse>> post_json(std::string url, std::optional<std::string> json) const;
+  boost::asio::awaitable<Result<AdminResponse>> post_json(std::string url,
+                                                          std::optional<std::string> json) const;
 
   struct Tls;
 

@@ -19,8 +19,8 @@ namespace kelvo::http {
 class HttpStubContainer {
  public:
   virtual ~HttpStubContainer() = default;
-  // Starts the server: `port` is the host port of the HTTP listener (0: the daemon chooses). Completes at once
-  // when a container is held.
+  // Starts the server: `port` is the host port of the HTTP listener (0: the daemon chooses). Completes at
+  // once when a container is held.
   virtual boost::asio::awaitable<void> start(std::uint16_t port, std::string_view image, std::string_view tag,
                                              std::string_view container_name) = 0;
   // Removes the container and forgets the URLs; never fails.
@@ -106,16 +106,40 @@ class HttpDependencyBuilder {
 
   explicit HttpDependencyBuilder(std::string identifier) : identifier_(std::move(identifier)) {}
 
-  HttpDependencyBuilder& image_name(std::string v) { image_name_ = std::move(v); return *this; }
-  HttpDependencyBuilder& image_tag(std::string v) { image_tag_ = std::move(v); return *this; }
-  HttpDependencyBuilder& port(std::uint16_t v) { port_ = v; return *this; }
-  HttpDependencyBuilder& container_name(std::string v) { container_name_ = std::move(v); return *this; }
-  HttpDependencyBuilder& network_name(std::string v) { network_name_ = std::move(v); return *this; }
-  HttpDependencyBuilder& admin_ca_pem(std::string v) { admin_ca_pem_ = std::move(v); return *this; }
+  HttpDependencyBuilder& image_name(std::string v) {
+    image_name_ = std::move(v);
+    return *this;
+  }
+  HttpDependencyBuilder& image_tag(std::string v) {
+    image_tag_ = std::move(v);
+    return *this;
+  }
+  HttpDependencyBuilder& port(std::uint16_t v) {
+    port_ = v;
+    return *this;
+  }
+  HttpDependencyBuilder& container_name(std::string v) {
+    container_name_ = std::move(v);
+    return *this;
+  }
+  HttpDependencyBuilder& network_name(std::string v) {
+    network_name_ = std::move(v);
+    return *this;
+  }
+  HttpDependencyBuilder& admin_ca_pem(std::string v) {
+    admin_ca_pem_ = std::move(v);
+    return *this;
+  }
   HttpsOptions& https() { return https_; }
   // Replace the default container layer or readiness probe.
-  HttpDependencyBuilder& container(std::unique_ptr<HttpStubContainer> c) { container_ = std::move(c); return *this; }
-  HttpDependencyBuilder& readiness_probe(std::unique_ptr<ReadinessProbe> p) { probe_ = std::move(p); return *this; }
+  HttpDependencyBuilder& container(std::unique_ptr<HttpStubContainer> c) {
+    container_ = std::move(c);
+    return *this;
+  }
+  HttpDependencyBuilder& readiness_probe(std::unique_ptr<ReadinessProbe> p) {
+    probe_ = std::move(p);
+    return *this;
+  }
 
   // The WireMock command-line arguments that the HTTPS options ask for; empty without any.
   std::vector<std::string> arguments() const;

@@ -18,7 +18,7 @@ namespace kelvo::http {
 // One journal entry.
 struct ServeEvent {
   std::string id;
-  std::string url;     // request target: path and query
+  std::string url;  // request target: path and query
   std::string method;
   std::optional<std::string> stub_mapping_id;  // the serving mapping; none when no mapping matched
 };

@@ -58,7 +58,9 @@ class ActivePlaybook;
 
 struct HttpPlaybook {
   HttpPlaybook(std::string playbook_id, std::string admin_url, std::optional<std::string> admin_ca_pem)
-      : playbook_id(std::move(playbook_id)), admin_url(std::move(admin_url)), admin_ca_pem(std::move(admin_ca_pem)) {}
+      : playbook_id(std::move(playbook_id)),
+        admin_url(std::move(admin_url)),
+        admin_ca_pem(std::move(admin_ca_pem)) {}
 
   // A playbook for a started dependency: id "http-playbook:<dependency id>". Aborts with "HttpDependency must
   // be started before configuring a Playbook" when the dependency has no admin URL.

@@ -1,4 +1,5 @@
-// Stub mappings as the stub server takes them: the records, their exact JSON form and the reply to a creation.
+// Stub mappings as the stub server takes them: the records, their exact JSON form and the reply to a
+// creation.
 #pragma once
 
 #include <cstdint>
