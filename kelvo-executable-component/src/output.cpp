@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "utf8.hpp"
+#include "kelvo/executable_component/text.hpp"
 
 namespace ev = kelvo::events;
 

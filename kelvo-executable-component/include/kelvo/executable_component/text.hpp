@@ -1,4 +1,7 @@
+// UTF-8 checks and lossy decoding of program output.
 #pragma once
+
+#include <string>
 
 #include <cstdint>
 #include <string_view>
@@ -41,5 +44,8 @@ inline bool is_valid_utf8(std::string_view s) noexcept {
   }
   return true;
 }
+
+// Each invalid UTF-8 sequence replaced by U+FFFD (one replacement per maximal invalid subpart).
+std::string lossy_utf8(std::string_view s);
 
 }  // namespace kelvo::components

@@ -1,0 +1,103 @@
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "kelvo/container/container.hpp"
+#include "kelvo/container/identifier.hpp"
+#include "kelvo/container/image.hpp"
+#include "kelvo/containerized_component/containerized_component.hpp"
+#include "kelvo/platform/abort.hpp"
+
+namespace kelvo::components {
+
+using Builder = ContainerizedComponentBuilder;
+
+Builder::ContainerizedComponentBuilder(std::string_view identifier, ComponentImageSource source)
+    : source_(std::move(source)),
+      name_(container::unique_container_name("kelvo-containerized-component", identifier)) {}
+
+Builder Builder::from_image(std::string_view identifier, std::string reference) {
+  return Builder(identifier, ComponentImageSource{ComponentImageSource::Image{std::move(reference)}});
+}
+Builder Builder::from_containerfile(std::string_view identifier, std::string text) {
+  return Builder(identifier, ComponentImageSource{ComponentImageSource::Containerfile{std::move(text)}});
+}
+
+Builder Builder::with_build_context(std::string dir) && {
+  build_context_ = std::move(dir);
+  return std::move(*this);
+}
+Builder Builder::with_image_tag(std::string tag) && {
+  image_tag_ = std::move(tag);
+  return std::move(*this);
+}
+Builder Builder::with_platform(std::string platform) && {
+  platform_ = std::move(platform);
+  return std::move(*this);
+}
+Builder Builder::with_network(std::string network) && {
+  network_ = std::move(network);
+  return std::move(*this);
+}
+Builder Builder::with_env(std::string key, std::string value) && {
+  env_.emplace_back(std::move(key), std::move(value));
+  return std::move(*this);
+}
+Builder Builder::with_runtime_arg(std::string name, std::string value) && {
+  runtime_args_.emplace_back(std::move(name), std::move(value));
+  return std::move(*this);
+}
+Builder Builder::with_port_mapping(std::uint16_t host_port, std::uint16_t container_port) && {
+  port_mappings_.emplace_back(host_port, container_port);
+  return std::move(*this);
+}
+Builder Builder::with_readiness_check(ReadinessCheck check) && {
+  readiness_checks_.push_back(std::move(check));
+  return std::move(*this);
+}
+Builder Builder::with_host_mapping(std::string mapping) && {
+  host_mappings_.push_back(std::move(mapping));
+  return std::move(*this);
+}
+Builder Builder::with_volume_mapping(std::string host_path, std::string container_path) && {
+  volume_mappings_.emplace_back(std::move(host_path), std::move(container_path));
+  return std::move(*this);
+}
+
+Result<std::shared_ptr<docker::DockerClient>> component_docker_connection() {
+  std::string path(docker::default_socket_path);
+  if (const char* host = std::getenv("DOCKER_HOST")) {
+    std::string_view h(host);
+    if (h.starts_with("unix://")) path = std::string(h.substr(7));
+  }
+  docker::ClientOptions options;
+  options.request_timeout = std::chrono::seconds(120);
+  return docker::DockerClient::create(docker::unix_endpoint(path), options);
+}
+
+awaitable<std::unique_ptr<ContainerizedComponent>> Builder::build() && {
+  const bool from_image = std::holds_alternative<ComponentImageSource::Image>(source_.value);
+  if (from_image && build_context_) throw Abort(name_ + ": with_build_context has no effect when using from_image");
+  if (from_image && image_tag_) throw Abort(name_ + ": with_image_tag has no effect when using from_image");
+  const std::string platform = platform_ ? *platform_ : container::docker_platform();
+  auto connection = component_docker_connection();
+  if (!connection) throw Abort("connect to container runtime: " + connection.error());
+  std::shared_ptr<docker::DockerClient> docker = std::move(*connection);
+
+  std::string image;
+  if (from_image) {
+    image = std::get<ComponentImageSource::Image>(source_.value).reference;
+    co_await container::pull_image(*docker, name_, image, platform);
+  } else {
+    const auto& text = std::get<ComponentImageSource::Containerfile>(source_.value).text;
+    image = co_await build_image(*docker, name_, text, build_context_, image_tag_, platform);
+  }
+  ContainerSettings settings{std::move(image),          std::move(env_),           std::move(runtime_args_),
+                             std::move(port_mappings_), std::move(host_mappings_), std::move(volume_mappings_),
+                             std::move(network_),       std::move(network_alias_)};
+  co_return std::make_unique<ContainerizedComponent>(std::move(name_), std::move(settings),
+                                                     std::move(readiness_checks_), std::move(docker),
+                                                     std::move(children_));
+}
+
+}  // namespace kelvo::components

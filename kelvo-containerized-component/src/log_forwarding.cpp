@@ -1,0 +1,60 @@
+#include "kelvo/container/image.hpp"
+#include "kelvo/containerized_component/containerized_component.hpp"
+#include "kelvo/executable_component/output.hpp"
+#include "kelvo/executable_component/text.hpp"
+#include "kelvo/platform/events.hpp"
+
+namespace ev = kelvo::events;
+
+namespace {
+constexpr std::string_view kelvo_module_path = "kelvo_containerized_component::containerized_component";
+
+void forward_line(const std::string& name, const std::string& line) {
+  switch (kelvo::components::classify_line(line)) {
+    case ev::Level::Error:
+      KELVO_ERROR(ev::field("component", ev::display(name)), ev::message(line));
+      break;
+    case ev::Level::Warn:
+      KELVO_WARN(ev::field("component", ev::display(name)), ev::message(line));
+      break;
+    case ev::Level::Trace:
+      KELVO_TRACE(ev::field("component", ev::display(name)), ev::message(line));
+      break;
+    default:
+      KELVO_DEBUG(ev::field("component", ev::display(name)), ev::message(line));
+      break;
+  }
+}
+}  // namespace
+
+namespace kelvo::components {
+
+std::optional<std::string> container_log_line(std::string_view payload) {
+  std::string text = container::trim_trailing_whitespace(lossy_utf8(payload));
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+awaitable<void> forward_container_logs(std::shared_ptr<docker::DockerClient> docker, std::string container_id,
+                                       std::string name) {
+  docker::LogsOptions options;
+  options.follow = true;
+  options.stdout_stream = true;
+  options.stderr_stream = true;
+  options.since = 0;
+  options.until = 0;
+  options.timestamps = false;
+  options.tail = "all";
+  try {
+    auto stream = co_await docker->logs(container_id, options);
+    while (auto frame = co_await stream.next()) {
+      if (frame->source != docker::LogSource::Stdout && frame->source != docker::LogSource::Stderr) continue;
+      if (auto line = container_log_line(frame->payload)) forward_line(name, *line);
+    }
+  } catch (const std::exception& e) {
+    KELVO_WARN(ev::field("component", ev::display(name)), ev::field("error", ev::display(e.what())),
+               ev::message("container log stream error"));
+  }
+}
+
+}  // namespace kelvo::components
