@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_containerized_component::builder";
 
-void warn_skip(std::string_view message, const std::string& name, const std::string& path, const std::string& error) {
+void warn_skip(std::string_view message, const std::string& name, const std::string& path,
+               const std::string& error) {
   // one call site per message keeps the events' metadata static
   if (message == "skipping unreadable directory") {
     KELVO_WARN(ev::field("component", ev::display(name)), ev::field("path", path),
@@ -34,7 +35,9 @@ void warn_skip(std::string_view message, const std::string& name, const std::str
   }
 }
 
-bool skipped_name(const std::string& n) { return n.starts_with('.') || n == "target" || n == "node_modules"; }
+bool skipped_name(const std::string& n) {
+  return n.starts_with('.') || n == "target" || n == "node_modules";
+}
 
 std::optional<std::string> read_file(const fs::path& p, std::string& error) {
   std::ifstream in(p, std::ios::binary);
@@ -52,7 +55,7 @@ std::optional<std::string> read_file(const fs::path& p, std::string& error) {
 }
 
 struct Walk {
-  docker::TarWriter& tar;
+  kelvo::docker::TarWriter& tar;
   const fs::path& root;
   const std::string& name;
   // (device, inode) of every directory entered, so that a link to an ancestor ends the walk there
@@ -71,7 +74,7 @@ struct Walk {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const fs::path path = it->path();
-      const std::string file_name = components::lossy_utf8(path.filename().native());
+      const std::string file_name = kelvo::components::lossy_utf8(path.filename().native());
       if (skipped_name(file_name)) continue;
       const std::string& full = path.native();
       const std::string& base = root.native();
@@ -95,7 +98,8 @@ struct Walk {
           warn_skip("skipping unreadable file", name, rel, error);
           continue;
         }
-        if (auto r = tar.add_file(rel, *data, 0644, 0); !r) warn_skip("skipping tar file append failure", name, rel, r.error());
+        if (auto r = tar.add_file(rel, *data, 0644, 0); !r)
+          warn_skip("skipping tar file append failure", name, rel, r.error());
       }
     }
   }

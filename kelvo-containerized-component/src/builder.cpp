@@ -77,7 +77,8 @@ Result<std::shared_ptr<docker::DockerClient>> component_docker_connection() {
 
 awaitable<std::unique_ptr<ContainerizedComponent>> Builder::build() && {
   const bool from_image = std::holds_alternative<ComponentImageSource::Image>(source_.value);
-  if (from_image && build_context_) throw Abort(name_ + ": with_build_context has no effect when using from_image");
+  if (from_image && build_context_)
+    throw Abort(name_ + ": with_build_context has no effect when using from_image");
   if (from_image && image_tag_) throw Abort(name_ + ": with_image_tag has no effect when using from_image");
   const std::string platform = platform_ ? *platform_ : container::docker_platform();
   auto connection = component_docker_connection();
@@ -92,8 +93,9 @@ awaitable<std::unique_ptr<ContainerizedComponent>> Builder::build() && {
     const auto& text = std::get<ComponentImageSource::Containerfile>(source_.value).text;
     image = co_await build_image(*docker, name_, text, build_context_, image_tag_, platform);
   }
-  ContainerSettings settings{std::move(image),          std::move(env_),           std::move(runtime_args_),
-                             std::move(port_mappings_), std::move(host_mappings_), std::move(volume_mappings_),
+  ContainerSettings settings{std::move(image),          std::move(env_),
+                             std::move(runtime_args_),  std::move(port_mappings_),
+                             std::move(host_mappings_), std::move(volume_mappings_),
                              std::move(network_),       std::move(network_alias_)};
   co_return std::make_unique<ContainerizedComponent>(std::move(name_), std::move(settings),
                                                      std::move(readiness_checks_), std::move(docker),

@@ -18,7 +18,17 @@ namespace json = boost::json;
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_containerized_component::containerized_component";
 
-std::string id_prefix(const std::string& id) { return id.substr(0, std::min<std::size_t>(12, id.size())); }
+kelvo::docker::QueryParams remove_query() {
+  kelvo::docker::QueryParams q;
+  q.emplace_back(std::string("v"), std::string("false"));
+  q.emplace_back(std::string("force"), std::string("true"));
+  q.emplace_back(std::string("link"), std::string("false"));
+  return q;
+}
+
+std::string id_prefix(const std::string& id) {
+  return id.substr(0, std::min<std::size_t>(12, id.size()));
+}
 }  // namespace
 
 namespace kelvo::components {
@@ -65,15 +75,16 @@ json::object create_container_body(const ContainerSettings& s) {
   if (s.network) {
     json::object endpoint;
     if (s.network_alias) endpoint["Aliases"] = json::array{json::value(*s.network_alias)};
-    body["NetworkingConfig"] = json::object{{"EndpointsConfig", json::object{{*s.network, std::move(endpoint)}}}};
+    body["NetworkingConfig"] =
+        json::object{{"EndpointsConfig", json::object{{*s.network, std::move(endpoint)}}}};
   }
   return body;
 }
 
-ContainerizedComponent::ContainerizedComponent(std::string name, ContainerSettings settings,
-                                               std::vector<ReadinessCheck> readiness_checks,
-                                               std::shared_ptr<docker::DockerClient> docker,
-                                               std::optional<std::vector<std::unique_ptr<Component>>> children)
+ContainerizedComponent::ContainerizedComponent(
+    std::string name, ContainerSettings settings, std::vector<ReadinessCheck> readiness_checks,
+    std::shared_ptr<docker::DockerClient> docker,
+    std::optional<std::vector<std::unique_ptr<Component>>> children)
     : name_(std::move(name)),
       settings_(std::move(settings)),
       readiness_checks_(std::move(readiness_checks)),
@@ -107,10 +118,12 @@ awaitable<void> ContainerizedComponent::start_container() {
   container_id_ = created.id;
   if (settings_.network) {
     KELVO_DEBUG(ev::field("component", ev::display(name_)), ev::field("network", *settings_.network),
-                ev::field("container_id_prefix", id_prefix(created.id)), ev::field("phase", "container_created"),
+                ev::field("container_id_prefix", id_prefix(created.id)),
+                ev::field("phase", "container_created"),
                 ev::message("container created with network attachment"));
   } else {
-    KELVO_DEBUG(ev::field("component", ev::display(name_)), ev::field("container_id_prefix", id_prefix(created.id)),
+    KELVO_DEBUG(ev::field("component", ev::display(name_)),
+                ev::field("container_id_prefix", id_prefix(created.id)),
                 ev::field("phase", "container_created"), ev::message("container created"));
   }
   try {
@@ -118,7 +131,8 @@ awaitable<void> ContainerizedComponent::start_container() {
   } catch (const std::exception& e) {
     throw Abort(fmt::format("{}: failed to start container: {}", name_, e.what()));
   }
-  KELVO_DEBUG(ev::field("component", ev::display(name_)), ev::field("container_id_prefix", id_prefix(created.id)),
+  KELVO_DEBUG(ev::field("component", ev::display(name_)),
+              ev::field("container_id_prefix", id_prefix(created.id)),
               ev::field("phase", "container_running"), ev::message("container started"));
 }
 
@@ -136,10 +150,12 @@ awaitable<void> ContainerizedComponent::start() {
     for (const auto& check : readiness_checks_) {
       auto r = co_await check.probe->check(name_, check.target, check.timeout_ms);
       if (!r) {
-        throw Abort(fmt::format("{}: readiness check failed for target {}: {}", name_, check.target, r.error()));
+        throw Abort(
+            fmt::format("{}: readiness check failed for target {}: {}", name_, check.target, r.error()));
       }
       KELVO_DEBUG(ev::field("component", ev::display(name_)),
-                  ev::field("readiness_target", ev::display(check.target)), ev::message("readiness check passed"));
+                  ev::field("readiness_target", ev::display(check.target)),
+                  ev::message("readiness check passed"));
     }
     KELVO_DEBUG(ev::field("component", ev::display(name_)), ev::message("all readiness checks passed"));
   }
@@ -159,7 +175,7 @@ awaitable<void> ContainerizedComponent::stop_container() {
                ev::field("phase", "container_stop"), ev::message("stop container returned error"));
   }
   try {
-    co_await docker_->remove_container(id, docker::QueryParams{{"v", "false"}, {"force", "true"}, {"link", "false"}});
+    co_await docker_->remove_container(id, remove_query());
     KELVO_DEBUG(ev::field("component", ev::display(name_)), ev::field("phase", "container_removed"),
                 ev::message("container removed"));
   } catch (const std::exception& e) {

@@ -18,7 +18,8 @@ constexpr std::string_view kelvo_module_path = "kelvo_containerized_component::b
 namespace kelvo::components {
 
 awaitable<std::string> build_image(docker::DockerClient& docker, const std::string& name,
-                                   const std::string& containerfile, const std::optional<std::string>& build_context,
+                                   const std::string& containerfile,
+                                   const std::optional<std::string>& build_context,
                                    const std::optional<std::string>& image_tag, const std::string& platform) {
   std::optional<std::filesystem::path> dir;
   if (build_context) dir = resolve_build_context_dir(*build_context);

@@ -149,7 +149,8 @@ TEST_F(BuildContext, RelativeContextFoundInAParentDirectory) {
   auto old = fs::current_path();
   fs::current_path(root_ / "work" / "deeper");
   EXPECT_EQ(c::resolve_build_context_dir("ctx"), fs::path(root_.string() + "/ctx"));
-  EXPECT_EQ(c::resolve_build_context_dir("nowhere"), fs::path((root_ / "work" / "deeper").string() + "/nowhere"));
+  EXPECT_EQ(c::resolve_build_context_dir("nowhere"),
+            fs::path((root_ / "work" / "deeper").string() + "/nowhere"));
   EXPECT_EQ(c::resolve_build_context_dir("/abs/path"), fs::path("/abs/path"));
   fs::current_path(old);
 }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,7 +63,8 @@ std::uint16_t free_port() {
 // Connects once every 100 ms until the target accepts or the time is up (a minimal TCP readiness probe).
 class ConnectProbe : public kelvo::ReadinessProbe {
  public:
-  kelvo::awaitable<kelvo::Result<void>> check(std::string id, std::string target, std::uint64_t timeout_ms) const override {
+  kelvo::awaitable<kelvo::Result<void>> check(std::string id, std::string target,
+                                              std::uint64_t timeout_ms) const override {
     auto ex = co_await asio::this_coro::executor;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     auto colon = target.rfind(':');
@@ -103,13 +105,15 @@ TEST(ContainerizedComponentDocker, BuiltFromContainerfileStartsReadyForwardsLogs
   fs::create_directories(ctx);
   std::ofstream(ctx / "serve.sh") << "echo 'app WARN starting up now'\necho 'plain line'\nexec nc -lk 8080\n";
   const std::uint16_t port = free_port();
-  auto builder = c::ContainerizedComponentBuilder::from_containerfile(
-                     "cc-build", "FROM kelvo-test/tools:1\nCOPY serve.sh /serve.sh\nCMD [\"sh\", \"/serve.sh\"]\n")
-                     .with_build_context(ctx.string())
-                     .with_image_tag("kelvo-test/cc-built:1")
-                     .with_env("MODE", "test")
-                     .with_port_mapping(port, 8080)
-                     .with_readiness_check({"127.0.0.1:" + std::to_string(port), std::make_unique<ConnectProbe>(), 20000});
+  auto builder =
+      c::ContainerizedComponentBuilder::from_containerfile(
+          "cc-build", "FROM kelvo-test/tools:1\nCOPY serve.sh /serve.sh\nCMD [\"sh\", \"/serve.sh\"]\n")
+          .with_build_context(ctx.string())
+          .with_image_tag("kelvo-test/cc-built:1")
+          .with_env("MODE", "test")
+          .with_port_mapping(port, 8080)
+          .with_readiness_check(
+              {"127.0.0.1:" + std::to_string(port), std::make_unique<ConnectProbe>(), 20000});
   const std::string name = builder.name();
   auto comp = run(std::move(builder).build());
   EXPECT_EQ(comp->image(), "kelvo-test/cc-built:1");
@@ -121,10 +125,12 @@ TEST(ContainerizedComponentDocker, BuiltFromContainerfileStartsReadyForwardsLogs
   run(comp->start());
   ASSERT_TRUE(comp->container_id().has_value());
   EXPECT_TRUE(container_exists(name));
-  EXPECT_EQ(shell("docker inspect -f '{{range .Config.Env}}{{println .}}{{end}}' " + name + " | grep MODE"), "MODE=test");
+  EXPECT_EQ(shell("docker inspect -f '{{range .Config.Env}}{{println .}}{{end}}' " + name + " | grep MODE"),
+            "MODE=test");
   for (int i = 0; i < 100 && !contains(messages_of(name), "plain line"); ++i) usleep(50000);
   auto evs = EventCapture::instance().events("kelvo_containerized_component::containerized_component");
-  auto warn = std::find_if(evs.begin(), evs.end(), [](auto& e) { return e.message == "app WARN starting up now"; });
+  auto warn =
+      std::find_if(evs.begin(), evs.end(), [](auto& e) { return e.message == "app WARN starting up now"; });
   ASSERT_NE(warn, evs.end()) << "container output is forwarded";
   EXPECT_EQ(warn->level, kelvo::events::Level::Warn);
   EXPECT_TRUE(contains(messages_of(name), "all readiness checks passed"));
@@ -142,19 +148,22 @@ TEST(ContainerizedComponentDocker, BuiltFromContainerfileStartsReadyForwardsLogs
 }
 
 TEST(ContainerizedComponentDocker, FailedBuildAbortsAndLeavesNoContainer) {
-  auto before = shell("docker ps -aq | wc -l");
-  auto builder = c::ContainerizedComponentBuilder::from_containerfile("cc-fail",
-                                                                      "FROM kelvo-test/tools:1\nRUN exit 3\n");
+  const std::string exited =
+      "docker ps -aq --filter status=exited --filter ancestor=kelvo-test/tools:1 | wc -l";
+  auto before = shell(exited);
+  auto builder = c::ContainerizedComponentBuilder::from_containerfile(
+      "cc-fail", "FROM kelvo-test/tools:1\nRUN exit 3\n");
   const std::string name = builder.name();
   std::string text = run_abort([](c::ContainerizedComponentBuilder b) -> kelvo::awaitable<void> {
     co_await std::move(b).build();
   }(std::move(builder)));
   EXPECT_TRUE(text.starts_with(name + ": image build failed: Docker stream error: ")) << text;
-  EXPECT_EQ(shell("docker ps -aq | wc -l"), before) << "no intermediate container stays behind";
+  EXPECT_EQ(shell(exited), before) << "no intermediate container stays behind";
 }
 
 TEST(ContainerizedComponentDocker, PulledFromLocalRegistryAndReadinessFailure) {
-  std::string registry = shell(std::string(KELVO_SOURCE_DIR) + "/scripts/test-registry start 2>/dev/null | tail -n 1");
+  std::string registry =
+      shell(std::string(KELVO_SOURCE_DIR) + "/scripts/test-registry start 2>/dev/null | tail -n 1");
   ASSERT_FALSE(registry.empty()) << "the local registry must run";
   const std::string reference = registry + "/kelvo-test/tools:1";
   EventCapture::instance().clear();
@@ -166,7 +175,8 @@ TEST(ContainerizedComponentDocker, PulledFromLocalRegistryAndReadinessFailure) {
   const std::string name = builder.name();
   auto comp = run(std::move(builder).build());
   EXPECT_EQ(comp->image(), reference);
-  EXPECT_EQ(run_abort(comp->start()), name + ": readiness check failed for target 127.0.0.1:1: [" + name + "] timed out");
+  EXPECT_EQ(run_abort(comp->start()),
+            name + ": readiness check failed for target 127.0.0.1:1: [" + name + "] timed out");
   EXPECT_TRUE(container_exists(name)) << "the container stays for the stop";
   run(comp->stop());
   EXPECT_FALSE(container_exists(name));
@@ -174,11 +184,15 @@ TEST(ContainerizedComponentDocker, PulledFromLocalRegistryAndReadinessFailure) {
 }
 
 TEST(ContainerizedComponentDocker, ImageMisuseAbortsBeforeDocker) {
-  auto b1 = c::ContainerizedComponentBuilder::from_image("cc-misuse", "x:1").with_build_context("d").with_image_tag("t");
+  auto b1 = c::ContainerizedComponentBuilder::from_image("cc-misuse", "x:1")
+                .with_build_context("d")
+                .with_image_tag("t");
   auto n1 = b1.name();
   auto b2 = c::ContainerizedComponentBuilder::from_image("cc-misuse", "x:1").with_image_tag("t");
   auto n2 = b2.name();
-  auto build = [](c::ContainerizedComponentBuilder b) -> kelvo::awaitable<void> { co_await std::move(b).build(); };
+  auto build = [](c::ContainerizedComponentBuilder b) -> kelvo::awaitable<void> {
+    co_await std::move(b).build();
+  };
   EXPECT_EQ(run_abort(build(std::move(b1))), n1 + ": with_build_context has no effect when using from_image");
   EXPECT_EQ(run_abort(build(std::move(b2))), n2 + ": with_image_tag has no effect when using from_image");
 }

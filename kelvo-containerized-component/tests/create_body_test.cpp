@@ -15,7 +15,9 @@ TEST(CreateContainerBody, OnlyWhatIsConfigured) {
   } cases[] = {
       {"image only", {"app:1"}, R"({"Image":"app:1","HostConfig":{}})"},
       {"env, args, ports",
-       {"app:1", {{"LOG_LEVEL", "debug"}, {"URL", "a=b"}}, {{"first", "x"}, {"second", "y"}},
+       {"app:1",
+        {{"LOG_LEVEL", "debug"}, {"URL", "a=b"}},
+        {{"first", "x"}, {"second", "y"}},
         {{8081, 8080}, {8082, 8080}}},
        R"({"Image":"app:1","Env":["LOG_LEVEL=debug","URL=a=b"],"Cmd":["x","y"],"ExposedPorts":{"8080/tcp":{}},)"
        R"("HostConfig":{"PortBindings":{"8080/tcp":[{"HostIp":"0.0.0.0","HostPort":"8081"},)"

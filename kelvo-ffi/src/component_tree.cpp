@@ -33,6 +33,8 @@ Result<components::BuildTool> map_build_tool(const config::BuildToolConfig& conf
   return make_error("unknown build_tool '" + name + "'");
 }
 
+}  // namespace
+
 ReadinessCheck readiness_check(const config::ReadinessCheckConfig& configured) {
   return std::visit(
       [](const auto& c) {
@@ -47,8 +49,6 @@ ReadinessCheck readiness_check(const config::ReadinessCheckConfig& configured) {
       },
       configured.value);
 }
-
-}  // namespace
 
 Result<components::ExecutableComponentBuilder> executable_builder(
     const config::ComponentConfig::Exec& config) {

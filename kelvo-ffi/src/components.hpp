@@ -40,6 +40,9 @@ struct ComponentBuilders {
   static const ComponentBuilders& standard();
 };
 
+// One configured readiness check with the probe of its kind.
+ReadinessCheck readiness_check(const config::ReadinessCheckConfig& configured);
+
 // The executable component builder of an `exec` configuration: the unique name first (so the name counter
 // advances even when a later check fails), then the rest. Error: "unknown build_tool '<text>'".
 Result<components::ExecutableComponentBuilder> executable_builder(

@@ -86,13 +86,15 @@ std::filesystem::path resolve_build_context_dir(const std::string& build_context
 void create_build_context(docker::TarWriter& tar, const std::filesystem::path& root,
                           const std::filesystem::path& directory, const std::string& name);
 
-// The whole build-context archive: ".kelvo.Dockerfile" first, then the directory's contents when one is given.
-std::string build_context_archive(const std::string& containerfile, const std::optional<std::filesystem::path>& dir,
-                                  const std::string& name);
+// The whole build-context archive: ".kelvo.Dockerfile" first, then the directory's contents when one is
+// given.
+std::string build_context_archive(const std::string& containerfile,
+                                  const std::optional<std::filesystem::path>& dir, const std::string& name);
 
 // Builds the image and yields its tag (image_tag, else the slug of the name); aborts on failure.
 awaitable<std::string> build_image(docker::DockerClient& docker, const std::string& name,
-                                   const std::string& containerfile, const std::optional<std::string>& build_context,
+                                   const std::string& containerfile,
+                                   const std::optional<std::string>& build_context,
                                    const std::optional<std::string>& image_tag, const std::string& platform);
 
 }  // namespace kelvo::components

@@ -22,7 +22,8 @@ boost::json::object create_container_body(const ContainerSettings& s);
 
 class ContainerizedComponent final : public Component {
  public:
-  ContainerizedComponent(std::string name, ContainerSettings settings, std::vector<ReadinessCheck> readiness_checks,
+  ContainerizedComponent(std::string name, ContainerSettings settings,
+                         std::vector<ReadinessCheck> readiness_checks,
                          std::shared_ptr<docker::DockerClient> docker,
                          std::optional<std::vector<std::unique_ptr<Component>>> children);
   // Releasing performs no stop: a running container keeps running.
