@@ -132,11 +132,11 @@ TEST(ComponentTree, ChildrenAreAddedInOrder) {
   EXPECT_EQ(dynamic_cast<FakeComponent&>(*root.children[1]).name_, "b");
 }
 
-TEST(ComponentTree, ContainerComponentsNeedTheirModule) {
+TEST(ComponentTree, ContainerComponentsGoThroughTheirBuilder) {
+  // the builder's refusal of a configuration without an image source comes back unchanged
   auto built = run(kelvo::ffi::build_component_tree(container_node("web"), 0));
-  if (built.ok()) GTEST_SKIP() << "containerized components are part of this build";
-  EXPECT_NE(built.error().find("containerized components are not available"), std::string::npos)
-      << built.error();
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error(), "web: one of containerfile or image is required");
 }
 
 TEST(ExecutableBuilder, BuildToolNamesAreExact) {
