@@ -1,5 +1,8 @@
 #include "kelvo/platform/runtime.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
@@ -260,18 +263,64 @@ asio::any_io_executor phase_strand(const asio::any_io_executor& caller) {
 
 }  // namespace detail
 
+namespace detail {
+
+namespace {
+
+// The shared state of one group: touched only on the group's strand, except for the count.
+struct Join {
+  explicit Join(std::size_t n) : remaining(n + 1), signals(n) {}
+  std::atomic<std::size_t> remaining;  // items not yet ended, plus one for the launch
+  std::function<void()> resume;        // resumes the waiting caller on its own executor
+  std::vector<asio::cancellation_signal> signals;
+  std::exception_ptr first_error;
+  bool cancel_on_error = false;
+
+  void ended() {
+    if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) resume();
+  }
+};
+
+}  // namespace
+
+// The items are launched from a handler on the strand and complete on it, so a completion never races the
+// launch; the caller resumes only after the launch and every item have ended.
+awaitable<std::exception_ptr> join_on_strand(std::vector<awaitable<void>> items, bool cancel_on_error) {
+  if (items.empty()) co_return nullptr;
+  auto strand = phase_strand(co_await asio::this_coro::executor);
+  auto join = std::make_shared<Join>(items.size());
+  join->cancel_on_error = cancel_on_error;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto handler) {
+        using H = decltype(handler);
+        auto held = std::make_shared<H>(std::move(handler));
+        join->resume = [held] { asio::post(std::move(*held)); };
+        asio::dispatch(strand, [join, strand, items = std::move(items)]() mutable {
+          for (std::size_t i = 0; i < items.size(); ++i) {
+            auto done = [join, i](std::exception_ptr e) {
+              if (e && !join->first_error) {
+                join->first_error = e;
+                if (join->cancel_on_error)
+                  for (std::size_t k = 0; k < join->signals.size(); ++k)
+                    if (k != i) join->signals[k].emit(asio::cancellation_type::terminal);
+              }
+              join->ended();
+            };
+            asio::co_spawn(strand, std::move(items[i]),
+                           asio::bind_cancellation_slot(join->signals[i].slot(),
+                                                        asio::bind_executor(strand, std::move(done))));
+          }
+          join->ended();
+        });
+      },
+      asio::use_awaitable);
+  co_return join->first_error;
+}
+
+}  // namespace detail
+
 awaitable<void> run_all_until_error(std::vector<awaitable<void>> items) {
-  if (items.empty()) co_return;
-  auto strand = detail::phase_strand(co_await asio::this_coro::executor);
-  using Op = decltype(asio::co_spawn(strand, std::declval<awaitable<void>>(), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(items.size());
-  for (auto& item : items) ops.push_back(asio::co_spawn(strand, std::move(item), asio::deferred));
-  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                             .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
-  // The first failure in completion order ended the group; the others' failures follow from the cancellation.
-  for (std::size_t index : order)
-    if (errors[index]) std::rethrow_exception(errors[index]);
+  if (auto error = co_await detail::join_on_strand(std::move(items), true)) std::rethrow_exception(error);
 }
 
 }  // namespace kelvo::rt

@@ -216,16 +216,17 @@ TEST(Runtime, ShutdownDestroysPendingWorkAndWaitsForRunningJobs) {
     std::atomic<bool>* destroyed;
     ~Sentinel() { destroyed->store(true); }
   };
-  std::atomic<bool> frame_destroyed{false}, job_finished{false}, job_started{false};
+  std::atomic<bool> frame_destroyed{false}, frame_waiting{false}, job_finished{false}, job_started{false};
   std::string host_error;
   auto rt = std::make_unique<Runtime>(small(2));
   // A coroutine suspended for an hour, and a host thread waiting for it.
   std::thread host([&] {
     try {
-      kelvo::rt::block_on(*rt, [](std::atomic<bool>* flag) -> awaitable<void> {
+      kelvo::rt::block_on(*rt, [](std::atomic<bool>* flag, std::atomic<bool>* waiting) -> awaitable<void> {
         Sentinel s{flag};
+        *waiting = true;
         co_await sleep_for(std::chrono::hours(1));
-      }(&frame_destroyed));
+      }(&frame_destroyed, &frame_waiting));
     } catch (const Abort& e) {
       host_error = e.what();
     }
@@ -241,7 +242,7 @@ TEST(Runtime, ShutdownDestroysPendingWorkAndWaitsForRunningJobs) {
         });
       },
       asio::detached);
-  while (!job_started) std::this_thread::sleep_for(1ms);
+  while (!job_started || !frame_waiting) std::this_thread::sleep_for(1ms);
   auto start = std::chrono::steady_clock::now();
   rt->shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -354,13 +355,13 @@ TEST(RunAll, OrderOutcomesAndInterleaving) {
   auto start = std::chrono::steady_clock::now();
   auto outcomes = kelvo::rt::block_on(rt, [&]() -> awaitable<std::vector<kelvo::rt::Outcome<int>>> {
     std::vector<awaitable<int>> items;
-    items.push_back(item(0, 60ms, false));
-    items.push_back(item(1, 10ms, true));
-    items.push_back(item(2, 35ms, false));
+    items.push_back(item(0, 150ms, false));
+    items.push_back(item(1, 40ms, true));
+    items.push_back(item(2, 90ms, false));
     items.push_back(item(3, 0ms, false));
     co_return co_await kelvo::rt::run_all(std::move(items));
   }());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);  // concurrent, not 105ms+ in a row
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 270ms);  // concurrent, not 280ms+ in a row
   EXPECT_EQ(journal.get(), (std::vector<std::string>{"begin 0", "begin 1", "begin 2", "begin 3", "end 3",
                                                      "end 1", "end 2", "end 0"}));
   EXPECT_EQ(most_inside.load(), 1);

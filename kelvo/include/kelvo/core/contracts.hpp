@@ -59,8 +59,15 @@ class ManagedPlaybook {
   virtual awaitable<std::unique_ptr<ActivePlaybook>> run(std::span<Dependency* const> dependencies) = 0;
 };
 
-// Depth-first pre-order search by exact id; the first match in tree order wins.
-const Dependency* find_dependency_by_identifier(std::span<const Dependency* const> roots, std::string_view id);
+// Depth-first pre-order search by exact id (byte for byte, no normalisation); the first match in tree order
+// wins: a node before its descendants, a whole earlier tree before a later one. Null when none matches.
+const Dependency* find_dependency_by_identifier(std::span<const Dependency* const> roots,
+                                                std::string_view id);
+const Dependency* find_dependency_by_identifier(std::span<Dependency* const> roots, std::string_view id);
+const Dependency* find_dependency_by_identifier(std::span<const std::unique_ptr<Dependency>> roots,
+                                                std::string_view id);
 Dependency* find_dependency_by_identifier_mut(std::span<Dependency* const> roots, std::string_view id);
+Dependency* find_dependency_by_identifier_mut(std::span<std::unique_ptr<Dependency>> roots,
+                                              std::string_view id);
 
 }  // namespace kelvo

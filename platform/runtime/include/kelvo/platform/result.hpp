@@ -11,12 +11,14 @@ namespace kelvo {
 struct Error {
   std::string text;
 };
-inline Error make_error(std::string text) { return Error{std::move(text)}; }
+inline Error make_error(std::string text) {
+  return Error{std::move(text)};
+}
 
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}   // NOLINT(google-explicit-constructor)
   Result(Error e) : v_(std::in_place_index<1>, std::move(e.text)) {}  // NOLINT(google-explicit-constructor)
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }

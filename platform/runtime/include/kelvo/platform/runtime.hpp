@@ -146,6 +146,10 @@ namespace detail {
 void run_detached_blocking(std::function<void()> job);
 // The strand items of a phase run on: the caller's executor when it is a strand, else a new strand of it.
 asio::any_io_executor phase_strand(const asio::any_io_executor& caller);
+// Runs the items on the caller's phase strand, begun in list order, and completes when every one has ended.
+// With cancel_on_error the first item to fail cancels the others; yields the first failure (in completion
+// order), or null.
+awaitable<std::exception_ptr> join_on_strand(std::vector<awaitable<void>> items, bool cancel_on_error);
 }  // namespace detail
 
 }  // namespace kelvo::rt

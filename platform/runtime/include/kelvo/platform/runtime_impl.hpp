@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -104,15 +103,11 @@ template <class T>
 awaitable<std::vector<Outcome<T>>> run_all(std::vector<awaitable<T>> items) {
   std::vector<Outcome<T>> outcomes(items.size());
   if (items.empty()) co_return outcomes;
-  auto strand = detail::phase_strand(co_await asio::this_coro::executor);
-  using Op = decltype(asio::co_spawn(strand, std::declval<awaitable<void>>(), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(items.size());
+  std::vector<awaitable<void>> captured;
+  captured.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i)
-    ops.push_back(
-        asio::co_spawn(strand, detail::capture<T>(std::move(items[i]), &outcomes[i]), asio::deferred));
-  co_await asio::experimental::make_parallel_group(std::move(ops))
-      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    captured.push_back(detail::capture<T>(std::move(items[i]), &outcomes[i]));
+  co_await detail::join_on_strand(std::move(captured), false);
   co_return outcomes;
 }
 
