@@ -6,7 +6,8 @@
 #   A GoogleTest executable; every test gets the label "unit" unless LABELS says otherwise.
 # kelvo_benchmark(<name> SOURCES ... [LIBS ...])
 
-set(kelvo_warnings -Wall -Wextra -Wno-missing-field-initializers)
+# g++ 12 at -O2 takes the sized delete of an Asio coroutine frame for a mismatched one (a false positive).
+set(kelvo_warnings -Wall -Wextra -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 if(KELVO_WERROR)
   list(APPEND kelvo_warnings -Werror)
 endif()
