@@ -48,7 +48,20 @@ function(kelvo_test name)
   file(WRITE ${labels_script}
        "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
+  if("tsan" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY KELVO_TSAN_TESTS ${name})
+  endif()
 endfunction()
+
+# kelvo_tsan_tests builds exactly the test executables labelled tsan (what the tsan tree runs).
+function(kelvo_define_tsan_target)
+  get_property(tests GLOBAL PROPERTY KELVO_TSAN_TESTS)
+  add_custom_target(kelvo_tsan_tests)
+  if(tests)
+    add_dependencies(kelvo_tsan_tests ${tests})
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL kelvo_define_tsan_target)
 
 function(kelvo_benchmark name)
   if(NOT KELVO_BUILD_BENCHMARKS)

@@ -1,5 +1,6 @@
 #include "kelvo/platform/runtime.hpp"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -275,6 +276,7 @@ struct Join {
   std::vector<asio::cancellation_signal> signals;
   std::exception_ptr first_error;
   bool cancel_on_error = false;
+  asio::cancellation_type cancelled = asio::cancellation_type::none;
 
   void ended() {
     if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) resume();
@@ -293,8 +295,18 @@ awaitable<std::exception_ptr> join_on_strand(std::vector<awaitable<void>> items,
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
         using H = decltype(handler);
+        // A cancellation of the caller reaches every item of the group.
+        auto slot = asio::get_associated_cancellation_slot(handler);
         auto held = std::make_shared<H>(std::move(handler));
         join->resume = [held] { asio::post(std::move(*held)); };
+        if (slot.is_connected()) {
+          slot.assign([join, strand](asio::cancellation_type type) {
+            asio::dispatch(strand, [join, type] {
+              join->cancelled = type;
+              for (auto& signal : join->signals) signal.emit(type);
+            });
+          });
+        }
         asio::dispatch(strand, [join, strand, items = std::move(items)]() mutable {
           for (std::size_t i = 0; i < items.size(); ++i) {
             auto done = [join, i](std::exception_ptr e) {
@@ -310,6 +322,9 @@ awaitable<std::exception_ptr> join_on_strand(std::vector<awaitable<void>> items,
                            asio::bind_cancellation_slot(join->signals[i].slot(),
                                                         asio::bind_executor(strand, std::move(done))));
           }
+          // A cancellation that came before the launch reaches the items now.
+          if (join->cancelled != asio::cancellation_type::none)
+            for (auto& signal : join->signals) signal.emit(join->cancelled);
           join->ended();
         });
       },

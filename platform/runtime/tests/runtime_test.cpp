@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -464,4 +465,45 @@ TEST(RunAllUntilError, AllSucceeding) {
     co_await kelvo::rt::run_all_until_error({});
   }());
   EXPECT_EQ(done.load(), 5);
+}
+
+// A group inside an item of a failing group is cancelled with it: its items are no longer driven either.
+TEST(RunAllUntilError, CancellationReachesNestedGroups) {
+  Runtime rt(small(2));
+  Journal journal;
+  auto slow = [&](std::string name) -> awaitable<void> {
+    try {
+      co_await sleep_for(10s);
+      journal.add(name + " done");
+    } catch (...) {
+      journal.add(name + " cancelled");
+      throw;
+    }
+  };
+  auto nested = [&]() -> awaitable<void> {
+    std::vector<awaitable<void>> items;
+    items.push_back(slow("inner 0"));
+    items.push_back(slow("inner 1"));
+    co_await kelvo::rt::run_all_until_error(std::move(items));
+  };
+  auto failing = []() -> awaitable<void> {
+    co_await sleep_for(5ms);
+    throw Custom(3);
+  };
+  auto start = std::chrono::steady_clock::now();
+  try {
+    kelvo::rt::block_on(rt, [&]() -> awaitable<void> {
+      std::vector<awaitable<void>> items;
+      items.push_back(nested());
+      items.push_back(failing());
+      co_await kelvo::rt::run_all_until_error(std::move(items));
+    }());
+    FAIL() << "no exception";
+  } catch (const Custom& e) {
+    EXPECT_EQ(e.code, 3);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  auto lines = journal.get();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"inner 0 cancelled", "inner 1 cancelled"}));
 }
