@@ -96,19 +96,14 @@ KELVO_JSON_TAGGED(ReadinessCheckConfig, "internally tagged enum ReadinessCheckCo
 KELVO_JSON_RECORD(BuildToolConfig::Custom, "struct variant BuildToolConfig::Custom", false,
                   required("command", &R::command), required("args", &R::args));
 
-// An untagged choice: a tool name, or a custom command; which one did not fit is not reported.
+// A tool name: any text (the component builder decides which names exist).
 template <>
-struct Codec<BuildToolConfig> {
-  static BuildToolConfig from_content(const Content& c) {
-    if (c.kind == Content::Kind::String) return BuildToolConfig{BuildToolConfig::Named{c.s}};
-    try {
-      return BuildToolConfig{Codec<BuildToolConfig::Custom>::from_content(c)};
-    } catch (const ReadFailure&) {
-    }
-    fail("data did not match any variant of untagged enum BuildToolConfig");
+struct Codec<BuildToolConfig::Named> {
+  static BuildToolConfig::Named from_content(const Content& c) {
+    return {Codec<std::string>::from_content(c)};
   }
-  static BuildToolConfig from_text(TextReader& r) { return from_content(r.read_content()); }
 };
+KELVO_JSON_UNTAGGED(BuildToolConfig, "BuildToolConfig", value);
 
 KELVO_JSON_RECORD(ComponentConfig::Exec, "struct variant ComponentConfig::Exec", true,
                   required("identifier", &R::identifier), required("executable_path", &R::executable_path),

@@ -11,6 +11,8 @@
 //                   `variants` (names in declared order) and `member`, the std::variant member whose
 //                   alternatives are RecordSpec'd records (`expecting` "struct variant <Name>::<Variant>").
 //   NameChoiceSpec<E> an enum read as one of a fixed set of names (`names`, in enumerator order).
+//   UntaggedSpec<T> an untagged choice: `name` and `member`, the std::variant member whose alternatives are
+//                   tried in order on the buffered value; the first that reads is taken.
 //
 // Then Codec<T>::from_text(reader) and Codec<T>::from_content(value) read it, and read_document<T>(text)
 // reads a whole text. Failures are thrown as ReadFailure (json_reader.hpp).
@@ -77,6 +79,8 @@ template <class T>
 struct TaggedSpec;
 template <class T>
 struct NameChoiceSpec;
+template <class T>
+struct UntaggedSpec;
 
 template <class T>
 concept PlainRecord = requires {
@@ -93,6 +97,10 @@ concept TaggedRecord = requires {
 template <class T>
 concept NameChoice = requires {
   NameChoiceSpec<T>::names;
+};
+template <class T>
+concept UntaggedChoice = requires {
+  UntaggedSpec<T>::member;
 };
 
 template <class T>
@@ -718,6 +726,34 @@ struct Codec<E> {
   static E from_text(TextReader& r) { return from_content(r.read_content()); }
 };
 
+// Buffered, then read as each alternative in declared order; their own failures are not reported.
+template <UntaggedChoice T>
+struct Codec<T> {
+  using S = UntaggedSpec<T>;
+  using Variant = std::decay_t<decltype(std::declval<T&>().*(S::member))>;
+
+  static T from_content(const Content& c) {
+    T out{};
+    bool matched = false;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      auto try_one = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
+        try {
+          out.*(S::member) =
+              Variant(std::in_place_index<K>, Codec<std::variant_alternative_t<K, Variant>>::from_content(c));
+          return true;
+        } catch (const ReadFailure&) {
+          return false;
+        }
+      };
+      matched = (try_one(std::integral_constant<std::size_t, I>{}) || ...);
+    }
+    (std::make_index_sequence<std::variant_size_v<Variant>>{});
+    if (!matched) fail(fmt::format("data did not match any variant of untagged enum {}", S::name));
+    return out;
+  }
+  static T from_text(TextReader& r) { return from_content(r.read_content()); }
+};
+
 // ---------------------------------------------------------------------------------------------------------
 // Declaring shapes (inside namespace kelvo::config::json; `R` names the record in the field list):
 //
@@ -749,6 +785,13 @@ struct Codec<E> {
     static constexpr std::string_view tag = TAG;                                     \
     static constexpr auto member = &T::MEMBER;                                       \
     static constexpr auto variants = std::to_array<std::string_view>({__VA_ARGS__}); \
+  }
+
+#define KELVO_JSON_UNTAGGED(T, NAME, MEMBER)       \
+  template <>                                      \
+  struct UntaggedSpec<T> {                         \
+    static constexpr std::string_view name = NAME; \
+    static constexpr auto member = &T::MEMBER;     \
   }
 
 #define KELVO_JSON_NAMES(E, ...)                                                  \
