@@ -174,7 +174,10 @@ TEST_F(KelvoLifecycle, MatchClosedEventsComeInCompletionOrder) {
 
 TEST_F(KelvoLifecycle, ReleaseOfAnOpenKelvoClosesIt) {
   std::vector<std::unique_ptr<MatchRunner>> matches;
-  matches.push_back(one_dependency_match("m0", "a-aaaaaa", {}, after(2ms)));
+  Parts parts;
+  keep(parts.dependencies, dependency("a-aaaaaa", {}, after(2ms)));
+  parts.playbooks.push_back({playbook("seed"), true});
+  matches.push_back(match("m0", std::move(parts)));
   matches.push_back(one_dependency_match("m1", "b-bbbbbb", {}, after(1ms)));
   auto kelvo = open("env", std::move(matches));
   capture_.clear();
@@ -182,8 +185,16 @@ TEST_F(KelvoLifecycle, ReleaseOfAnOpenKelvoClosesIt) {
   kelvo.reset();  // on this (host) thread, with a local executor
   EXPECT_THAT(messages(kelvo_events()),
               ElementsAre("closing", "match closed", "match closed", "close complete"));
-  EXPECT_THAT(journal(), ElementsAre("stop a-aaaaaa", "stop b-bbbbbb", "stop b-bbbbbb done",
-                                     "stop a-aaaaaa done", "drop a-aaaaaa", "drop b-bbbbbb"));
+  // m0 drops its active playbook (its clean-up runs off this thread) before stopping its dependency; m1's
+  // stop interleaves with it. The release then drops the matches first to last.
+  auto j = journal();
+  std::vector<std::string> m0, m1;
+  for (const auto& e : j) (e.find("b-bbbbbb") != std::string::npos ? m1 : m0).push_back(e);
+  EXPECT_THAT(m0, ElementsAre("release seed", "release seed done", "drop seed", "stop a-aaaaaa",
+                              "stop a-aaaaaa done", "drop a-aaaaaa"));
+  EXPECT_THAT(m1, ElementsAre("stop b-bbbbbb", "stop b-bbbbbb done", "drop b-bbbbbb"));
+  ASSERT_GE(j.size(), 2u);
+  EXPECT_THAT(std::vector<std::string>(j.end() - 2, j.end()), ElementsAre("drop a-aaaaaa", "drop b-bbbbbb"));
 }
 
 // A component that releases another open Kelvo from inside its stop: that release runs inside the local
