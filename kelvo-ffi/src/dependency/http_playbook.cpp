@@ -10,6 +10,12 @@
 #include "kelvo/http/playbook.hpp"
 #include "kelvo/platform/events.hpp"
 
+#if __has_include("kelvo_handle.hpp")
+#include "kelvo/http/http_dependency.hpp"
+#include "kelvo_handle.hpp"
+#define KELVO_HTTP_PLAYBOOK_OPEN 1
+#endif
+
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_ffi::dependency::http::playbook";
 }
@@ -76,3 +82,104 @@ extern "C" KELVO_API KelvoStatus kelvo_http_playbook_verify(PlaybookHandle* hand
   set_out_error(out_error, std::string(prefix) + *failure);
   return 2;
 }
+
+#if KELVO_HTTP_PLAYBOOK_OPEN
+
+namespace {
+
+// The lookup and conversion under the Kelvo lock, then the apply without it. Ordinary failures are the error
+// result; aborts propagate.
+kelvo::rt::awaitable<kelvo::Result<std::unique_ptr<kelvo::ActivePlaybook>>> open_playbook(
+    KelvoHandle& handle, kelvo::config::PlaybookSpec spec) {
+  using Out = kelvo::Result<std::unique_ptr<kelvo::ActivePlaybook>>;
+  std::optional<kelvo::http::HttpPlaybook> playbook;
+  {
+    auto guard = co_await handle.slot.mutex.lock();
+    if (!handle.slot.kelvo) co_return Out(kelvo::make_error(std::string(kelvo::ffi::kClosedText)));
+    kelvo::Dependency* found = nullptr;
+    for (auto& match : handle.slot.kelvo->matches()) {
+      found = match->find_dependency_mut(spec.dependency_identifier);
+      if (found != nullptr) break;
+    }
+    if (found == nullptr) {
+      co_return Out(kelvo::make_error(fmt::format("dependency '{}' not found", spec.dependency_identifier)));
+    }
+    auto* http = dynamic_cast<kelvo::http::HttpDependency*>(found);
+    if (http == nullptr) {
+      co_return Out(kelvo::make_error(
+          fmt::format("dependency '{}' is not an HttpDependency", spec.dependency_identifier)));
+    }
+    auto built =
+        kelvo::ffi::build_http_playbook(kelvo::http::HttpPlaybook::for_dependency(*http), spec.mappings);
+    if (!built) co_return Out(kelvo::make_error(built.error()));
+    playbook.emplace(std::move(*built));
+  }
+  co_return Out(co_await kelvo::http::HttpPlaybook::apply(std::move(*playbook)));
+}
+
+}  // namespace
+
+extern "C" KELVO_API PlaybookHandle* kelvo_http_playbook_open(KelvoHandle* handle, const char* spec,
+                                                              char** out_error) {
+  using namespace kelvo::ffi;
+  constexpr std::string_view prefix = "kelvo_http_playbook_open: ";
+  clear_out_error(out_error);
+  if (handle == nullptr)
+    return fail_static(out_error, "kelvo_http_playbook_open: kelvo handle must not be null", nullptr);
+  if (spec == nullptr)
+    return fail_static(out_error, "kelvo_http_playbook_open: spec must not be null", nullptr);
+  auto text = copy_text(spec);
+  if (!text) return fail_static(out_error, "kelvo_http_playbook_open: spec is not valid UTF-8", nullptr);
+
+  std::optional<kelvo::config::PlaybookSpec> parsed;
+  auto abort = contain_abort([&] {
+    auto r = kelvo::config::read_playbook_spec(*text);
+    if (!r) {
+      set_out_error(out_error, fmt::format("{}spec parse failed: {}", prefix, r.error()));
+      return;
+    }
+    parsed.emplace(std::move(*r));
+  });
+  if (abort) {
+    set_out_error(out_error, "panic in kelvo_http_playbook_open: " + *abort);
+    return nullptr;
+  }
+  if (!parsed) return nullptr;
+  if (parsed->mappings.empty()) {
+    return fail_static(out_error, "kelvo_http_playbook_open: mappings must not be empty", nullptr);
+  }
+
+  std::optional<std::string> error;
+  std::unique_ptr<kelvo::ActivePlaybook> playbook;
+  std::shared_ptr<HandleRuntime> runtime;
+  abort = contain_abort([&] {
+    auto pinned = pin_kelvo_handle(handle);
+    if (!pinned) {
+      error = std::string(kClosedText);
+      return;
+    }
+    runtime = pinned->runtime;
+    auto ran = runtime->run(open_playbook(*pinned, std::move(*parsed)));
+    if (!ran) {
+      error = ran.error();
+    } else if (!*ran) {
+      error = ran->error();
+    } else {
+      playbook = std::move(**ran);
+    }
+  });
+  if (abort) {
+    KELVO_ERROR(ev::message("panic during playbook open"), ev::field("panic_message", ev::display(*abort)),
+                ev::field("op", "http_playbook_open"));
+    set_out_error(out_error, "panic in kelvo_http_playbook_open: " + *abort);
+    return nullptr;
+  }
+  if (error) {
+    KELVO_ERROR(ev::message("playbook open failed"), ev::field("error", ev::display(*error)),
+                ev::field("op", "http_playbook_open"));
+    set_out_error(out_error, std::string(prefix) + *error);
+    return nullptr;
+  }
+  return make_playbook_handle(std::move(runtime), std::move(playbook));
+}
+#endif  // KELVO_HTTP_PLAYBOOK_OPEN

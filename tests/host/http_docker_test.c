@@ -1,0 +1,332 @@
+/* The HTTP stub dependency through the C interface, against the Docker engine and the local WireMock image:
+ * a Kelvo whose managed playbook runs at start, ad-hoc playbooks with several mappings and a response
+ * sequence, verification with exact and minimum counts, two playbooks counting only their own requests, drop
+ * removing exactly its own mappings and journal entries, a soft reset, and close; afterwards no container or
+ * network of the test is left. */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "host.h"
+
+static char id[64];
+static char network[64];
+static char base[64]; /* http://127.0.0.1:<port> */
+static int port;
+static KelvoHandle* kelvo;
+static PlaybookHandle* orders; /* the first ad-hoc playbook */
+static PlaybookHandle* other;  /* the second one */
+
+static int free_port(void) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, (struct sockaddr*)&a, sizeof a) != 0) return 0;
+  socklen_t len = sizeof a;
+  getsockname(fd, (struct sockaddr*)&a, &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+static void random_suffix(char* out) {
+  static const char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  srand((unsigned)(host_now_ns() ^ (uint64_t)getpid()));
+  for (int i = 0; i < 6; i++) out[i] = alphabet[rand() % 36];
+  out[6] = 0;
+}
+
+/* The first line of a command's output, without its line feed. */
+static void command_output(const char* cmd, char* out, size_t size) {
+  out[0] = 0;
+  FILE* f = popen(cmd, "r");
+  if (!f) return;
+  if (fgets(out, (int)size, f)) out[strcspn(out, "\n")] = 0;
+  pclose(f);
+}
+
+static int command_lines(const char* cmd) {
+  FILE* f = popen(cmd, "r");
+  if (!f) return -1;
+  char buf[512];
+  int n = 0;
+  while (fgets(buf, sizeof buf, f)) {
+    if (buf[0] != '\n') n++;
+  }
+  pclose(f);
+  return n;
+}
+
+/* Sends a request to the stub server; its status code (0 when none came). */
+static int request(const char* method, const char* path) {
+  char cmd[512], out[64];
+  snprintf(cmd, sizeof cmd, "curl -s -o /dev/null -w '%%{http_code}' -X %s '%s%s'", method, base, path);
+  command_output(cmd, out, sizeof out);
+  return atoi(out);
+}
+
+/* The number of stub mappings on the server. */
+static int mapping_count(void) {
+  char cmd[512], out[64];
+  snprintf(cmd, sizeof cmd, "curl -s '%s/__admin/mappings' | grep -c '\"uuid\"'", base);
+  command_output(cmd, out, sizeof out);
+  return atoi(out);
+}
+
+static int starts_with(const char* s, const char* prefix) {
+  return s != NULL && strncmp(s, prefix, strlen(prefix)) == 0;
+}
+
+static KelvoStatus verify(PlaybookHandle* pb, const char* spec, char** err) {
+  return KELVO(kelvo_http_playbook_verify)(pb, spec, err);
+}
+
+static void take(char** err) {
+  if (*err) KELVO(kelvo_free_string)(*err), *err = NULL;
+}
+
+/* --- cases --------------------------------------------------------------------------------------------- */
+
+static void open_with_managed_playbook(void) {
+  char suffix[8];
+  random_suffix(suffix);
+  snprintf(id, sizeof id, "hosttest-http-%s", suffix);
+  snprintf(network, sizeof network, "kelvo-hosttest-net-%s", suffix);
+  port = free_port();
+  CHECK(port > 0);
+  snprintf(base, sizeof base, "http://127.0.0.1:%d", port);
+
+  char config[4096];
+  snprintf(
+      config, sizeof config,
+      "{\"network\": \"%s\", \"match_name\": \"http-host-test\","
+      " \"dependencies\": [{\"type\": \"http\", \"identifier\": \"%s\", \"port\": %d}],"
+      " \"playbooks\": ["
+      "  {\"identifier\": \"boot-stubs\", \"kind\": \"http\", \"dependency_identifier\": \"%s\","
+      "   \"mappings\": [{\"method\": \"get\", \"url_path\": \"/boot\", \"status\": 200}]},"
+      "  {\"identifier\": \"later-stubs\", \"kind\": \"http\", \"dependency_identifier\": \"%s\","
+      "   \"exec_on_dependency_start\": false,"
+      "   \"mappings\": [{\"method\": \"GET\", \"url_path\": \"/later\", \"json_body\": {\"ok\": true}}]}]}",
+      network, id, port, id, id);
+  char* err = (char*)"untouched";
+  kelvo = KELVO(kelvo_open)("http-host", config, &err);
+  CHECK(kelvo != NULL);
+  CHECK_STR(err, NULL);
+  take(&err);
+  if (!kelvo) return;
+  /* the playbook marked to run at start is in place; the other one is not */
+  CHECK(request("GET", "/boot") == 200);
+  CHECK(request("GET", "/later") == 404);
+  CHECK(command_lines("docker network ls -q --filter name=kelvo-hosttest-net-") >= 1);
+
+  PlaybookHandle* later = KELVO(kelvo_match_playbook_run)(kelvo, "later-stubs", &err);
+  CHECK(later != NULL);
+  CHECK_STR(err, NULL);
+  take(&err);
+  CHECK(request("GET", "/later") == 200);
+  CHECK(verify(later, "{\"method\": \"get\", \"url_path\": \"/later\", \"expected_count\": 1}", &err) == 0);
+  CHECK_STR(err, NULL);
+  take(&err);
+  CHECK(KELVO(kelvo_active_playbook_drop)(later, &err) == 0);
+  CHECK_STR(err, NULL);
+  take(&err);
+  CHECK(request("GET", "/later") == 404);
+  CHECK(request("GET", "/boot") == 200);
+}
+
+static void open_refusals(void) {
+  if (!kelvo) return;
+  char* err = NULL;
+  char spec[512];
+  CHECK(KELVO(kelvo_http_playbook_open)(kelvo, "{\"dependency_identifier\": \"x\", \"mappings\": []}",
+                                        &err) == NULL);
+  CHECK_STR(err, "kelvo_http_playbook_open: mappings must not be empty");
+  take(&err);
+  CHECK(KELVO(kelvo_http_playbook_open)(
+            kelvo,
+            "{\"dependency_identifier\": \"nope\", \"mappings\": [{\"method\": \"GET\", \"url_path\": \"/\", "
+            "\"status\": 200}]}",
+            &err) == NULL);
+  CHECK_STR(err, "kelvo_http_playbook_open: dependency 'nope' not found");
+  take(&err);
+  snprintf(spec, sizeof spec,
+           "{\"dependency_identifier\": \"%s\", \"mappings\": [{\"method\": \"GET\", \"url_path\": \"/a\", "
+           "\"status\": 200}, {\"method\": \"PATCH\", \"url_path\": \"/b\", \"status\": 200}]}",
+           id);
+  const int before = mapping_count();
+  CHECK(KELVO(kelvo_http_playbook_open)(kelvo, spec, &err) == NULL);
+  CHECK_STR(err, "kelvo_http_playbook_open: unsupported HTTP method: PATCH");
+  take(&err);
+  CHECK(mapping_count() == before);
+  CHECK(KELVO(kelvo_http_playbook_open)(kelvo, "{", &err) == NULL);
+  CHECK(starts_with(err, "kelvo_http_playbook_open: spec parse failed: "));
+  take(&err);
+  CHECK(KELVO(kelvo_http_playbook_open)(NULL, "{}", &err) == NULL);
+  CHECK_STR(err, "kelvo_http_playbook_open: kelvo handle must not be null");
+  take(&err);
+}
+
+static void playbooks_sequences_and_verification(void) {
+  if (!kelvo) return;
+  char* err = NULL;
+  char spec[2048];
+  const int before = mapping_count();
+  snprintf(
+      spec, sizeof spec,
+      "{\"dependency_identifier\": \"%s\", \"mappings\": ["
+      " {\"method\": \"GET\", \"url_path\": \"/orders\", \"responses\": [{\"status\": 200}, {\"status\": "
+      "201},"
+      "  {\"status\": 202}]},"
+      " {\"method\": \"POST\", \"url_path\": \"/items\", \"status\": 201, \"expect\": {\"kind\": \"exactly\","
+      "  \"count\": 1}},"
+      " {\"method\": \"DELETE\", \"url_path\": \"/items\", \"response\": {\"status\": 204}}]}",
+      id);
+  orders = KELVO(kelvo_http_playbook_open)(kelvo, spec, &err);
+  CHECK(orders != NULL);
+  CHECK_STR(err, NULL);
+  take(&err);
+  if (!orders) return;
+  CHECK(mapping_count() == before + 5);
+
+  /* the sequence is served in order, its last response repeating */
+  CHECK(request("GET", "/orders") == 200);
+  CHECK(request("GET", "/orders?page=2") == 201);
+  CHECK(request("GET", "/orders") == 202);
+  CHECK(request("GET", "/orders") == 202);
+  CHECK(request("GET", "/orders/") == 404);
+  CHECK(request("POST", "/items") == 201);
+
+  CHECK(verify(orders, "{\"method\": \"GET\", \"url_path\": \"/orders\", \"expected_count\": 4}", &err) == 0);
+  CHECK_STR(err, NULL);
+  CHECK(verify(orders, "{\"method\": \"get\", \"url_path\": \"/orders\", \"minimum_count\": 2}", &err) == 0);
+  CHECK(verify(orders, "{\"method\": \"DELETE\", \"url_path\": \"/items\", \"expected_count\": 0}", &err) ==
+        0);
+  CHECK(verify(orders, "{\"method\": \"POST\", \"url_path\": \"/items\", \"minimum_count\": 0}", &err) == 0);
+  CHECK_STR(err, NULL);
+
+  CHECK(verify(orders, "{\"method\": \"GET\", \"url_path\": \"/orders\", \"expected_count\": 3}", &err) == 2);
+  CHECK(starts_with(
+      err,
+      "kelvo_http_playbook_verify: \n\nPlaybook verification failed for: GET /orders\n\n  Expected "
+      "exactly 3 request(s), but received 4.\n\nAll requests received:\n  1. "));
+  CHECK(err != NULL && strstr(err, ". GET /orders?page=2\n") != NULL &&
+        strstr(err, ". GET /orders/\n") != NULL);
+  CHECK(err != NULL && err[strlen(err) - 1] == '\n');
+  take(&err);
+  CHECK(verify(orders, "{\"method\": \"GET\", \"url_path\": \"/orders\", \"minimum_count\": 5}", &err) == 2);
+  CHECK(err != NULL && strstr(err, "\n\n  Expected at least 5 request(s), but received 4.\n\n") != NULL);
+  take(&err);
+  CHECK(verify(orders, "{\"method\": \"PUT\", \"url_path\": \"/orders\", \"expected_count\": 0}", &err) == 2);
+  CHECK_STR(
+      err,
+      "kelvo_http_playbook_verify: \n\nPlaybook verification failed for: PUT /orders\n\n  This playbook does "
+      "not own a mapping for PUT /orders.\n\n  Registered mappings:\n  1. GET /orders\n  2. GET /orders\n  "
+      "3. "
+      "GET /orders\n  4. POST /items\n  5. DELETE /items\n");
+  take(&err);
+}
+
+static void two_playbooks_count_their_own(void) {
+  if (!orders) return;
+  char* err = NULL;
+  char spec[1024];
+  snprintf(
+      spec, sizeof spec,
+      "{\"dependency_identifier\": \"%s\", \"mappings\": [{\"method\": \"GET\", \"url_path\": \"/other\","
+      " \"status\": 200}, {\"method\": \"GET\", \"url_path\": \"/orders\", \"priority\": 1,"
+      " \"headers\": {\"X-Mine\": {\"equal_to\": \"yes\"}}, \"status\": 299}]}",
+      id);
+  other = KELVO(kelvo_http_playbook_open)(kelvo, spec, &err);
+  CHECK(other != NULL);
+  take(&err);
+  if (!other) return;
+  CHECK(request("GET", "/other") == 200);
+  CHECK(request("GET", "/other") == 200);
+  char cmd[512], out[64];
+  snprintf(cmd, sizeof cmd, "curl -s -o /dev/null -w '%%{http_code}' -H 'X-Mine: yes' '%s/orders'", base);
+  command_output(cmd, out, sizeof out);
+  CHECK(atoi(out) == 299);
+
+  CHECK(verify(other, "{\"method\": \"GET\", \"url_path\": \"/other\", \"expected_count\": 2}", &err) == 0);
+  CHECK(verify(other, "{\"method\": \"GET\", \"url_path\": \"/orders\", \"expected_count\": 1}", &err) == 0);
+  CHECK(verify(orders, "{\"method\": \"GET\", \"url_path\": \"/orders\", \"expected_count\": 4}", &err) == 0);
+  CHECK_STR(err, NULL);
+  take(&err);
+}
+
+static void drop_removes_only_its_own(void) {
+  if (!orders || !other) return;
+  char* err = NULL;
+  const int before = mapping_count();
+  CHECK(KELVO(kelvo_active_playbook_drop)(orders, &err) == 0);
+  CHECK_STR(err, NULL);
+  take(&err);
+  CHECK(mapping_count() == before - 5);
+  CHECK(request("GET", "/orders") == 404);
+  CHECK(request("GET", "/other") == 200);
+  /* the other playbook's journal entries are still there */
+  CHECK(verify(other, "{\"method\": \"GET\", \"url_path\": \"/other\", \"expected_count\": 3}", &err) == 0);
+  CHECK_STR(err, NULL);
+  take(&err);
+
+  /* an unmet expectation is reported by the drop, which removes the mappings all the same */
+  char spec[512];
+  snprintf(spec, sizeof spec,
+           "{\"dependency_identifier\": \"%s\", \"mappings\": [{\"method\": \"PUT\", \"url_path\": \"/once\","
+           " \"status\": 200, \"expect\": {\"kind\": \"exactly\", \"count\": 1}}]}",
+           id);
+  PlaybookHandle* once = KELVO(kelvo_http_playbook_open)(kelvo, spec, &err);
+  CHECK(once != NULL);
+  take(&err);
+  if (!once) return;
+  CHECK(KELVO(kelvo_active_playbook_drop)(once, &err) == 2);
+  CHECK_STR(
+      err,
+      "kelvo_active_playbook_drop: \n\nPlaybook expectation(s) failed:\n  - expected PUT /once to be called "
+      "exactly 1 time(s), but saw 0\n\nExpectations were:\n  - PUT /once called exactly 1 time(s)\n");
+  take(&err);
+  CHECK(request("PUT", "/once") == 404);
+}
+
+static void soft_reset_clears_the_server(void) {
+  if (!kelvo) return;
+  char* err = NULL;
+  CHECK(request("GET", "/other") == 200);
+  CHECK(KELVO(kelvo_soft_reset)(kelvo, id, &err) == 0);
+  CHECK_STR(err, NULL);
+  take(&err);
+  CHECK(request("GET", "/other") == 404);
+  CHECK(request("GET", "/boot") == 404);
+  CHECK(mapping_count() == 0);
+  if (other) {
+    CHECK(KELVO(kelvo_active_playbook_drop)(other, &err) == 0);
+    CHECK_STR(err, NULL);
+    take(&err);
+    other = NULL;
+  }
+}
+
+static void close_leaves_nothing(void) {
+  if (!kelvo) return;
+  KELVO(kelvo_close)(kelvo);
+  kelvo = NULL;
+  char cmd[256];
+  snprintf(cmd, sizeof cmd, "docker ps -aq --filter name=%s", id);
+  CHECK(command_lines(cmd) == 0);
+  snprintf(cmd, sizeof cmd, "docker network ls -q --filter name=%s", network);
+  CHECK(command_lines(cmd) == 0);
+}
+
+int main(int argc, char** argv) {
+  static const struct host_case cases[] = {
+      {"open_with_managed_playbook", open_with_managed_playbook, HOST_SHARED},
+      {"open_refusals", open_refusals, HOST_SHARED},
+      {"playbooks_sequences_and_verification", playbooks_sequences_and_verification, HOST_SHARED},
+      {"two_playbooks_count_their_own", two_playbooks_count_their_own, HOST_SHARED},
+      {"drop_removes_only_its_own", drop_removes_only_its_own, HOST_SHARED},
+      {"soft_reset_clears_the_server", soft_reset_clears_the_server, HOST_SHARED},
+      {"close_leaves_nothing", close_leaves_nothing, HOST_SHARED},
+  };
+  return host_run(argc, argv, cases, sizeof cases / sizeof cases[0]);
+}
