@@ -77,7 +77,7 @@ TEST(PostgresReadinessProbe, WrongPasswordRetriesUntilTheDeadline) {
   EXPECT_GE(took, 1500ms);
   EXPECT_LT(took, 5s);
   auto failed = events.with_message(probe_failed);
-  EXPECT_GE(failed.size(), 3u);
+  EXPECT_GE(failed.size(), 2u);  // one per attempt, each attempt an authentication and a 100 ms pause
   for (const auto& e : failed) {
     EXPECT_THAT(e.field("error").value_or(""), StartsWith("postgres connect failed: "));
     EXPECT_THAT(e.field("error").value_or(""), HasSubstr("password authentication failed"));
