@@ -12,8 +12,4 @@ std::unique_ptr<ManagedPlaybook> make_managed_localstack_playbook(std::string id
   return make_not_built_playbook(std::move(identifier), "localstack");
 }
 
-std::unique_ptr<ManagedPlaybook> make_managed_postgres_playbook(std::string identifier, std::string) {
-  return make_not_built_playbook(std::move(identifier), "postgres");
-}
-
 }  // namespace kelvo::ffi

@@ -9,9 +9,7 @@
 #include "handles.hpp"
 #include "kelvo.h"
 #include "kelvo/postgres/playbook.hpp"
-#if KELVO_POSTGRES_HAS_CONTAINER_LAYER
 #include "kelvo/postgres/postgres_container_impl.hpp"
-#endif
 #include "kelvo/postgres/postgres_dependency.hpp"
 
 namespace {
@@ -41,11 +39,9 @@ TEST(PostgresFactory, OnlyAnIdentifierTakesEveryDefault) {
   EXPECT_FALSE(d->configured_container_name());
   ASSERT_TRUE(d->startup_sql_scripts());  // always a list, empty here
   EXPECT_TRUE(d->startup_sql_scripts()->empty());
-#if KELVO_POSTGRES_HAS_CONTAINER_LAYER
   auto* layer = dynamic_cast<const kelvo::postgres::PostgresContainerImpl*>(&d->container());
   ASSERT_NE(layer, nullptr);
   EXPECT_FALSE(layer->network());
-#endif
   EXPECT_FALSE(d->connection_string());
 }
 
@@ -69,11 +65,9 @@ TEST(PostgresFactory, ConfiguredValuesAreTakenVerbatim) {
   EXPECT_EQ(d->configured_container_name(), "my-pg");
   EXPECT_EQ(d->effective_container_name(), "my-pg");
   EXPECT_EQ(d->startup_sql_scripts(), (std::vector<std::string>{"CREATE TABLE a (id int)", "SELECT 1"}));
-#if KELVO_POSTGRES_HAS_CONTAINER_LAYER
   auto* layer = dynamic_cast<const kelvo::postgres::PostgresContainerImpl*>(&d->container());
   ASSERT_NE(layer, nullptr);
   EXPECT_EQ(layer->network(), "match-net");
-#endif
 }
 
 TEST(PostgresFactory, TwoDependenciesWithoutPortBothGetTheFixedDefault) {

@@ -31,26 +31,6 @@ std::string default_postgres_password() {
   return p;
 }
 
-#if !KELVO_POSTGRES_HAS_CONTAINER_LAYER
-namespace {
-// Until the container toolkit is part of the build: a layer that refuses to start.
-class MissingContainerLayer final : public PostgresContainer {
- public:
-  rt::awaitable<void> start(std::uint16_t, std::string, std::string, std::string, std::string, std::string,
-                            std::string) override {
-    throw Abort("start postgres container: the container layer is not part of this build");
-    co_return;
-  }
-  rt::awaitable<void> stop() override { co_return; }
-  std::optional<std::string> connection_string() const override { return std::nullopt; }
-};
-}  // namespace
-
-std::unique_ptr<PostgresContainer> make_postgres_container(std::optional<std::string>) {
-  return std::make_unique<MissingContainerLayer>();
-}
-#endif
-
 PostgresDependencyBuilder PostgresDependencyBuilder::with_startup_sql_scripts(
     std::vector<std::string> scripts) && {
   startup_sql_scripts = std::move(scripts);

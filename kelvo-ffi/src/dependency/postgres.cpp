@@ -1,6 +1,8 @@
-// The postgres kind of the dependency factory.
+// The postgres kind of the dependency factory and of the managed playbooks.
 #include "dependency/factory.hpp"
+#include "kelvo/postgres/managed_playbook.hpp"
 #include "kelvo/postgres/postgres_dependency.hpp"
+#include "managed_playbook.hpp"
 
 namespace kelvo::ffi {
 
@@ -20,6 +22,12 @@ Result<DependencyBox> build_postgres_dependency(const config::DependencyConfig::
   if (network) builder.network_name = *network;
   if (config.container_name) builder.container_name = *config.container_name;
   return DependencyBox(std::move(builder).build());
+}
+
+std::unique_ptr<ManagedPlaybook> make_managed_postgres_playbook(std::string identifier,
+                                                                std::string dependency_identifier) {
+  return std::make_unique<postgres::ManagedPostgresPlaybook>(std::move(identifier),
+                                                             std::move(dependency_identifier));
 }
 
 }  // namespace kelvo::ffi
