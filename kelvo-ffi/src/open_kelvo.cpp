@@ -1,0 +1,116 @@
+// kelvo_open: a name and a JSON match configuration in, an open Kelvo handle out.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "boundary.hpp"
+#include "kelvo.h"
+#include "kelvo/config/read.hpp"
+#include "kelvo/platform/events.hpp"
+#include "kelvo_handle.hpp"
+#include "logging/logging.hpp"
+#include "matches.hpp"
+
+namespace {
+constexpr std::string_view kelvo_module_path = "kelvo_ffi::closed_kelvo";
+}  // namespace
+
+namespace kelvo::ffi {
+
+namespace ev = kelvo::events;
+
+KelvoHandle* open_kelvo_handle(std::string name, config::MatchConfig config, char** out_error,
+                               const MatchBuilders& builders) noexcept {
+  std::shared_ptr<HandleRuntime> runtime;
+  std::optional<std::string> error;
+  KelvoHandle* opened_handle = nullptr;
+  auto abort = contain_abort([&] {
+    auto created = HandleRuntime::create();
+    if (!created) {
+      error = created.error();
+      return;
+    }
+    runtime = std::move(*created);
+    auto opened = runtime->run(open_from_config(std::move(name), std::move(config), builders));
+    if (!opened) {
+      error = opened.error();
+      return;
+    }
+    if (!*opened) {
+      error = opened->error();
+      return;
+    }
+    auto handle = std::make_shared<KelvoHandle>();
+    handle->runtime = runtime;
+    handle->slot.kelvo = std::move(**opened);
+    opened_handle = register_kelvo_handle(std::move(handle));
+  });
+  if (opened_handle != nullptr) return opened_handle;
+  // A failed open leaves nothing behind: its runtime goes down before the failure is reported.
+  if (runtime) runtime->shutdown();
+  if (abort) {
+    KELVO_ERROR(ev::message("panic while opening kelvo"), ev::field("panic_message", ev::display(*abort)),
+                ev::field("op", "kelvo_open"));
+    set_out_error(out_error, "panic in kelvo_open: " + *abort);
+  } else if (error) {
+    KELVO_ERROR(ev::message("open failed"), ev::field("error", ev::display(*error)),
+                ev::field("op", "kelvo_open"));
+    set_out_error(out_error, std::move(*error));
+  }
+  return nullptr;
+}
+
+}  // namespace kelvo::ffi
+
+extern "C" KELVO_API KelvoHandle* kelvo_open(const char* name, const char* config, char** out_error) {
+  using namespace kelvo::ffi;
+  try {
+    logging::init_logging();
+  } catch (...) {
+    // Without the subscriber the open still works; its events are not delivered.
+  }
+  clear_out_error(out_error);
+  if (name == nullptr)
+    return fail_static<KelvoHandle*>(out_error, "kelvo_open: name must not be null", nullptr);
+  std::optional<std::string> owned_name;
+  kelvo::config::MatchConfig match_config;
+  std::optional<std::string> refused;
+  auto abort = contain_abort([&] {
+    owned_name = copy_text(name);
+    if (!owned_name) {
+      refused = "kelvo_open: name is not valid UTF-8";
+      return;
+    }
+    if (config == nullptr) return;  // every field absent
+    std::string_view text(config);
+    if (auto bad = utf8_error(text)) {
+      refused = "kelvo_open: config is not valid UTF-8: " + *bad;
+      return;
+    }
+    if (text.empty()) return;
+    auto read = kelvo::config::read_match_config(text);
+    if (!read) {
+      refused = "kelvo_open: config failed to parse: " + read.error();
+      return;
+    }
+    match_config = std::move(*read);
+  });
+  if (abort) {
+    // Only running out of memory while copying the arguments gets here.
+    set_out_error(out_error, "panic in kelvo_open: " + *abort);
+    return nullptr;
+  }
+  if (refused) {
+    set_out_error(out_error, std::move(*refused));
+    return nullptr;
+  }
+  // Blocking on the new runtime from one of the library's runtime threads would stall that thread's own
+  // runtime; such a call is refused before anything is built.
+  if (kelvo::rt::on_any_runtime_thread()) {
+    set_out_error(out_error, "kelvo_open: " + std::string(kRuntimeThreadText));
+    return nullptr;
+  }
+  return open_kelvo_handle(std::move(*owned_name), std::move(match_config), out_error,
+                           MatchBuilders::standard());
+}
