@@ -241,7 +241,10 @@ static void playbook_runs_and_drops(void) {
   CHECK(KELVO(kelvo_match_playbook_run)(h, NULL, &err) == NULL);
   CHECK_STR(err, "kelvo_match_playbook_run: identifier must not be null");
   KELVO(kelvo_free_string)(err);
-  CHECK(KELVO(kelvo_match_playbook_run)(h, "se\xffed", &err) == NULL);
+  CHECK(KELVO(kelvo_match_playbook_run)(h,
+                                        "se\xff"
+                                        "ed",
+                                        &err) == NULL);
   CHECK_STR(err, "kelvo_match_playbook_run: identifier is not valid UTF-8");
   KELVO(kelvo_free_string)(err);
 
@@ -259,18 +262,23 @@ static void playbook_runs_and_drops(void) {
     CHECK(lines_with("[kelvo_ffi::active_playbook] playbook run failed | error=playbook '", got, 4) == 1);
   }
 
-  /* The declared playbook runs, and its run aborts here: the abort reaches the host as a text. */
+  /* The declared playbook runs; its dependency is missing, so the run aborts and the abort reaches the host
+   * as a text. */
   clear_lines();
   PlaybookHandle* p = KELVO(kelvo_match_playbook_run)(h, "seed", &err);
-  if (p != NULL) {
-    /* This build has the kind: the run needs its dependency, which the match lacks. */
-    CHECK(KELVO(kelvo_active_playbook_drop)(p, NULL) == 0);
-  } else {
-    CHECK(starts_with(err, "panic in kelvo_match_playbook_run: "));
-    char got[4][512];
-    CHECK(lines_with("[kelvo_ffi::active_playbook] panic during playbook run | panic_message=", got, 4) == 1);
-  }
+  CHECK(p == NULL);
+  CHECK_STR(err,
+            "panic in kelvo_match_playbook_run: ManagedPostgresPlaybook 'seed': dependency 'db' not found or "
+            "is not "
+            "a PostgresDependency");
   KELVO(kelvo_free_string)(err);
+  char run_lines[4][512];
+  CHECK(lines_with(
+            "[kelvo_ffi::active_playbook] panic during playbook run | panic_message=ManagedPostgresPlaybook "
+            "'seed'",
+            run_lines, 4) == 1);
+  /* The Kelvo lock was released by the abort: the Kelvo still answers. */
+  CHECK(KELVO(kelvo_soft_reset)(h, "db", NULL) == 4);
 
   /* A null playbook handle is dropped without anything happening. */
   static char held[] = "held";
