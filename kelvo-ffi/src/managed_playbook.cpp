@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "kelvo/platform/abort.hpp"
-#include "kelvo/postgres/managed_playbook.hpp"
 
 namespace kelvo::ffi {
 
@@ -46,12 +45,6 @@ class NotBuiltPlaybook final : public ManagedPlaybook {
 };
 
 }  // namespace
-
-std::unique_ptr<ManagedPlaybook> make_managed_postgres_playbook(std::string identifier,
-                                                                std::string dependency_identifier) {
-  return std::make_unique<postgres::ManagedPostgresPlaybook>(std::move(identifier),
-                                                             std::move(dependency_identifier));
-}
 
 std::unique_ptr<ManagedPlaybook> make_not_built_playbook(std::string identifier, std::string_view kind) {
   return std::make_unique<NotBuiltPlaybook>(std::move(identifier), kind);
