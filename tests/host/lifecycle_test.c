@@ -130,17 +130,21 @@ static void open_argument_errors(void) {
              "kelvo_open: config is not valid UTF-8: invalid utf-8 sequence of 2 bytes from index 15");
 
   /* Unreadable configurations: the reader's text behind a fixed prefix. */
-  const char* unreadable[] = {"   ", "null", "42", "[null,null,null,null]", "{} x", "{\"match_name\":1}"};
+  const char* unreadable[][2] = {
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"null", "invalid type: null, expected struct MatchConfig at line 1 column 4"},
+      {"42", "invalid type: integer `42`, expected struct MatchConfig at line 1 column 2"},
+      {"[null,null,null,null]",
+       "invalid length 4, expected struct MatchConfig with 5 elements at line 1 column 21"},
+      {"[null,null,null,null,null,null]", "trailing characters at line 1 column 27"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"{\"match_name\":1}", "invalid type: integer `1`, expected a string at line 1 column 15"},
+  };
   for (size_t i = 0; i < sizeof unreadable / sizeof unreadable[0]; i++) {
-    char* e = NULL;
-    CHECK(KELVO(kelvo_open)("n", unreadable[i], &e) == NULL);
-    CHECK(starts_with(e, "kelvo_open: config failed to parse: "));
-    KELVO(kelvo_free_string)(e);
+    char expected[256];
+    snprintf(expected, sizeof expected, "kelvo_open: config failed to parse: %s", unreadable[i][1]);
+    open_fails("n", unreadable[i][0], expected);
   }
-  char* e = NULL;
-  CHECK(KELVO(kelvo_open)("n", "[null,null,null,null]", &e) == NULL);
-  CHECK(e != NULL && strstr(e, "struct MatchConfig with 5 elements") != NULL);
-  KELVO(kelvo_free_string)(e);
 
   /* None of these emits an event. */
   char got[8][512];
