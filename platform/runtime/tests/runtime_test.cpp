@@ -243,6 +243,9 @@ TEST(Runtime, ShutdownDestroysPendingWorkAndWaitsForRunningJobs) {
         });
       },
       asio::detached);
+  // Both must be under way before the shutdown begins. A host thread that is slow to get there would see
+  // its block_on refused ("the runtime is shut down") and no frame made; a frame whose body has not run yet
+  // holds no sentinel.
   while (!job_started || !frame_waiting) std::this_thread::sleep_for(1ms);
   auto start = std::chrono::steady_clock::now();
   rt->shutdown();
@@ -260,6 +263,41 @@ TEST(Runtime, ShutdownDestroysPendingWorkAndWaitsForRunningJobs) {
     EXPECT_STREQ(e.what(), "the runtime is shut down");
   }
   rt.reset();
+}
+
+// Host threads keep handing work over while the runtime shuts down: each call ends with its result or one of
+// the two shutdown refusals, and none is left waiting.
+TEST(Runtime, BlockOnRacingShutdownEndsWithAResultOrARefusal) {
+  const std::set<std::string> allowed{"done", "the runtime is shut down",
+                                      "the runtime shut down before the operation finished"};
+  for (int round = 0; round < 20; ++round) {
+    auto rt = std::make_unique<Runtime>(small(2));
+    std::mutex m;
+    std::set<std::string> outcomes;
+    std::vector<std::thread> hosts;
+    for (int h = 0; h < 4; ++h)
+      hosts.emplace_back([&, h] {
+        for (int i = 0; i < 50; ++i) {
+          std::string outcome;
+          try {
+            outcome = kelvo::rt::block_on(*rt, [](bool blocking) -> awaitable<std::string> {
+              co_await sleep_for(1ms);
+              if (blocking) co_await kelvo::rt::run_blocking([] { std::this_thread::sleep_for(1ms); });
+              co_return "done";
+            }(h % 2 == 1));
+          } catch (const Abort& e) {
+            outcome = e.what();
+          }
+          std::lock_guard lock(m);
+          outcomes.insert(outcome);
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+    rt->shutdown();
+    for (auto& t : hosts) t.join();
+    for (const auto& o : outcomes) EXPECT_TRUE(allowed.count(o)) << o;
+    EXPECT_TRUE(outcomes.count("the runtime is shut down"));  // the calls after the shutdown
+  }
 }
 
 TEST(Runtime, ShutdownFromManyThreadsAtOnce) {
