@@ -9,6 +9,7 @@
 #include "kelvo/container/container.hpp"
 #include "kelvo/container/identifier.hpp"
 #include "kelvo/container/network.hpp"
+#include "kelvo/executable_component/output.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/events.hpp"
 
@@ -24,6 +25,14 @@ kelvo::docker::QueryParams remove_query() {
   q.emplace_back(std::string("force"), std::string("true"));
   q.emplace_back(std::string("link"), std::string("false"));
   return q;
+}
+
+void readiness_passed(const std::string& name, const std::string& target) {
+  KELVO_DEBUG(ev::field("component", ev::display(name)), ev::field("readiness_target", ev::display(target)),
+              ev::message("readiness check passed"));
+}
+void all_readiness_passed(const std::string& name) {
+  KELVO_DEBUG(ev::field("component", ev::display(name)), ev::message("all readiness checks passed"));
 }
 
 std::string id_prefix(const std::string& id) {
@@ -146,19 +155,7 @@ awaitable<void> ContainerizedComponent::start() {
   // the log task runs on its own until the container's log stream ends
   boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
                         forward_container_logs(docker_, *container_id_, name_), boost::asio::detached);
-  if (!readiness_checks_.empty()) {
-    for (const auto& check : readiness_checks_) {
-      auto r = co_await check.probe->check(name_, check.target, check.timeout_ms);
-      if (!r) {
-        throw Abort(
-            fmt::format("{}: readiness check failed for target {}: {}", name_, check.target, r.error()));
-      }
-      KELVO_DEBUG(ev::field("component", ev::display(name_)),
-                  ev::field("readiness_target", ev::display(check.target)),
-                  ev::message("readiness check passed"));
-    }
-    KELVO_DEBUG(ev::field("component", ev::display(name_)), ev::message("all readiness checks passed"));
-  }
+  co_await run_readiness_checks(name_, readiness_checks_, readiness_passed, all_readiness_passed);
   KELVO_DEBUG(ev::field("component", ev::display(name_)), ev::field("phase", "start_done"),
               ev::message("started"));
 }

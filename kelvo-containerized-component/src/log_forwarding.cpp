@@ -9,22 +9,6 @@ namespace ev = kelvo::events;
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_containerized_component::containerized_component";
 
-void forward_line(const std::string& name, const std::string& line) {
-  switch (kelvo::components::classify_line(line)) {
-    case ev::Level::Error:
-      KELVO_ERROR(ev::field("component", ev::display(name)), ev::message(line));
-      break;
-    case ev::Level::Warn:
-      KELVO_WARN(ev::field("component", ev::display(name)), ev::message(line));
-      break;
-    case ev::Level::Trace:
-      KELVO_TRACE(ev::field("component", ev::display(name)), ev::message(line));
-      break;
-    default:
-      KELVO_DEBUG(ev::field("component", ev::display(name)), ev::message(line));
-      break;
-  }
-}
 }  // namespace
 
 namespace kelvo::components {
@@ -49,7 +33,7 @@ awaitable<void> forward_container_logs(std::shared_ptr<docker::DockerClient> doc
     auto stream = co_await docker->logs(container_id, options);
     while (auto frame = co_await stream.next()) {
       if (frame->source != docker::LogSource::Stdout && frame->source != docker::LogSource::Stderr) continue;
-      if (auto line = container_log_line(frame->payload)) forward_line(name, *line);
+      if (auto line = container_log_line(frame->payload)) emit_output_line(kelvo_module_path, name, *line);
     }
   } catch (const std::exception& e) {
     KELVO_WARN(ev::field("component", ev::display(name)), ev::field("error", ev::display(e.what())),

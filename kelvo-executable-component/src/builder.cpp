@@ -4,10 +4,10 @@
 #include <cerrno>
 
 #include "kelvo/executable_component/executable_component.hpp"
+#include "kelvo/executable_component/text.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/process.hpp"
-#include "kelvo/executable_component/text.hpp"
 
 namespace ev = kelvo::events;
 

@@ -13,7 +13,15 @@ namespace ev = kelvo::events;
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_executable_component::executable_component";
+
+void readiness_passed(const std::string& name, const std::string& target) {
+  KELVO_DEBUG(ev::field("component", ev::display(name)), ev::field("readiness_target", ev::display(target)),
+              ev::message("readiness check passed"));
 }
+void all_readiness_passed(const std::string& name) {
+  KELVO_DEBUG(ev::field("component", ev::display(name)), ev::message("all readiness checks passed"));
+}
+}  // namespace
 
 namespace kelvo::components {
 
@@ -63,19 +71,7 @@ awaitable<void> ExecutableComponent::start() {
       }
     }
   }
-  if (!readiness_checks_.empty()) {
-    for (const auto& check : readiness_checks_) {
-      auto r = co_await check.probe->check(name_, check.target, check.timeout_ms);
-      if (!r) {
-        throw Abort(
-            fmt::format("{}: readiness check failed for target {}: {}", name_, check.target, r.error()));
-      }
-      KELVO_DEBUG(ev::field("component", ev::display(name_)),
-                  ev::field("readiness_target", ev::display(check.target)),
-                  ev::message("readiness check passed"));
-    }
-    KELVO_DEBUG(ev::field("component", ev::display(name_)), ev::message("all readiness checks passed"));
-  }
+  co_await run_readiness_checks(name_, readiness_checks_, readiness_passed, all_readiness_passed);
   KELVO_DEBUG(ev::field("component", ev::display(name_)), ev::field("phase", "start_done"),
               ev::message("started"));
 }

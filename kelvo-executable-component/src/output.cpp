@@ -1,6 +1,10 @@
 #include "kelvo/executable_component/output.hpp"
 
+#include <fmt/format.h>
+
 #include <vector>
+
+#include "kelvo/platform/abort.hpp"
 
 #include "kelvo/executable_component/text.hpp"
 
@@ -20,21 +24,28 @@ events::Level classify_line(std::string_view line) noexcept {
   return ev::Level::Debug;
 }
 
+void emit_output_line(std::string_view target, const std::string& name, const std::string& line) {
+  const ev::Level level = classify_line(line);
+  if (!ev::enabled(level)) return;
+  const ev::Metadata metadata{target, target, __FILE__, __LINE__, level};
+  ev::emit(metadata, {ev::field("component", ev::display(name)), ev::message(line)});
+}
+
 void forward_child_output_line(const std::string& name, const std::string& line) {
-  switch (classify_line(line)) {
-    case ev::Level::Error:
-      KELVO_ERROR(ev::field("component", ev::display(name)), ev::message(line));
-      break;
-    case ev::Level::Warn:
-      KELVO_WARN(ev::field("component", ev::display(name)), ev::message(line));
-      break;
-    case ev::Level::Trace:
-      KELVO_TRACE(ev::field("component", ev::display(name)), ev::message(line));
-      break;
-    default:
-      KELVO_DEBUG(ev::field("component", ev::display(name)), ev::message(line));
-      break;
+  emit_output_line(kelvo_module_path, name, line);
+}
+
+rt::awaitable<void> run_readiness_checks(const std::string& name, const std::vector<ReadinessCheck>& checks,
+                                         void (*passed)(const std::string& name, const std::string& target),
+                                         void (*all_passed)(const std::string& name)) {
+  if (checks.empty()) co_return;
+  for (const auto& check : checks) {
+    auto r = co_await check.probe->check(name, check.target, check.timeout_ms);
+    if (!r)
+      throw Abort(fmt::format("{}: readiness check failed for target {}: {}", name, check.target, r.error()));
+    passed(name, check.target);
   }
+  all_passed(name);
 }
 
 void pump_child_output(std::string name, process::Pipe pipe) {
