@@ -3,7 +3,9 @@
  *   open_kelvo [configuration JSON]
  *
  * Without an argument the Kelvo is opened over the empty configuration (one match, nothing in it). An
- * argument of "-" reads the configuration from standard input. */
+ * argument of "-" reads the configuration from standard input, for example
+ *
+ *   open_kelvo - < examples/postgres-and-stub.json */
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -72,6 +74,10 @@ int main(int argc, char** argv) {
   }
 
   uint64_t target = kelvo_add_log_target(print_line, NULL);
+  /* Lines of dependency and component code are shown only for names the host allows. An entry matches when
+   * it occurs in the name, and every unique name holds a hyphen: this allows them all. */
+  kelvo_dispatcher_dependency_allow_json_set("[\"-\"]");
+  kelvo_dispatcher_component_allow_json_set("[\"-\"]");
   char* error = NULL;
   KelvoHandle* kelvo = kelvo_open("example", config, &error);
   if (kelvo == NULL) {
