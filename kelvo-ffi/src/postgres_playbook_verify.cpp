@@ -9,9 +9,9 @@
 #include "boundary.hpp"
 #include "handles.hpp"
 #include "kelvo.h"
-#include "kelvo/config/read.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/postgres/playbook.hpp"
+#include "sql_verify.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_ffi::dependency::postgres::playbook";
@@ -68,54 +68,20 @@ extern "C" KELVO_API KelvoStatus kelvo_postgres_playbook_verify(PlaybookHandle* 
                                                                 const char* verify_spec, char** out_error) {
   using namespace kelvo::ffi;
   namespace ev = kelvo::events;
-  clear_out_error(out_error);
-  if (handle == nullptr) {
-    return fail_static(out_error, "kelvo_postgres_playbook_verify: handle must not be null",
-                       KELVO_STATUS_INVALID_ARGUMENT);
-  }
-  if (verify_spec == nullptr) {
-    return fail_static(out_error, "kelvo_postgres_playbook_verify: verify_spec must not be null",
-                       KELVO_STATUS_INVALID_ARGUMENT);
-  }
-
-  // Reading the request and finding the playbook.
-  KelvoStatus status = KELVO_STATUS_OK;
-  std::optional<kelvo::config::SqlVerifySpec> spec;
-  kelvo::postgres::PostgresPlaybook* playbook = nullptr;
-  auto abort = contain_abort([&] {
-    auto text = copy_text(verify_spec);
-    if (!text) {
-      status = fail_static(out_error, "kelvo_postgres_playbook_verify: verify_spec is not valid UTF-8",
-                           KELVO_STATUS_INVALID_ARGUMENT);
-      return;
-    }
-    auto read = kelvo::config::read_sql_verify_spec(*text);
-    if (!read) {
-      set_out_error(out_error, prefixed("parse failed: " + read.error()));
-      status = KELVO_STATUS_INVALID_ARGUMENT;
-      return;
-    }
-    spec.emplace(std::move(read.value()));
-    if (!handle->playbook) {
-      set_out_error(out_error, prefixed("playbook is already dropped"));
-      status = KELVO_STATUS_FAILED;
-      return;
-    }
-    playbook = dynamic_cast<kelvo::postgres::PostgresPlaybook*>(handle->playbook.get());
-    if (playbook == nullptr) {
-      set_out_error(out_error, prefixed("playbook handle is not a Postgres playbook"));
-      status = KELVO_STATUS_FAILED;
-    }
-  });
-  if (abort) {
-    set_out_error(out_error, fmt::format("panic in {}: {}", kExport, *abort));
-    return KELVO_STATUS_FAILED;
-  }
-  if (status != KELVO_STATUS_OK) return status;
+  auto request = read_sql_verify_request(
+      kExport, handle, verify_spec, out_error,
+      [](const kelvo::ActivePlaybook& p) {
+        return dynamic_cast<const kelvo::postgres::PostgresPlaybook*>(&p) != nullptr;
+      },
+      "playbook handle is not a Postgres playbook");
+  if (request.status != KELVO_STATUS_OK) return request.status;
+  const kelvo::config::SqlVerifySpec* spec = &*request.spec;
+  auto* playbook = dynamic_cast<kelvo::postgres::PostgresPlaybook*>(handle->playbook.get());
 
   // The query, on a worker thread that the Kelvo's runtime waits for.
   std::optional<kelvo::Result<std::int32_t>> outcome;
-  abort = contain_abort([&] { outcome.emplace(handle->runtime_handle->run(playbook->verify(spec->query))); });
+  auto abort =
+      contain_abort([&] { outcome.emplace(handle->runtime_handle->run(playbook->verify(spec->query))); });
   if (abort) {
     KELVO_ERROR(ev::message("playbook verify failed"), ev::field("error", ev::display(*abort)),
                 ev::field("op", "postgres_playbook_verify"));

@@ -89,9 +89,10 @@ struct Verify {
   KelvoStatus status;
   std::string error;
 };
-Verify verify(PlaybookHandle* h, const char* spec) {
+using VerifyExport = KelvoStatus (*)(PlaybookHandle*, const char*, char**);
+Verify verify(PlaybookHandle* h, const char* spec, VerifyExport fn = kelvo_postgres_playbook_verify) {
   char* err = reinterpret_cast<char*>(0x1);  // must be overwritten
-  KelvoStatus s = kelvo_postgres_playbook_verify(h, spec, &err);
+  KelvoStatus s = fn(h, spec, &err);
   Verify v{s, err ? err : "<null>"};
   kelvo_free_string(err);
   return v;
@@ -129,6 +130,34 @@ TEST(PostgresPlaybookVerify, RefusesBadArgumentsAndOtherPlaybooks) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_THAT(missing.error, ::testing::StartsWith(e + "parse failed: "));
   EXPECT_EQ(kelvo_postgres_playbook_verify(nullptr, nullptr, nullptr), 1);  // no slot: only the status
+}
+
+// The SQL Server twin shares the checks; no playbook of its kind exists in this build.
+TEST(MssqlPlaybookVerify, RefusesBadArgumentsAndEveryPlaybookOfThisBuild) {
+  auto runtime = kelvo::ffi::HandleRuntime::create();
+  ASSERT_TRUE(runtime.ok());
+  PlaybookHandle other{runtime.value(), std::make_unique<OtherPlaybook>()};
+  PlaybookHandle dropped{runtime.value(), nullptr};
+  const std::string e = "kelvo_mssql_playbook_verify: ";
+  const char* ok_spec = "{\"query\": \"SELECT 1\", \"expected_value\": 1}";
+  struct Case {
+    PlaybookHandle* handle;
+    const char* spec;
+    KelvoStatus status;
+    std::string error;
+  } cases[] = {
+      {nullptr, "{}", 1, e + "handle must not be null"},
+      {&other, nullptr, 1, e + "verify_spec must not be null"},
+      {&other, "{\"query\": 1}", 1,
+       e + "parse failed: invalid type: integer `1`, expected a string at line 1 column 11"},
+      {&other, ok_spec, 2, e + "playbook handle is not an MSSQL playbook"},
+      {&dropped, ok_spec, 2, e + "playbook is already dropped"},
+  };
+  for (const auto& c : cases) {
+    auto v = verify(c.handle, c.spec, kelvo_mssql_playbook_verify);
+    EXPECT_EQ(v.status, c.status) << c.error;
+    EXPECT_EQ(v.error, c.error);
+  }
 }
 
 }  // namespace
