@@ -5,7 +5,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
-#include "host.h"
+#include "host_net.h"
 
 static pthread_mutex_t lines_mu = PTHREAD_MUTEX_INITIALIZER;
 static char lines[65536];
@@ -29,41 +29,9 @@ static int logged(const char* needle) {
   return found;
 }
 
-static int free_port(void) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a = {0};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, (struct sockaddr*)&a, sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, (struct sockaddr*)&a, &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-static int port_open(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a = {0};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((uint16_t)port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int ok = connect(s, (struct sockaddr*)&a, sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
-static int count_of(const char* command) {
-  FILE* p = popen(command, "r");
-  int n = 0;
-  char buf[256];
-  while (p && fgets(buf, sizeof buf, p)) n++;
-  if (p) pclose(p);
-  return n;
-}
-
 static void exec_and_container_components(void) {
-  int exec_port = free_port();
-  int web_port = free_port();
+  int exec_port = host_free_port();
+  int web_port = host_free_port();
   char config[4096];
   snprintf(config, sizeof config,
            "{\"match_name\": \"components\", \"components\": ["
@@ -88,18 +56,18 @@ static void exec_and_container_components(void) {
   KELVO(kelvo_free_string)(err);
   if (h == NULL) return;
 
-  CHECK(port_open(exec_port));
-  CHECK(port_open(web_port));
-  CHECK(count_of("docker ps -q --filter name=kelvo-containerized-component-web-") == 1);
+  CHECK(host_port_open(exec_port));
+  CHECK(host_port_open(web_port));
+  CHECK(host_command_lines("docker ps -q --filter name=kelvo-containerized-component-web-") == 1);
   CHECK(logged("[kelvo_executable_component::executable_component] all readiness checks passed | component="));
   CHECK(logged("[kelvo_containerized_component::containerized_component] started | component="));
   for (int i = 0; i < 100 && !logged("listener WARN up"); i++) host_sleep_ms(20);
   CHECK(logged("listener WARN up"));
 
   KELVO(kelvo_close)(h);
-  CHECK(!port_open(exec_port));
-  CHECK(!port_open(web_port));
-  CHECK(count_of("docker ps -aq --filter name=kelvo-containerized-component-web-") == 0);
+  CHECK(!host_port_open(exec_port));
+  CHECK(!host_port_open(web_port));
+  CHECK(host_command_lines("docker ps -aq --filter name=kelvo-containerized-component-web-") == 0);
   KELVO(kelvo_remove_log_target)(target);
   system("docker rmi -f kelvo-test/host-components:1 >/dev/null 2>&1");
 }

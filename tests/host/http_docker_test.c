@@ -7,7 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "host.h"
+#include "host_net.h"
 
 static char id[64];
 static char network[64];
@@ -17,52 +17,11 @@ static KelvoHandle* kelvo;
 static PlaybookHandle* orders; /* the first ad-hoc playbook */
 static PlaybookHandle* other;  /* the second one */
 
-static int free_port(void) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, (struct sockaddr*)&a, sizeof a) != 0) return 0;
-  socklen_t len = sizeof a;
-  getsockname(fd, (struct sockaddr*)&a, &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-static void random_suffix(char* out) {
-  static const char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  srand((unsigned)(host_now_ns() ^ (uint64_t)getpid()));
-  for (int i = 0; i < 6; i++) out[i] = alphabet[rand() % 36];
-  out[6] = 0;
-}
-
-/* The first line of a command's output, without its line feed. */
-static void command_output(const char* cmd, char* out, size_t size) {
-  out[0] = 0;
-  FILE* f = popen(cmd, "r");
-  if (!f) return;
-  if (fgets(out, (int)size, f)) out[strcspn(out, "\n")] = 0;
-  pclose(f);
-}
-
-static int command_lines(const char* cmd) {
-  FILE* f = popen(cmd, "r");
-  if (!f) return -1;
-  char buf[512];
-  int n = 0;
-  while (fgets(buf, sizeof buf, f)) {
-    if (buf[0] != '\n') n++;
-  }
-  pclose(f);
-  return n;
-}
-
 /* Sends a request to the stub server; its status code (0 when none came). */
 static int request(const char* method, const char* path) {
   char cmd[512], out[64];
   snprintf(cmd, sizeof cmd, "curl -s -o /dev/null -w '%%{http_code}' -X %s '%s%s'", method, base, path);
-  command_output(cmd, out, sizeof out);
+  host_command_output(cmd, out, sizeof out);
   return atoi(out);
 }
 
@@ -70,7 +29,7 @@ static int request(const char* method, const char* path) {
 static int mapping_count(void) {
   char cmd[512], out[64];
   snprintf(cmd, sizeof cmd, "curl -s '%s/__admin/mappings' | grep -c '\"uuid\"'", base);
-  command_output(cmd, out, sizeof out);
+  host_command_output(cmd, out, sizeof out);
   return atoi(out);
 }
 
@@ -90,10 +49,10 @@ static void take(char** err) {
 
 static void open_with_managed_playbook(void) {
   char suffix[8];
-  random_suffix(suffix);
+  host_random_suffix(suffix);
   snprintf(id, sizeof id, "hosttest-http-%s", suffix);
   snprintf(network, sizeof network, "kelvo-hosttest-net-%s", suffix);
-  port = free_port();
+  port = host_free_port();
   CHECK(port > 0);
   snprintf(base, sizeof base, "http://127.0.0.1:%d", port);
 
@@ -118,7 +77,7 @@ static void open_with_managed_playbook(void) {
   /* the playbook marked to run at start is in place; the other one is not */
   CHECK(request("GET", "/boot") == 200);
   CHECK(request("GET", "/later") == 404);
-  CHECK(command_lines("docker network ls -q --filter name=kelvo-hosttest-net-") >= 1);
+  CHECK(host_command_lines("docker network ls -q --filter name=kelvo-hosttest-net-") >= 1);
 
   PlaybookHandle* later = KELVO(kelvo_match_playbook_run)(kelvo, "later-stubs", &err);
   CHECK(later != NULL);
@@ -245,7 +204,7 @@ static void two_playbooks_count_their_own(void) {
   CHECK(request("GET", "/other") == 200);
   char cmd[512], out[64];
   snprintf(cmd, sizeof cmd, "curl -s -o /dev/null -w '%%{http_code}' -H 'X-Mine: yes' '%s/orders'", base);
-  command_output(cmd, out, sizeof out);
+  host_command_output(cmd, out, sizeof out);
   CHECK(atoi(out) == 299);
 
   CHECK(verify(other, "{\"method\": \"GET\", \"url_path\": \"/other\", \"expected_count\": 2}", &err) == 0);
@@ -313,9 +272,9 @@ static void close_leaves_nothing(void) {
   kelvo = NULL;
   char cmd[256];
   snprintf(cmd, sizeof cmd, "docker ps -aq --filter name=%s", id);
-  CHECK(command_lines(cmd) == 0);
+  CHECK(host_command_lines(cmd) == 0);
   snprintf(cmd, sizeof cmd, "docker network ls -q --filter name=%s", network);
-  CHECK(command_lines(cmd) == 0);
+  CHECK(host_command_lines(cmd) == 0);
 }
 
 int main(int argc, char** argv) {

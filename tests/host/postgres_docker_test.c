@@ -4,7 +4,7 @@
  * afterwards no container or network of the test is left. */
 #include <libpq-fe.h>
 
-#include "host.h"
+#include "host_net.h"
 
 static char id[64];      /* the dependency's identifier, already in its unique form */
 static char network[64]; /* the match's network */
@@ -12,30 +12,6 @@ static int port;
 static KelvoHandle* kelvo;
 
 static const char* password = "h0st;'pw@x:\"%";
-
-/* A free TCP port on the loopback interface. */
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-static int free_port(void) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, (struct sockaddr*)&a, sizeof a) != 0) return 0;
-  socklen_t len = sizeof a;
-  getsockname(fd, (struct sockaddr*)&a, &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-static void random_suffix(char* out) {
-  static const char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  srand((unsigned)(host_now_ns() ^ (uint64_t)getpid()));
-  for (int i = 0; i < 6; i++) out[i] = alphabet[rand() % 36];
-  out[6] = 0;
-}
 
 static PGconn* connect_db(int p, const char* db) {
   char ps[16];
@@ -71,19 +47,6 @@ static int exec_ok(int p, const char* sql) {
   }
   PQfinish(c);
   return ok;
-}
-
-/* Lines of the command's output that are not empty. */
-static int command_lines(const char* cmd) {
-  FILE* f = popen(cmd, "r");
-  if (!f) return -1;
-  char buf[512];
-  int n = 0;
-  while (fgets(buf, sizeof buf, f)) {
-    if (buf[0] != '\n') n++;
-  }
-  pclose(f);
-  return n;
 }
 
 /* --- log lines ------------------------------------------------------------------------------------- */
@@ -124,10 +87,10 @@ static void log_clear(void) {
 
 static void open_with_scripts(void) {
   char suffix[8];
-  random_suffix(suffix);
+  host_random_suffix(suffix);
   snprintf(id, sizeof id, "hosttest-pg-%s", suffix);
   snprintf(network, sizeof network, "kelvo-hosttest-net-%s", suffix);
-  port = free_port();
+  port = host_free_port();
   CHECK(port > 0);
 
   KELVO(kelvo_add_log_target)(on_log, NULL);
@@ -167,7 +130,7 @@ static void open_with_scripts(void) {
       id);
   CHECK(log_contains(expected));
   CHECK(!log_contains("h0st;")); /* the password never shows */
-  CHECK(command_lines("docker network ls -q --filter name=kelvo-hosttest-net-") >= 1);
+  CHECK(host_command_lines("docker network ls -q --filter name=kelvo-hosttest-net-") >= 1);
 }
 
 static void managed_playbook_and_verify(void) {
@@ -282,19 +245,19 @@ static void close_leaves_nothing(void) {
   kelvo = NULL;
   char cmd[256];
   snprintf(cmd, sizeof cmd, "docker ps -aq --filter name=%s", id);
-  CHECK(command_lines(cmd) == 0);
+  CHECK(host_command_lines(cmd) == 0);
   snprintf(cmd, sizeof cmd, "docker network ls -q --filter name=%s", network);
-  CHECK(command_lines(cmd) == 0);
+  CHECK(host_command_lines(cmd) == 0);
 }
 
 /* Without startup scripts in the configuration the script list is empty: a soft reset still empties the
  * database. */
 static void soft_reset_without_scripts(void) {
   char suffix[8];
-  random_suffix(suffix);
+  host_random_suffix(suffix);
   char id2[64];
   snprintf(id2, sizeof id2, "hosttest-pg-%s", suffix);
-  int p = free_port();
+  int p = host_free_port();
   char config[1024];
   snprintf(config, sizeof config,
            "{\"dependencies\": [{\"type\": \"postgres\", \"identifier\": \"%s\", \"port\": %d,"
@@ -313,7 +276,7 @@ static void soft_reset_without_scripts(void) {
   KELVO(kelvo_close)(k);
   char cmd[256];
   snprintf(cmd, sizeof cmd, "docker ps -aq --filter name=%s", id2);
-  CHECK(command_lines(cmd) == 0);
+  CHECK(host_command_lines(cmd) == 0);
 }
 
 int main(int argc, char** argv) {

@@ -35,7 +35,7 @@ extern "C" KELVO_API KelvoStatus kelvo_http_playbook_verify(PlaybookHandle* hand
   auto text = copy_text(verify_spec);
   if (!text) return fail_static(out_error, "kelvo_http_playbook_verify: verify_spec is not valid UTF-8", 1);
 
-  // Reading and checking the specification: errors without an event.
+  // Reading and checking the request: errors without an event.
   KelvoStatus status = 0;
   kelvo::http::RequestCriteria criteria;
   kelvo::http::ExpectedCount expected;
