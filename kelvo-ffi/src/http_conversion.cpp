@@ -1,4 +1,4 @@
-// The host's stub mapping specifications turned into stubs of an HTTP playbook.
+// The host's stub mappings (MappingSpec) turned into stubs of an HTTP playbook.
 #include <fmt/format.h>
 
 #include "http_playbook.hpp"

@@ -1,4 +1,4 @@
-// HTTP stub playbooks at the boundary: the host's stub mapping specifications turned into a playbook, and the
+// HTTP stub playbooks at the boundary: the host's stub mappings (MappingSpec) turned into a playbook, and the
 // managed HTTP playbook of a match configuration.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Stub mapping specifications of the host turned into playbook stubs.
+// The host's stub mappings (MappingSpec) turned into playbook stubs.
 #include <gtest/gtest.h>
 
 #include "http_playbook.hpp"

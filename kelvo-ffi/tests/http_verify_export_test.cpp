@@ -1,4 +1,4 @@
-// kelvo_http_playbook_verify: argument checks, specification checks and kind recognition, up to the point
+// kelvo_http_playbook_verify: argument checks, request checks and kind recognition, up to the point
 // where a stub server would be asked.
 #include <gtest/gtest.h>
 
