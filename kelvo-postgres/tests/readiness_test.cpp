@@ -78,9 +78,12 @@ TEST(PostgresReadinessProbe, WrongPasswordRetriesUntilTheDeadline) {
   EXPECT_LT(took, 5s);
   auto failed = events.with_message(probe_failed);
   EXPECT_GE(failed.size(), 2u);  // one per attempt, each attempt an authentication and a 100 ms pause
+  // The last attempt gets only what is left of the budget, so on a loaded machine it can end with the
+  // connect timeout instead of the server's refusal; the first one always has time for the refusal.
+  ASSERT_FALSE(failed.empty());
+  EXPECT_THAT(failed.front().field("error").value_or(""), HasSubstr("password authentication failed"));
   for (const auto& e : failed) {
     EXPECT_THAT(e.field("error").value_or(""), StartsWith("postgres connect failed: "));
-    EXPECT_THAT(e.field("error").value_or(""), HasSubstr("password authentication failed"));
     EXPECT_THAT(e.field("error").value_or(""), Not(HasSubstr("not-the-Pw")));
   }
 }
