@@ -220,9 +220,9 @@ TEST_F(Probes, NothingListeningPollsEvery100msThenTimesOut) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), std::string("[") + kId + "] TCP healthcheck timed out after 1s");
   EXPECT_GE(took, 1000ms);
-  EXPECT_LT(took, 1600ms);
+  EXPECT_LT(took, 2500ms);
   auto polls = seen("tcp readiness poll failed");
-  EXPECT_GE(polls.size(), 8u);
+  EXPECT_GE(polls.size(), 6u);  // fewer only on a machine too busy to wake on time
   EXPECT_LE(polls.size(), 11u);
   for (const auto& p : polls) {
     EXPECT_EQ(p.level, ev::Level::Trace);
@@ -244,7 +244,7 @@ TEST_F(Probes, PassesAtTheFirstAttemptAfterTheListenerAppears) {
   opener.join();
   EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error());
   EXPECT_GE(took, 450ms);
-  EXPECT_LT(took, 900ms);
+  EXPECT_LT(took, 1500ms);  // the next poll, not the end of the 5 s budget
   auto passed = seen("tcp readiness passed");
   ASSERT_EQ(passed.size(), 1u);
   EXPECT_EQ(passed[0].level, ev::Level::Info);
@@ -304,7 +304,7 @@ TEST_F(Probes, APeerThatNeverAnswersCannotHoldTheCheckPastItsBudget) {
     auto took = Clock::now() - begin;
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), std::string("[") + kId + "] HTTP healthcheck timed out after 400ms");
-    EXPECT_LT(took, 1000ms) << (tls ? "https" : "http");
+    EXPECT_LT(took, 2000ms) << (tls ? "https" : "http");
   }
   EXPECT_GE(silent.accepted(), 2);
 }

@@ -94,7 +94,7 @@ TEST(RunBlocking, AnAbandonedWaitEndsAtOnceWhileTheWorkRunsToItsEnd) {
   auto winner = drive([&]() -> asio::awaitable<int> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
     auto work = [finished] {
-      std::this_thread::sleep_for(300ms);
+      std::this_thread::sleep_for(800ms);
       *finished = true;
       return 1;
     };
@@ -103,7 +103,7 @@ TEST(RunBlocking, AnAbandonedWaitEndsAtOnceWhileTheWorkRunsToItsEnd) {
     co_return static_cast<int>(r.index());
   }());
   EXPECT_EQ(winner, 1);  // the timer
-  EXPECT_LT(waited, 250ms);
+  EXPECT_LT(waited, 500ms);
   // The io_context counted the worker as outstanding work: it ran until the worker had finished.
   EXPECT_TRUE(*finished);
 }

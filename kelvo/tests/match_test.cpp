@@ -416,7 +416,7 @@ TEST_F(MatchStop, ChildrenStopInsideTheirParent) {
 
 TEST_F(MatchStop, DependencyStopAbortEndsTheStopAtOnce) {
   Parts parts;
-  keep(parts.dependencies, dependency("a-aaaaaa", {}, after(200ms)));
+  keep(parts.dependencies, dependency("a-aaaaaa", {}, after(1000ms)));
   keep(parts.dependencies, dependency("b-bbbbbb", {}, aborting("[fake-b] cannot stop", 5ms)));
   keep(parts.dependencies, dependency("c-cccccc", {}, after(1ms)));
   keep(parts.components, component("api"));
@@ -426,7 +426,7 @@ TEST_F(MatchStop, DependencyStopAbortEndsTheStopAtOnce) {
   context_.journal->clear();
   auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(abort_of(m->stop()), "[fake-b] cannot stop");
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 150ms);  // a's slow stop is not waited for
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 600ms);  // a's slow stop is not waited for
   EXPECT_THAT(messages(match_events()),
               ElementsAre("stopping", "stopping components", "component stopped", "components stopped",
                           "stopping dependencies", "dependency stopped"));

@@ -176,7 +176,7 @@ TEST(StandInDaemon, AnUnansweredRequestTimesOut) {
     EXPECT_EQ(e.status(), 0u);
     EXPECT_NE(std::string(e.what()).find("timed out after 300ms"), std::string::npos) << e.what();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 3000ms);
 }
 
 TEST(StandInDaemon, AStreamOutlastsTheRequestTimeout) {

@@ -394,13 +394,13 @@ TEST(RunAll, OrderOutcomesAndInterleaving) {
   auto start = std::chrono::steady_clock::now();
   auto outcomes = kelvo::rt::block_on(rt, [&]() -> awaitable<std::vector<kelvo::rt::Outcome<int>>> {
     std::vector<awaitable<int>> items;
-    items.push_back(item(0, 150ms, false));
-    items.push_back(item(1, 40ms, true));
-    items.push_back(item(2, 90ms, false));
+    items.push_back(item(0, 300ms, false));
+    items.push_back(item(1, 80ms, true));
+    items.push_back(item(2, 180ms, false));
     items.push_back(item(3, 0ms, false));
     co_return co_await kelvo::rt::run_all(std::move(items));
   }());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 270ms);  // concurrent, not 280ms+ in a row
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);  // concurrent, not 560ms+ in a row
   EXPECT_EQ(journal.get(), (std::vector<std::string>{"begin 0", "begin 1", "begin 2", "begin 3", "end 3",
                                                      "end 1", "end 2", "end 0"}));
   EXPECT_EQ(most_inside.load(), 1);
