@@ -37,7 +37,9 @@ std::vector<std::string> HttpDependencyBuilder::arguments() const {
       !h.keystore_type && !h.http_listener_disabled) {
     return args;
   }
-  args = {"--port", "8080"};
+  // WireMock refuses to start when the HTTP listener is given a port and disabled at once ("The HTTP listener
+  // can't have a port set and be disabled at the same time"), so a disabled listener gets no port.
+  if (!h.http_listener_disabled) args = {"--port", "8080"};
   if (h.listener_container_port) {
     args.emplace_back("--https-port");
     args.push_back(std::to_string(*h.listener_container_port));

@@ -31,8 +31,16 @@ TEST(HttpDependencyBuilder, HttpsArguments) {
          h.keystore_type = "PKCS12";
          h.http_listener_disabled = true;
        },
-       {"--port", "8080", "--https-port", "8443", "--https-keystore", "/ks.jks", "--keystore-password", "a",
+       // No "--port" beside "--disable-http": WireMock refuses that pair at start.
+       {"--https-port", "8443", "--https-keystore", "/ks.jks", "--keystore-password", "a",
         "--key-manager-password", "b", "--keystore-type", "PKCS12", "--disable-http"}},
+      {"keystore, both listeners",
+       [](HttpsOptions& h) {
+         h.listener_container_port = 8443;
+         h.keystore_path = "/ks.p12";
+         h.keystore_password = "a";
+       },
+       {"--port", "8080", "--https-port", "8443", "--https-keystore", "/ks.p12", "--keystore-password", "a"}},
   };
   for (const auto& c : cases) {
     HttpDependencyBuilder b("stubs");

@@ -141,7 +141,8 @@ class HttpDependencyBuilder {
     return *this;
   }
 
-  // The WireMock command-line arguments that the HTTPS options ask for; empty without any.
+  // The WireMock command-line arguments that the HTTPS options ask for; empty without any. A disabled HTTP
+  // listener gets no "--port".
   std::vector<std::string> arguments() const;
   // Checks the HTTPS options (aborting with their texts), then makes the dependency with its flags clear.
   std::unique_ptr<HttpDependency> build();
