@@ -61,15 +61,11 @@ rt::awaitable<void> PostgresContainerImpl::start(std::uint16_t port, std::string
     failure = e.what();
   }
   if (!handle) throw Abort("start postgres container: " + failure);
-  std::string host;
-  try {
-    host = handle.host();
-  } catch (const std::exception& e) {
-    throw Abort(std::string("Failed to get host: ") + e.what());
-  }
+  auto host = handle.host();
+  if (!host) throw Abort("Failed to get host: " + host.error());
   auto published = handle.host_port(5432);
   if (!published) throw Abort("Failed to get port: " + published.error());
-  connection_string_ = postgres_connection_string(user, password, host, *published, database);
+  connection_string_ = postgres_connection_string(user, password, *host, *published, database);
   container_.emplace(std::move(handle));
   KELVO_DEBUG(ev::field("layer", "postgres_container"), ev::field("phase", "container_started"));
 }

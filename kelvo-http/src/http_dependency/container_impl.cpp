@@ -84,7 +84,9 @@ asio::awaitable<void> WireMockContainer::start(std::uint16_t port, std::string_v
   } catch (const std::exception& e) {
     throw Abort(fmt::format("start http dependency: {}", e.what()));
   }
-  const std::string host = handle.host();
+  auto host_result = handle.host();
+  if (!host_result) throw Abort(fmt::format("Failed to get host: {}", host_result.error()));
+  const std::string host = std::move(*host_result);
   if (!options_.http_listener_disabled) {
     auto p = handle.host_port(kHttpPort);
     if (!p) throw Abort(fmt::format("Failed to get port: {}", p.error()));

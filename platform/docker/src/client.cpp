@@ -344,6 +344,36 @@ awaitable<std::string> DockerClient::api_version() {
   co_return *impl_->version;
 }
 
+namespace {
+// The port access chosen per endpoint, shared by all clients of the process like the versions above.
+std::mutex port_access_mutex;
+std::map<std::string, PortAccess> port_accesses;
+}  // namespace
+
+awaitable<Result<PortAccess>> DockerClient::port_access() {
+  const auto key = endpoint().display();
+  {
+    std::lock_guard lock(port_access_mutex);
+    if (auto it = port_accesses.find(key); it != port_accesses.end()) co_return it->second;
+  }
+  PortAccessFacts facts;
+  facts.inside_container = runs_inside_container();
+  if (needs_bridge_gateway(endpoint(), facts.inside_container)) {
+    try {
+      facts.bridge_gateway = network_gateway((co_await inspect_network(bridge_network_name)).raw);
+    } catch (const DockerError& e) {
+      facts.bridge_gateway = make_error(e.what());
+    }
+    facts.own_addresses = interface_addresses();
+  }
+  auto chosen = choose_port_access(endpoint(), facts);
+  if (chosen) {
+    std::lock_guard lock(port_access_mutex);
+    port_accesses.emplace(key, *chosen);
+  }
+  co_return chosen;
+}
+
 awaitable<VersionInfo> DockerClient::version() {
   auto res = co_await impl_->call(*this, verb::get, "/version");
   auto o = parse_object(res.body, "version");

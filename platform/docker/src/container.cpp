@@ -446,6 +446,7 @@ struct ContainerHandle::Impl {
   std::string id;
   std::string name;
   ContainerState state;
+  Result<std::string> host = make_error("the container was not started");
   std::chrono::seconds stop_timeout{0};
   bool removed = false;
 };
@@ -479,11 +480,8 @@ const ContainerState& ContainerHandle::state() const {
   return impl_->state;
 }
 
-std::string ContainerHandle::host() const {
-  const auto& ep = impl_->client->endpoint();
-  if (ep.kind == Endpoint::Kind::Unix) return "localhost";
-  if (ep.host.find(':') != std::string::npos) return "[" + ep.host + "]";
-  return ep.host;
+Result<std::string> ContainerHandle::host() const {
+  return impl_->host;
 }
 
 Result<std::uint16_t> ContainerHandle::host_port(ContainerPort port) const {
@@ -536,7 +534,7 @@ void ContainerHandle::release() noexcept {
 
 namespace {
 
-json::object create_body(const ContainerRequest& r, const Endpoint& endpoint) {
+json::object create_body(const ContainerRequest& r, const std::string& default_ip) {
   json::object body;
   body["Image"] = r.image_reference();
   if (!r.env.empty()) {
@@ -551,7 +549,6 @@ json::object create_body(const ContainerRequest& r, const Endpoint& endpoint) {
   labels[managed_by_label] = managed_by_value;
   body["Labels"] = std::move(labels);
 
-  const std::string default_ip = endpoint.is_local() ? "127.0.0.1" : "0.0.0.0";
   json::object exposed;
   json::object bindings;
   for (const auto& b : r.port_bindings) {
@@ -644,16 +641,27 @@ asio::awaitable<ContainerHandle> start_on_strand(std::shared_ptr<DockerClient> c
     }
   }
 
+  // Ports are bound where they will be reached. When that cannot be told, they stay on the address that
+  // exposes them least and host() reports why.
+  auto access = co_await client->port_access();
+  const std::string default_ip =
+      access ? access->binding_ip : (client->endpoint().is_local() ? "127.0.0.1" : "0.0.0.0");
+
   ContainerCreateOptions create;
   create.name = request.name;
   create.platform = platform;
-  auto created = co_await client->create_container(create, create_body(request, client->endpoint()));
+  auto created = co_await client->create_container(create, create_body(request, default_ip));
 
   auto impl = std::make_unique<ContainerHandle::Impl>();
   impl->client = client;
   impl->id = created.id;
   impl->name = request.name ? *request.name : created.id.substr(0, 12);
   impl->stop_timeout = request.stop_timeout;
+  if (access) {
+    impl->host = access->host;
+  } else {
+    impl->host = make_error(access.error());
+  }
   auto* held = impl.get();
   ContainerHandle handle(std::move(impl));
   const std::string name = handle.name();

@@ -1,10 +1,16 @@
 #include "socket_platform.hpp"
 
+#include "kelvo/platform/docker/port_access.hpp"
+
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace kelvo::docker::detail {
 
@@ -30,3 +36,43 @@ int open_cloexec_socket(int family, int type, int protocol, boost::system::error
 }
 
 }  // namespace kelvo::docker::detail
+
+namespace kelvo::docker {
+
+bool runs_inside_container() noexcept {
+  // Docker puts /.dockerenv into every container it runs, Podman /run/.containerenv.
+  for (const char* marker : {"/.dockerenv", "/run/.containerenv"}) {
+    struct stat st {};
+    if (::stat(marker, &st) == 0) return true;
+  }
+  return false;
+}
+
+Result<std::vector<boost::asio::ip::address>> interface_addresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    return make_error("cannot read this machine's interface addresses: " +
+                      boost::system::error_code(errno, boost::system::system_category()).message());
+  }
+  std::vector<boost::asio::ip::address> out;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      sockaddr_in a{};
+      std::memcpy(&a, i->ifa_addr, sizeof a);
+      boost::asio::ip::address_v4::bytes_type bytes{};
+      std::memcpy(bytes.data(), &a.sin_addr, bytes.size());
+      out.emplace_back(boost::asio::ip::address_v4(bytes));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      sockaddr_in6 a{};
+      std::memcpy(&a, i->ifa_addr, sizeof a);
+      boost::asio::ip::address_v6::bytes_type bytes{};
+      std::memcpy(bytes.data(), &a.sin6_addr, bytes.size());
+      out.emplace_back(boost::asio::ip::address_v6(bytes, a.sin6_scope_id));
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+}  // namespace kelvo::docker

@@ -1,5 +1,6 @@
-// The one platform-specific piece: sockets opened close-on-exec from the start, so that no child process
-// (build tools, component programs) inherits a connection to the daemon.
+// The platform-specific pieces of the Docker layer (socket_platform.cpp): sockets opened close-on-exec from
+// the start, so that no child process (build tools, component programs) inherits a connection to the daemon;
+// and the facts of port_access.hpp (whether this process runs inside a container, this machine's addresses).
 #pragma once
 
 #include <boost/system/error_code.hpp>

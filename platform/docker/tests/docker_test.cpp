@@ -248,7 +248,7 @@ TEST_F(Docker, StartWaitsForLogLinesAndPublishesPortsOnLoopback) {
                        kd::WaitCondition::stderr_message("ready for connections")};
   auto h = run(kd::start_container(c_, r));
   EXPECT_EQ(h.name(), *r.name);
-  EXPECT_EQ(h.host(), "localhost");
+  EXPECT_EQ(h.host().value(), "localhost");
   auto port = h.host_port(8080);
   ASSERT_TRUE(port.ok()) << port.error();
   EXPECT_EQ(connect_and_read("127.0.0.1", *port), "hello\n");

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvo/platform/docker/port_access.hpp"
 #include "kelvo/platform/docker/protocol.hpp"
 #include "kelvo/platform/result.hpp"
 
@@ -228,6 +229,11 @@ class DockerClient {
   // GET /_ping (unversioned); the daemon's Api-Version header, if any.
   awaitable<std::optional<std::string>> ping();
   awaitable<VersionInfo> version();
+
+  // Where this process reaches the ports this daemon publishes and where the toolkit binds them (see
+  // port_access.hpp). Chosen on the first call per endpoint and kept for the process; a failure is not kept,
+  // the next call tries again. Asks the daemon for its "bridge" network only from inside a container.
+  awaitable<Result<PortAccess>> port_access();
 
   // Images
   // GET /images/{ref}/json; none on 404.

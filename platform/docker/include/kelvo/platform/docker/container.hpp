@@ -70,7 +70,8 @@ struct ContainerPort {
 struct PortBinding {
   ContainerPort container;
   std::uint16_t host_port = 0;  // 0: a free port the daemon chooses
-  // Empty: 127.0.0.1 for a local daemon, 0.0.0.0 for a remote one (whose loopback this machine cannot reach).
+  // Empty: the daemon's PortAccess::binding_ip (port_access.hpp): 127.0.0.1 for a local daemon, 0.0.0.0 for a
+  // remote one (whose loopback this machine cannot reach), the bridge gateway from inside a container.
   std::string host_ip;
 };
 
@@ -176,9 +177,11 @@ class ContainerHandle {
   const std::string& name() const;  // the container's name (Docker's generated one when none was asked)
   const std::shared_ptr<DockerClient>& client() const;
 
-  // Where published ports are reached: "localhost" for a local daemon, else the daemon's host (an IPv6
-  // address in brackets).
-  std::string host() const;
+  // Where published ports are reached (port_access.hpp): "localhost" for a daemon behind a local socket, the
+  // daemon's host for one reached over the network (an IPv6 address in brackets), the gateway address of the
+  // daemon's "bridge" network from inside a container with a network of its own. Chosen once before the
+  // container was created; the error says why when it could not be.
+  Result<std::string> host() const;
   // The host port published for a container port, as found right after the start.
   Result<std::uint16_t> host_port(ContainerPort port) const;
   Result<std::uint16_t> host_port(std::uint16_t tcp_port) const { return host_port(ContainerPort{tcp_port}); }

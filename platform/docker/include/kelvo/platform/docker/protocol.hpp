@@ -37,7 +37,9 @@ struct Endpoint {
 
   // "unix:///var/run/docker.sock", "tcp://host:2376", "https://host:2376".
   std::string display() const;
-  // True when published ports of this daemon are reached on this machine's loopback interface.
+  // True for a local socket or a TCP address on the loopback interface: the daemon runs on this machine.
+  // (From inside a container its published ports may still not be on this process's loopback:
+  // port_access.hpp.)
   bool is_local() const;
 };
 
