@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +23,7 @@
 
 #include "kelvo/platform/docker/client.hpp"
 #include "kelvo/platform/docker/container.hpp"
+#include "kelvo/platform/docker/port_access.hpp"
 #include "kelvo/platform/docker/tar.hpp"
 
 namespace kd = kelvo::docker;
@@ -266,6 +268,94 @@ TEST_F(Docker, StartWaitsForLogLinesAndPublishesPortsOnLoopback) {
   run(h.remove());
   run(h.remove());  // idempotent
   EXPECT_FALSE(exists(id));
+}
+
+TEST_F(Docker, TheBridgeGatewayIsFoundAndIsAnAddressOfThisMachine) {
+#ifndef __linux__
+  GTEST_SKIP() << "the daemon runs in a machine of its own";
+#endif
+  auto gateway = kd::network_gateway(run(c_->inspect_network(kd::bridge_network_name)).raw);
+  ASSERT_TRUE(gateway.ok()) << gateway.error();
+  auto own = kd::interface_addresses();
+  ASSERT_TRUE(own.ok()) << own.error();
+  // The daemon runs on this machine, so its bridge's gateway is one of our addresses: even when this machine
+  // is itself a container (with the daemon inside it), published ports stay on loopback.
+  EXPECT_NE(std::find(own->begin(), own->end(), asio::ip::make_address(*gateway)), own->end()) << *gateway;
+  kd::PortAccessFacts facts;
+  facts.inside_container = true;
+  facts.bridge_gateway = *gateway;
+  facts.own_addresses = *own;
+  const kd::PortAccess loopback{"localhost", "127.0.0.1", false};
+  auto chosen = kd::choose_port_access(c_->endpoint(), facts);
+  ASSERT_TRUE(chosen.ok()) << chosen.error();
+  EXPECT_EQ(*chosen, loopback) << chosen->host;
+  // The same through the client, with this process's own facts, twice (the second from what was kept).
+  for (int i = 0; i < 2; ++i) {
+    // (In an optional: the future that carries it needs a default value.)
+    auto access = run([&]() -> asio::awaitable<std::optional<kelvo::Result<kd::PortAccess>>> {
+                    co_return co_await c_->port_access();
+                  }())
+                      .value();
+    ASSERT_TRUE(access.ok()) << access.error();
+    EXPECT_EQ(*access, loopback) << access->host;
+  }
+}
+
+// The toolkit inside a container on the daemon's bridge network (a network namespace of its own), with the
+// daemon's socket mounted: its published ports are bound to and reached through the bridge gateway. The
+// container runs this machine's build of the probe on this machine's /usr over the base image.
+TEST_F(Docker, FromInsideAContainerPublishedPortsAreReachedThroughTheBridgeGateway) {
+#ifndef __linux__
+  GTEST_SKIP() << "runs this machine's programs inside a Linux container";
+#endif
+  const std::string base = "kelvo-test/base:bookworm";
+  if (!run(c_->inspect_image(base))) GTEST_SKIP() << "no local image " << base;
+  auto gateway = kd::network_gateway(run(c_->inspect_network(kd::bridge_network_name)).raw);
+  ASSERT_TRUE(gateway.ok()) << gateway.error();
+
+  const std::string probe = "/kelvo-inside-probe";
+  boost::json::object body;
+  body["Image"] = base;
+  body["Cmd"] =
+      boost::json::array{probe, "kelvo-test/docker-fixture", run_id(), unique_name("inner"), run_id()};
+  boost::json::object labels;
+  for (const auto& [k, v] : test_labels()) labels[k] = v;
+  body["Labels"] = labels;
+  body["HostConfig"] = boost::json::object{
+      {"Binds", boost::json::array{"/var/run/docker.sock:/var/run/docker.sock", "/usr:/usr:ro",
+                                   std::string(KELVO_DOCKER_INSIDE_PROBE) + ":" + probe + ":ro"}}};
+  kd::ContainerCreateOptions o;
+  o.name = unique_name("probe");
+  auto created = run(c_->create_container(o, body));
+  std::int64_t code = -1;
+  std::string output;
+  try {
+    run(c_->start_container(created.id));
+    code = run(c_->wait_container(created.id));
+    auto logs = run(c_->logs(created.id, kd::LogsOptions{}));
+    run([&]() -> asio::awaitable<void> {
+      while (auto f = co_await logs.next()) output += f->payload;
+    }());
+  } catch (...) {
+    run(c_->remove_container(created.id, true, true));
+    throw;
+  }
+  run(c_->remove_container(created.id, true, true));
+
+  ASSERT_EQ(code, 0) << output;
+  std::map<std::string, std::vector<std::string>> seen;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (auto sep = line.find(": "); sep != std::string::npos)
+      seen[line.substr(0, sep)].push_back(line.substr(sep + 2));
+  }
+  using list = std::vector<std::string>;
+  EXPECT_EQ(seen["inside"], list{"yes"}) << output;
+  EXPECT_EQ(seen["through gateway"], list{"yes"}) << output;
+  EXPECT_EQ(seen["host"], list{*gateway}) << output;
+  // Bound to the gateway only, never to every address.
+  EXPECT_EQ(seen["bound"], list{*gateway}) << output;
+  EXPECT_EQ(seen["answer"], list{"hello"}) << output;
 }
 
 TEST_F(Docker, ALogConditionCountsOccurrencesOnTheChosenChannel) {
