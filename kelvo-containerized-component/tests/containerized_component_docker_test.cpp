@@ -14,6 +14,7 @@
 #include <random>
 
 #include "event_capture.hpp"
+#include "kelvo_test_port.h"
 #include "kelvo/containerized_component/containerized_component.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/runtime.hpp"
@@ -55,9 +56,7 @@ std::string shell(const std::string& cmd) {
 }
 
 std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
+  return static_cast<std::uint16_t>(kelvo_test_free_port());
 }
 
 // Connects once every 100 ms until the target accepts or the time is up (a minimal TCP readiness probe).

@@ -89,21 +89,36 @@ class Probes : public ::testing::Test {
   }
 };
 
-// A port on the loopback interface with nothing listening on it.
-unsigned short free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+// A port on the loopback interface with nothing listening on it: bound but not listening, so connections
+// are refused and no other process of a parallel test run can take the port meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort() : acceptor_(io_) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  // Hands the bound socket over (to a Listener that starts listening on it).
+  tcp::acceptor::native_handle_type release() { return acceptor_.release(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+};
 
 // A loopback listener on its own thread; `respond` decides what each accepted connection gets.
 class Listener {
  public:
   enum class Mode { Close, Http500, Silent, Garbage };
-  explicit Listener(Mode mode, unsigned short port = 0)
-      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)), mode_(mode) {
-    accept();
-    thread_ = std::thread([this] { io_.run(); });
+  explicit Listener(Mode mode)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), mode_(mode) {
+    run();
+  }
+  // Starts listening on a port held closed until now.
+  Listener(Mode mode, ClosedPort& port) : acceptor_(io_), mode_(mode) {
+    acceptor_.assign(tcp::v4(), port.release());
+    acceptor_.listen();
+    run();
   }
   ~Listener() {
     io_.stop();
@@ -113,6 +128,10 @@ class Listener {
   int accepted() const { return accepted_.load(); }
 
  private:
+  void run() {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
   void accept() {
     acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket s) {
       if (ec) return;
@@ -213,7 +232,8 @@ TEST_F(Probes, ZeroBudgetTimesOutWithoutAnAttempt) {
 }
 
 TEST_F(Probes, NothingListeningPollsEvery100msThenTimesOut) {
-  auto target = "127.0.0.1:" + std::to_string(free_port());
+  ClosedPort closed;
+  auto target = "127.0.0.1:" + std::to_string(closed.port());
   auto begin = Clock::now();
   auto result = run(kelvo::ffi::TcpHealthCheck{}, target, 1000);
   auto took = Clock::now() - begin;
@@ -232,11 +252,12 @@ TEST_F(Probes, NothingListeningPollsEvery100msThenTimesOut) {
 }
 
 TEST_F(Probes, PassesAtTheFirstAttemptAfterTheListenerAppears) {
-  auto port = free_port();
+  ClosedPort closed;
+  const auto port = closed.port();
   std::unique_ptr<Listener> late;
   std::thread opener([&] {
     std::this_thread::sleep_for(450ms);
-    late = std::make_unique<Listener>(Listener::Mode::Close, port);
+    late = std::make_unique<Listener>(Listener::Mode::Close, closed);
   });
   auto begin = Clock::now();
   auto result = run(kelvo::ffi::TcpHealthCheck{}, "127.0.0.1:" + std::to_string(port), 5000);
@@ -278,7 +299,8 @@ TEST_F(Probes, HttpFailuresAreRetriedUntilTheBudgetEnds) {
     std::function<std::string()> target;
   };
   Listener garbage(Listener::Mode::Garbage);
-  auto closed_port = free_port();
+  ClosedPort closed;
+  const auto closed_port = closed.port();
   const Case cases[] = {
       {"not a URL", [] { return std::string("not a url"); }},
       {"nothing listening", [&] { return "http://127.0.0.1:" + std::to_string(closed_port) + "/"; }},

@@ -11,23 +11,10 @@
 #include <unistd.h>
 
 #include "host.h"
+#include "kelvo_test_port.h"
 
-/* A free TCP port on the loopback interface (0 when none could be had). */
-static inline int host_free_port(void) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, (struct sockaddr*)&a, sizeof a) != 0) {
-    close(fd);
-    return 0;
-  }
-  socklen_t len = sizeof a;
-  getsockname(fd, (struct sockaddr*)&a, &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+/* A free TCP port for a server the test starts (0 when none could be had). */
+static inline int host_free_port(void) { return kelvo_test_free_port(); }
 
 /* Whether something accepts connections on the loopback port. */
 static inline int host_port_open(int port) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kelvo/postgres/postgres_container.hpp"
+#include "kelvo_test_port.h"
 
 namespace fs = std::filesystem;
 
@@ -208,19 +209,9 @@ bool LocalPostgres::available() {
 }
 
 std::uint16_t free_loopback_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    throw std::runtime_error("bind failed");
-  }
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  const int port = kelvo_test_free_port();
+  if (port == 0) throw std::runtime_error("no free port");
+  return static_cast<std::uint16_t>(port);
 }
 
 LocalPostgres::LocalPostgres(LocalPostgresOptions options) : options_(std::move(options)) {

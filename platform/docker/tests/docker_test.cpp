@@ -25,6 +25,7 @@
 #include "kelvo/platform/docker/container.hpp"
 #include "kelvo/platform/docker/port_access.hpp"
 #include "kelvo/platform/docker/tar.hpp"
+#include "kelvo_test_port.h"
 
 namespace kd = kelvo::docker;
 namespace asio = boost::asio;
@@ -386,10 +387,8 @@ TEST_F(Docker, ALogConditionCountsOccurrencesOnTheChosenChannel) {
 
 TEST_F(Docker, FixedHostPortBinding) {
   // A free port of this machine, then bound to the container.
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto free_port = probe.local_endpoint().port();
-  probe.close();
+  const auto free_port = static_cast<std::uint16_t>(kelvo_test_free_port());
+  ASSERT_NE(free_port, 0);
   auto r = request({"serve", "8080"});
   r.port_bindings = {kd::PortBinding{kd::ContainerPort{8080}, free_port, ""}};
   r.wait_conditions = {kd::WaitCondition::stdout_message("listening on")};
