@@ -156,7 +156,7 @@ TEST_F(KelvoLifecycle, StopAbortInTheFailurePathIsRaisedInstead) {
 
 TEST_F(KelvoLifecycle, MatchClosedEventsComeInCompletionOrder) {
   std::vector<std::unique_ptr<MatchRunner>> matches;
-  matches.push_back(one_dependency_match("m0", "a-aaaaaa", {}, after(25ms, 4s)));
+  matches.push_back(one_dependency_match("m0", "a-aaaaaa", {}, after(150ms, 4s)));
   matches.push_back(one_dependency_match("m1", "b-bbbbbb", {}, after(1ms, 1s)));
   auto kelvo = open("env", std::move(matches));
   capture_.clear();

@@ -214,8 +214,8 @@ TEST_F(MatchStart, PerItemEventsFollowTheWholePhaseInConfigurationOrder) {
 TEST_F(MatchStart, DependencyAbortsTearDownAndRaiseTheFirstInConfigurationOrder) {
   Parts parts;
   keep(parts.dependencies, dependency("a-aaaaaa", after(1ms)));
-  keep(parts.dependencies, dependency("b-bbbbbb", aborting("[fake-b] broke late", 30ms)));
-  keep(parts.dependencies, dependency("c-cccccc", aborting("[fake-c] broke early", 2ms)));
+  keep(parts.dependencies, dependency("b-bbbbbb", aborting("[fake-b] broke late", 150ms)));
+  keep(parts.dependencies, dependency("c-cccccc", aborting("[fake-c] broke early", 60ms)));
   parts.playbooks.push_back({playbook("seed"), true});
   keep(parts.components, component("api"));
   keep(parts.components, component("web"));
@@ -376,8 +376,8 @@ TEST_F(MatchStop, PhasesWithoutItemsAreSilent) {
 
 TEST_F(MatchStop, ComponentEventsComeInCompletionOrder) {
   Parts parts;
-  keep(parts.components, component("c0", {}, after(10ms)));
-  keep(parts.components, component("c1", {}, after(25ms)));
+  keep(parts.components, component("c0", {}, after(100ms)));
+  keep(parts.components, component("c1", {}, after(250ms)));
   keep(parts.components, component("c2", {}, after(1ms)));
   auto m = match("m", std::move(parts));
   run(m->start());
@@ -417,7 +417,7 @@ TEST_F(MatchStop, ChildrenStopInsideTheirParent) {
 TEST_F(MatchStop, DependencyStopAbortEndsTheStopAtOnce) {
   Parts parts;
   keep(parts.dependencies, dependency("a-aaaaaa", {}, after(1000ms)));
-  keep(parts.dependencies, dependency("b-bbbbbb", {}, aborting("[fake-b] cannot stop", 5ms)));
+  keep(parts.dependencies, dependency("b-bbbbbb", {}, aborting("[fake-b] cannot stop", 100ms)));
   keep(parts.dependencies, dependency("c-cccccc", {}, after(1ms)));
   keep(parts.components, component("api"));
   auto m = match("m", std::move(parts));

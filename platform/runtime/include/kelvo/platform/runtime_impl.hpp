@@ -9,7 +9,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <future>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 namespace kelvo::rt {
 
@@ -46,26 +50,62 @@ awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
 
 namespace detail {
 
+// What a block_on caller waits for. The runtime thread hands over the value or the exception under the
+// lock and keeps no reference to either afterwards: whatever the caller received is released on the
+// caller's thread only (an exception object shared between two threads would be freed by whichever
+// thread let go last, through reference counting that thread checkers cannot see).
+template <class T>
 struct BlockOnState {
-  std::atomic<bool> finished{false};
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+  std::exception_ptr error;
+
+  void complete(std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> v, std::exception_ptr e) {
+    std::lock_guard lock(mutex);
+    value = std::move(v);
+    error = std::move(e);
+    done = true;
+    done_changed.notify_all();
+  }
+};
+
+// The operation's hold on the state. It is a parameter of the operation's coroutine, so it goes with the
+// frame even when the frame is destroyed before it ever ran (the runtime shut down first), and then marks
+// the state done without a value.
+template <class T>
+struct BlockOnGuard {
+  std::shared_ptr<BlockOnState<T>> state;
+  explicit BlockOnGuard(std::shared_ptr<BlockOnState<T>> s) : state(std::move(s)) {}
+  BlockOnGuard(BlockOnGuard&&) noexcept = default;
+  BlockOnGuard& operator=(BlockOnGuard&&) = delete;
+  ~BlockOnGuard() {
+    if (!state) return;
+    std::lock_guard lock(state->mutex);
+    if (!state->done) {
+      state->done = true;
+      state->done_changed.notify_all();
+    }
+  }
 };
 
 template <class T>
-awaitable<void> fulfil(awaitable<T> op, std::promise<T> promise, std::shared_ptr<BlockOnState> state) {
+awaitable<void> fulfil(awaitable<T> op, BlockOnGuard<T> guard) {
+  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+  std::exception_ptr error;
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(op);
-      state->finished.store(true);
-      promise.set_value();
+      value = true;
     } else {
-      T value = co_await std::move(op);
-      state->finished.store(true);
-      promise.set_value(std::move(value));
+      value.emplace(co_await std::move(op));
     }
   } catch (...) {
-    state->finished.store(true);
-    promise.set_exception(std::current_exception());
+    error = std::current_exception();
   }
+  // Outside the handler: this frame now holds the exception only through `error`, which it hands over.
+  guard.state->complete(std::move(value), std::move(error));
 }
 
 template <class T>
@@ -87,16 +127,19 @@ template <class T>
 T block_on(Runtime& runtime, awaitable<T> op) {
   if (on_any_runtime_thread())
     throw Abort("block_on called from a runtime thread: the thread would wait for work it has to run itself");
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  auto state = std::make_shared<detail::BlockOnState>();
+  auto state = std::make_shared<detail::BlockOnState<T>>();
   bool started = runtime.start_if_running([&](asio::any_io_executor ex) {
-    asio::co_spawn(ex, detail::fulfil<T>(std::move(op), std::move(promise), state), asio::detached);
+    asio::co_spawn(ex, detail::fulfil<T>(std::move(op), detail::BlockOnGuard<T>(state)), asio::detached);
   });
   if (!started) throw Abort("the runtime is shut down");
-  future.wait();
-  if (!state->finished.load()) throw Abort("the runtime shut down before the operation finished");
-  return future.get();
+  std::unique_lock lock(state->mutex);
+  state->done_changed.wait(lock, [&] { return state->done; });
+  std::exception_ptr error = std::move(state->error);
+  auto value = std::move(state->value);
+  lock.unlock();
+  if (error) std::rethrow_exception(std::move(error));
+  if (!value) throw Abort("the runtime shut down before the operation finished");
+  if constexpr (!std::is_void_v<T>) return std::move(*value);
 }
 
 template <class T>
