@@ -31,6 +31,7 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 namespace kd = kelvo::docker;
 using testing::run;
+using testing::verify_failure;
 
 constexpr std::string_view kBaseImage = "wiremock/wiremock:3.13.2-alpine";
 constexpr std::string_view kImageName = "kelvo-test/wiremock-https";
@@ -154,15 +155,6 @@ StubResponse json_response(std::string json) {
   StubResponse r;
   r.json_body = bj::parse(json);
   return r;
-}
-
-std::string verify_failure(const ActivePlaybook& pb, RequestCriteria c, ExpectedCount n) {
-  try {
-    run(pb.verify(std::move(c), n));
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 class HttpsWireMock : public ::testing::Test {

@@ -11,6 +11,7 @@ namespace kelvo::http {
 namespace {
 
 using testing::run;
+using testing::verify_failure;
 using testing::WireMockServer;
 namespace bj = boost::json;
 
@@ -55,14 +56,6 @@ class PlaybookTest : public ::testing::Test {
         run(client.send("POST", wm.admin_url() + "/requests/remove", {{"Content-Type", "application/json"}},
                         fmt::format(R"({{"urlPathPattern":"{}.*"}})", prefix)));
     EXPECT_TRUE(r.ok());
-  }
-  std::string verify_failure(const ActivePlaybook& pb, RequestCriteria c, ExpectedCount n) {
-    try {
-      run(pb.verify(std::move(c), n));
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "";
   }
 };
 

@@ -16,6 +16,7 @@
 #include "kelvo/container/identifier.hpp"
 #include "kelvo/http/admin_client.hpp"
 #include "kelvo/http/container_impl.hpp"
+#include "kelvo/http/playbook.hpp"
 
 namespace kelvo::http::testing {
 
@@ -37,6 +38,16 @@ inline void run(boost::asio::awaitable<void> op) {
   boost::asio::co_spawn(ctx, std::move(op), [&](std::exception_ptr e) { failure = e; });
   ctx.run();
   if (failure) std::rethrow_exception(failure);
+}
+
+// The text a verification aborts with, or "" when it passes.
+inline std::string verify_failure(const ActivePlaybook& pb, RequestCriteria c, ExpectedCount n) {
+  try {
+    run(pb.verify(std::move(c), n));
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
 }
 
 class WireMockServer {
