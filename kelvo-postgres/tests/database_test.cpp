@@ -12,14 +12,14 @@
 #include "kelvo/postgres/playbook.hpp"
 #include "kelvo/postgres/postgres_dependency.hpp"
 #include "pq.hpp"
-#include "support/event_capture.hpp"
+#include "kelvo/core/testing/event_capture.hpp"
 #include "support/local_postgres.hpp"
 #include "support/run_sync.hpp"
 
 namespace kelvo::postgres {
 namespace {
 using ::testing::ElementsAre;
-using testing::EventCapture;
+using kelvo::testing::EventCapture;
 using testing::exec_sql;
 using ::testing::HasSubstr;
 using testing::LocalPostgres;

@@ -5,14 +5,14 @@
 
 #include "kelvo/postgres/healthcheck.hpp"
 #include "kelvo/postgres/postgres_dependency.hpp"
-#include "support/event_capture.hpp"
+#include "kelvo/core/testing/event_capture.hpp"
 #include "support/run_sync.hpp"
 #include "support/test_layers.hpp"
 
 namespace kelvo::postgres {
 namespace {
 using ::testing::ElementsAre;
-using testing::EventCapture;
+using kelvo::testing::EventCapture;
 using testing::exec_sql;
 using testing::make_journal;
 using testing::query_text;

@@ -7,14 +7,14 @@
 
 #include "kelvo/container/identifier.hpp"
 #include "kelvo/postgres/postgres_dependency.hpp"
-#include "support/event_capture.hpp"
+#include "kelvo/core/testing/event_capture.hpp"
 #include "support/run_sync.hpp"
 #include "support/test_layers.hpp"
 
 namespace kelvo::postgres {
 namespace {
 using ::testing::ElementsAre;
-using testing::EventCapture;
+using kelvo::testing::EventCapture;
 using ::testing::IsEmpty;
 using testing::Journal;
 using testing::make_journal;

@@ -6,13 +6,13 @@
 #include "kelvo/postgres/managed_playbook.hpp"
 #include "kelvo/postgres/playbook.hpp"
 #include "kelvo/postgres/postgres_dependency.hpp"
-#include "support/event_capture.hpp"
+#include "kelvo/core/testing/event_capture.hpp"
 #include "support/run_sync.hpp"
 #include "support/test_layers.hpp"
 
 namespace kelvo::postgres {
 namespace {
-using testing::EventCapture;
+using kelvo::testing::EventCapture;
 using testing::exec_sql;
 using testing::query_text;
 using testing::run_sync;

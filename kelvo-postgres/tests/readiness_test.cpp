@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "kelvo/postgres/healthcheck.hpp"
-#include "support/event_capture.hpp"
+#include "kelvo/core/testing/event_capture.hpp"
 #include "support/local_postgres.hpp"
 #include "support/pg_stand_in.hpp"
 #include "support/run_sync.hpp"
@@ -15,7 +15,7 @@
 namespace kelvo::postgres {
 namespace {
 using namespace std::chrono_literals;
-using testing::EventCapture;
+using kelvo::testing::EventCapture;
 using ::testing::HasSubstr;
 using testing::LocalPostgres;
 using ::testing::Not;

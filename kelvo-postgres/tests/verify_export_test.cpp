@@ -5,13 +5,13 @@
 #include "handles.hpp"
 #include "kelvo.h"
 #include "kelvo/postgres/playbook.hpp"
-#include "support/event_capture.hpp"
+#include "kelvo/core/testing/event_capture.hpp"
 #include "support/local_postgres.hpp"
 
 namespace kelvo::postgres {
 namespace {
 using ::testing::ElementsAre;
-using testing::EventCapture;
+using kelvo::testing::EventCapture;
 using testing::exec_sql;
 using testing::LocalPostgres;
 

@@ -67,7 +67,7 @@ static void exec_and_container_components(void) {
   KELVO(kelvo_close)(h);
   CHECK(!host_port_open(exec_port));
   CHECK(!host_port_open(web_port));
-  CHECK(host_command_lines("docker ps -aq --filter name=kelvo-containerized-component-web-") == 0);
+  CHECK(host_containers_named("kelvo-containerized-component-web-") == 0);
   KELVO(kelvo_remove_log_target)(target);
   system("docker rmi -f kelvo-test/host-components:1 >/dev/null 2>&1");
 }

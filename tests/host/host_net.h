@@ -59,4 +59,16 @@ static inline int host_command_lines(const char* cmd) {
   return n;
 }
 
+/* How many containers, or networks, have a name containing this text. */
+static inline int host_containers_named(const char* name) {
+  char cmd[256];
+  snprintf(cmd, sizeof cmd, "docker ps -aq --filter name=%s", name);
+  return host_command_lines(cmd);
+}
+static inline int host_networks_named(const char* name) {
+  char cmd[256];
+  snprintf(cmd, sizeof cmd, "docker network ls -q --filter name=%s", name);
+  return host_command_lines(cmd);
+}
+
 #endif /* KELVO_HOST_NET_H */

@@ -77,7 +77,7 @@ static void open_with_managed_playbook(void) {
   /* the playbook marked to run at start is in place; the other one is not */
   CHECK(request("GET", "/boot") == 200);
   CHECK(request("GET", "/later") == 404);
-  CHECK(host_command_lines("docker network ls -q --filter name=kelvo-hosttest-net-") >= 1);
+  CHECK(host_networks_named("kelvo-hosttest-net-") >= 1);
 
   PlaybookHandle* later = KELVO(kelvo_match_playbook_run)(kelvo, "later-stubs", &err);
   CHECK(later != NULL);
@@ -270,11 +270,8 @@ static void close_leaves_nothing(void) {
   if (!kelvo) return;
   KELVO(kelvo_close)(kelvo);
   kelvo = NULL;
-  char cmd[256];
-  snprintf(cmd, sizeof cmd, "docker ps -aq --filter name=%s", id);
-  CHECK(host_command_lines(cmd) == 0);
-  snprintf(cmd, sizeof cmd, "docker network ls -q --filter name=%s", network);
-  CHECK(host_command_lines(cmd) == 0);
+  CHECK(host_containers_named(id) == 0);
+  CHECK(host_networks_named(network) == 0);
 }
 
 int main(int argc, char** argv) {

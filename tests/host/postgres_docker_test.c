@@ -130,7 +130,7 @@ static void open_with_scripts(void) {
       id);
   CHECK(log_contains(expected));
   CHECK(!log_contains("h0st;")); /* the password never shows */
-  CHECK(host_command_lines("docker network ls -q --filter name=kelvo-hosttest-net-") >= 1);
+  CHECK(host_networks_named("kelvo-hosttest-net-") >= 1);
 }
 
 static void managed_playbook_and_verify(void) {
@@ -243,11 +243,8 @@ static void close_leaves_nothing(void) {
   if (!kelvo) return;
   KELVO(kelvo_close)(kelvo);
   kelvo = NULL;
-  char cmd[256];
-  snprintf(cmd, sizeof cmd, "docker ps -aq --filter name=%s", id);
-  CHECK(host_command_lines(cmd) == 0);
-  snprintf(cmd, sizeof cmd, "docker network ls -q --filter name=%s", network);
-  CHECK(host_command_lines(cmd) == 0);
+  CHECK(host_containers_named(id) == 0);
+  CHECK(host_networks_named(network) == 0);
 }
 
 /* Without startup scripts in the configuration the script list is empty: a soft reset still empties the
@@ -274,9 +271,7 @@ static void soft_reset_without_scripts(void) {
   CHECK_STR(err, NULL);
   CHECK(query_long(p, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'") == 0);
   KELVO(kelvo_close)(k);
-  char cmd[256];
-  snprintf(cmd, sizeof cmd, "docker ps -aq --filter name=%s", id2);
-  CHECK(host_command_lines(cmd) == 0);
+  CHECK(host_containers_named(id2) == 0);
 }
 
 int main(int argc, char** argv) {
