@@ -13,6 +13,7 @@
 #include "support.hpp"
 
 namespace kc = kelvo::container;
+using kc::testing::abort_text;
 using kc::testing::EventLog;
 using kc::testing::run;
 using kc::testing::ScopedEnv;
@@ -49,17 +50,6 @@ kc::ContainerState state_with_port(const std::string& key, std::uint16_t host_po
   info.id = "abc";
   info.ports[key] = {kelvo::docker::PortMapping{"0.0.0.0", host_port}};
   return kc::ContainerState(std::move(info));
-}
-
-std::string abort_text(boost::asio::awaitable<void> op) {
-  try {
-    run(std::move(op));
-  } catch (const kelvo::Abort& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("not an Abort: ") + e.what();
-  }
-  return "<no abort>";
 }
 
 class ContainerTest : public ::testing::Test {

@@ -25,6 +25,7 @@
 namespace kc = kelvo::container;
 namespace kd = kelvo::docker;
 using boost::asio::awaitable;
+using kc::testing::abort_text;
 using kc::testing::EventLog;
 using kc::testing::run;
 using ::testing::ElementsAre;
@@ -59,17 +60,6 @@ bool container_exists(const std::string& name) {
 
 std::string unique(const char* what) {
   return kc::unique_container_name("kelvo-test", what);
-}
-
-std::string abort_text(awaitable<void> op) {
-  try {
-    run(std::move(op));
-  } catch (const kelvo::Abort& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("not an Abort: ") + e.what();
-  }
-  return "<no abort>";
 }
 
 // Runs a shell command and gives its stdout without the final line break.

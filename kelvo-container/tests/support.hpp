@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/events.hpp"
 
 namespace kelvo::container::testing {
@@ -101,6 +102,18 @@ T run(boost::asio::awaitable<T> op, int threads = 1) {
   context.run();
   for (auto& t : extra) t.join();
   return future.get();
+}
+
+// The text an operation aborts with; another exception is marked as not an abort.
+inline std::string abort_text(boost::asio::awaitable<void> op) {
+  try {
+    run(std::move(op));
+  } catch (const kelvo::Abort& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("not an Abort: ") + e.what();
+  }
+  return "<no abort>";
 }
 
 // Sets an environment variable for the lifetime of the object.

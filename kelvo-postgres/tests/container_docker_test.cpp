@@ -8,16 +8,16 @@
 #include <random>
 #include <thread>
 
+#include "kelvo/core/testing/event_capture.hpp"
 #include "kelvo/postgres/postgres_container_impl.hpp"
 #include "kelvo/postgres/postgres_dependency.hpp"
-#include "kelvo/core/testing/event_capture.hpp"
 #include "support/local_postgres.hpp"
 #include "support/run_sync.hpp"
 
 namespace kelvo::postgres {
 namespace {
-using ::testing::ElementsAre;
 using kelvo::testing::EventCapture;
+using ::testing::ElementsAre;
 using testing::exec_sql;
 using ::testing::MatchesRegex;
 using testing::query_text;

@@ -7,19 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "kelvo/core/testing/event_capture.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/postgres/blocking.hpp"
 #include "kelvo/postgres/playbook.hpp"
 #include "kelvo/postgres/postgres_dependency.hpp"
 #include "pq.hpp"
-#include "kelvo/core/testing/event_capture.hpp"
 #include "support/local_postgres.hpp"
 #include "support/run_sync.hpp"
 
 namespace kelvo::postgres {
 namespace {
-using ::testing::ElementsAre;
 using kelvo::testing::EventCapture;
+using testing::abort_message;
+using ::testing::ElementsAre;
 using testing::exec_sql;
 using ::testing::HasSubstr;
 using testing::LocalPostgres;
@@ -51,15 +52,6 @@ class Database : public ::testing::Test {
   static LocalPostgres* server_;
 };
 LocalPostgres* Database::server_ = nullptr;
-
-std::string abort_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no abort>";
-}
 
 // --- startup scripts --------------------------------------------------------------------------------------
 

@@ -3,16 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kelvo/core/testing/event_capture.hpp"
 #include "kelvo/postgres/healthcheck.hpp"
 #include "kelvo/postgres/postgres_dependency.hpp"
-#include "kelvo/core/testing/event_capture.hpp"
 #include "support/run_sync.hpp"
 #include "support/test_layers.hpp"
 
 namespace kelvo::postgres {
 namespace {
-using ::testing::ElementsAre;
 using kelvo::testing::EventCapture;
+using testing::abort_message;
+using ::testing::ElementsAre;
 using testing::exec_sql;
 using testing::make_journal;
 using testing::query_text;
@@ -20,15 +21,6 @@ using testing::run_sync;
 using ::testing::StartsWith;
 
 constexpr char target[] = "kelvo_postgres::postgres_dependency";
-
-std::string abort_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no abort>";
-}
 
 struct Started {
   testing::Journal journal = make_journal();

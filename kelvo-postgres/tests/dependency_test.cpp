@@ -6,15 +6,16 @@
 #include <cstdlib>
 
 #include "kelvo/container/identifier.hpp"
-#include "kelvo/postgres/postgres_dependency.hpp"
 #include "kelvo/core/testing/event_capture.hpp"
+#include "kelvo/postgres/postgres_dependency.hpp"
 #include "support/run_sync.hpp"
 #include "support/test_layers.hpp"
 
 namespace kelvo::postgres {
 namespace {
-using ::testing::ElementsAre;
 using kelvo::testing::EventCapture;
+using testing::abort_message;
+using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::Journal;
 using testing::make_journal;
@@ -37,15 +38,6 @@ struct Fixture {
     return b;
   }
 };
-
-std::string abort_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no abort>";
-}
 
 TEST(PostgresDependency, BuildAppliesTheDefaults) {
   Fixture f;

@@ -3,34 +3,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kelvo/core/testing/event_capture.hpp"
 #include "kelvo/postgres/managed_playbook.hpp"
 #include "kelvo/postgres/playbook.hpp"
 #include "kelvo/postgres/postgres_dependency.hpp"
-#include "kelvo/core/testing/event_capture.hpp"
 #include "support/run_sync.hpp"
 #include "support/test_layers.hpp"
 
 namespace kelvo::postgres {
 namespace {
 using kelvo::testing::EventCapture;
+using testing::abort_message;
+using ::testing::ElementsAre;
 using testing::exec_sql;
 using testing::query_text;
 using testing::run_sync;
-using ::testing::ElementsAre;
 
 std::unique_ptr<PostgresDependency> local_dependency(const std::string& id, testing::Journal journal) {
   PostgresDependencyBuilder b(id);
   b.container = std::make_unique<testing::LocalServerLayer>(std::move(journal));
   return std::move(b).build();
-}
-
-std::string abort_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no abort>";
 }
 
 TEST(ManagedPostgresPlaybook, FindsItsDependencyAmongChildrenAndResetsTheTables) {
@@ -41,7 +33,9 @@ TEST(ManagedPostgresPlaybook, FindsItsDependencyAmongChildrenAndResetsTheTables)
   auto* db = dynamic_cast<PostgresDependency*>(parent->children_mut()[0]);
   run_sync(db->start());
   const std::string cs = *db->connection_string();
-  exec_sql(cs, "CREATE TABLE a (id int); INSERT INTO a VALUES (1); CREATE TABLE b (id int); INSERT INTO b VALUES (2);");
+  exec_sql(cs,
+           "CREATE TABLE a (id int); INSERT INTO a VALUES (1); CREATE TABLE b (id int); INSERT INTO b VALUES "
+           "(2);");
 
   ManagedPostgresPlaybook managed("pb-1", "db-abc123");
   EXPECT_EQ(managed.id(), "pb-1");
@@ -76,10 +70,12 @@ TEST(ManagedPostgresPlaybook, RefusesMissingOtherKindAndStoppedDependencies) {
     std::string dependency;
     std::string message;
   } cases[] = {
-      {"missing", "ManagedPostgresPlaybook 'pb': dependency 'missing' not found or is not a PostgresDependency"},
+      {"missing",
+       "ManagedPostgresPlaybook 'pb': dependency 'missing' not found or is not a PostgresDependency"},
       {"other-abc123",
        "ManagedPostgresPlaybook 'pb': dependency 'other-abc123' not found or is not a PostgresDependency"},
-      {"DB-ABC123", "ManagedPostgresPlaybook 'pb': dependency 'DB-ABC123' not found or is not a PostgresDependency"},
+      {"DB-ABC123",
+       "ManagedPostgresPlaybook 'pb': dependency 'DB-ABC123' not found or is not a PostgresDependency"},
       {"db-abc123", "PostgresDependency must be started before configuring a Playbook"},
   };
   for (const auto& c : cases) {

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "kelvo/postgres/healthcheck.hpp"
 #include "kelvo/core/testing/event_capture.hpp"
+#include "kelvo/postgres/healthcheck.hpp"
 #include "support/local_postgres.hpp"
 #include "support/pg_stand_in.hpp"
 #include "support/run_sync.hpp"

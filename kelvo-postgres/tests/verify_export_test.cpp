@@ -4,14 +4,14 @@
 
 #include "handles.hpp"
 #include "kelvo.h"
-#include "kelvo/postgres/playbook.hpp"
 #include "kelvo/core/testing/event_capture.hpp"
+#include "kelvo/postgres/playbook.hpp"
 #include "support/local_postgres.hpp"
 
 namespace kelvo::postgres {
 namespace {
-using ::testing::ElementsAre;
 using kelvo::testing::EventCapture;
+using ::testing::ElementsAre;
 using testing::exec_sql;
 using testing::LocalPostgres;
 

@@ -33,18 +33,20 @@ static void exec_and_container_components(void) {
   int exec_port = host_free_port();
   int web_port = host_free_port();
   char config[4096];
-  snprintf(config, sizeof config,
-           "{\"match_name\": \"components\", \"components\": ["
-           "{\"type\": \"exec\", \"identifier\": \"listener\", \"executable_path\": \"/bin/sh\","
-           " \"runtime_args\": [{\"name\": \"flag\", \"value\": \"-c\"},"
-           "                  {\"name\": \"script\", \"value\": \"echo 'listener WARN up'; exec nc -lk 127.0.0.1 %d\"}],"
-           " \"readiness_checks\": [{\"kind\": \"tcp\", \"target\": \"127.0.0.1:%d\", \"timeout_ms\": 20000}]},"
-           "{\"type\": \"container\", \"identifier\": \"web\","
-           " \"containerfile\": \"FROM kelvo-test/tools:1\\nCMD [\\\"nc\\\", \\\"-lk\\\", \\\"8080\\\"]\\n\","
-           " \"image_tag\": \"kelvo-test/host-components:1\","
-           " \"port_mappings\": [{\"host_port\": %d, \"container_port\": 8080}],"
-           " \"readiness_checks\": [{\"kind\": \"tcp\", \"target\": \"127.0.0.1:%d\", \"timeout_ms\": 30000}]}]}",
-           exec_port, exec_port, web_port, web_port);
+  snprintf(
+      config, sizeof config,
+      "{\"match_name\": \"components\", \"components\": ["
+      "{\"type\": \"exec\", \"identifier\": \"listener\", \"executable_path\": \"/bin/sh\","
+      " \"runtime_args\": [{\"name\": \"flag\", \"value\": \"-c\"},"
+      "                  {\"name\": \"script\", \"value\": \"echo 'listener WARN up'; exec nc -lk 127.0.0.1 "
+      "%d\"}],"
+      " \"readiness_checks\": [{\"kind\": \"tcp\", \"target\": \"127.0.0.1:%d\", \"timeout_ms\": 20000}]},"
+      "{\"type\": \"container\", \"identifier\": \"web\","
+      " \"containerfile\": \"FROM kelvo-test/tools:1\\nCMD [\\\"nc\\\", \\\"-lk\\\", \\\"8080\\\"]\\n\","
+      " \"image_tag\": \"kelvo-test/host-components:1\","
+      " \"port_mappings\": [{\"host_port\": %d, \"container_port\": 8080}],"
+      " \"readiness_checks\": [{\"kind\": \"tcp\", \"target\": \"127.0.0.1:%d\", \"timeout_ms\": 30000}]}]}",
+      exec_port, exec_port, web_port, web_port);
 
   uint64_t target = KELVO(kelvo_add_log_target)(on_log, NULL);
   KELVO(kelvo_set_log_level)(4);
@@ -59,7 +61,8 @@ static void exec_and_container_components(void) {
   CHECK(host_port_open(exec_port));
   CHECK(host_port_open(web_port));
   CHECK(host_command_lines("docker ps -q --filter name=kelvo-containerized-component-web-") == 1);
-  CHECK(logged("[kelvo_executable_component::executable_component] all readiness checks passed | component="));
+  CHECK(
+      logged("[kelvo_executable_component::executable_component] all readiness checks passed | component="));
   CHECK(logged("[kelvo_containerized_component::containerized_component] started | component="));
   for (int i = 0; i < 100 && !logged("listener WARN up"); i++) host_sleep_ms(20);
   CHECK(logged("listener WARN up"));
@@ -75,8 +78,9 @@ static void exec_and_container_components(void) {
 static void refused_container_configuration(void) {
   char* err = NULL;
   KelvoHandle* h = KELVO(kelvo_open)(
-      "refused", "{\"components\": [{\"type\": \"container\", \"identifier\": \"both\", \"image\": \"x:1\","
-                 " \"containerfile\": \"FROM x\"}]}",
+      "refused",
+      "{\"components\": [{\"type\": \"container\", \"identifier\": \"both\", \"image\": \"x:1\","
+      " \"containerfile\": \"FROM x\"}]}",
       &err);
   CHECK(h == NULL);
   CHECK_STR(err, "both: specify either containerfile or image, not both");

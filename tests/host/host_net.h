@@ -14,7 +14,9 @@
 #include "kelvo_test_port.h"
 
 /* A free TCP port for a server the test starts (0 when none could be had). */
-static inline int host_free_port(void) { return kelvo_test_free_port(); }
+static inline int host_free_port(void) {
+  return kelvo_test_free_port();
+}
 
 /* Whether something accepts connections on the loopback port. */
 static inline int host_port_open(int port) {
