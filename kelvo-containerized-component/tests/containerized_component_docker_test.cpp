@@ -147,17 +147,18 @@ TEST(ContainerizedComponentDocker, BuiltFromContainerfileStartsReadyForwardsLogs
 }
 
 TEST(ContainerizedComponentDocker, FailedBuildAbortsAndLeavesNoContainer) {
-  const std::string exited =
-      "docker ps -aq --filter status=exited --filter ancestor=kelvo-test/tools:1 | wc -l";
-  auto before = shell(exited);
+  // The failing step carries a token of this test, so that only its own build container is looked for
+  // (other tests build from the same base image at the same time).
+  const std::string token = "kelvo-test-cc-fail-" + std::to_string(std::random_device{}());
+  const std::string left = "docker ps -a --no-trunc --format '{{.Command}}' | grep -c " + token;
   auto builder = c::ContainerizedComponentBuilder::from_containerfile(
-      "cc-fail", "FROM kelvo-test/tools:1\nRUN exit 3\n");
+      "cc-fail", "FROM kelvo-test/tools:1\nRUN exit 3 # " + token + "\n");
   const std::string name = builder.name();
   std::string text = run_abort([](c::ContainerizedComponentBuilder b) -> kelvo::awaitable<void> {
     co_await std::move(b).build();
   }(std::move(builder)));
   EXPECT_TRUE(text.starts_with(name + ": image build failed: Docker stream error: ")) << text;
-  EXPECT_EQ(shell(exited), before) << "no intermediate container stays behind";
+  EXPECT_EQ(shell(left), "0") << "no intermediate container stays behind";
 }
 
 TEST(ContainerizedComponentDocker, PulledFromLocalRegistryAndReadinessFailure) {
