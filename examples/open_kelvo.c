@@ -1,15 +1,20 @@
-/* An example host: opens a Kelvo, prints the lines the library logs, and closes it again.
+/* An example host: opens a Kelvo, prints the lines the library logs, shows what runs, and closes it again.
  *
- *   open_kelvo [configuration JSON]
+ *   open_kelvo [configuration JSON [ID=HOST:PORT]...]
  *
  * Without an argument the Kelvo is opened over the empty configuration (one match, nothing in it). An
- * argument of "-" reads the configuration from standard input, for example
+ * argument of "-" reads the configuration from standard input. Each ID=HOST:PORT after it names a dependency
+ * and the address a test would connect to: while the Kelvo is open, each is shown and connected to, for
+ * example
  *
- *   open_kelvo - < examples/postgres-and-stub.json */
+ *   open_kelvo - orders-db-ex0001=localhost:15432 < examples/postgres-and-stub.json */
 #include <inttypes.h>
+#include <netdb.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "kelvo.h"
 
@@ -57,6 +62,46 @@ static char* read_stdin(void) {
   return text;
 }
 
+/* Whether something accepts TCP connections at host:port. */
+static int accepts_connections(const char* host, const char* port) {
+  struct addrinfo hints, *found = NULL;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_socktype = SOCK_STREAM;
+  if (getaddrinfo(host, port, &hints, &found) != 0) return 0;
+  int ok = 0;
+  for (struct addrinfo* a = found; a != NULL && !ok; a = a->ai_next) {
+    int fd = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (fd < 0) continue;
+    ok = connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+    close(fd);
+  }
+  freeaddrinfo(found);
+  return ok;
+}
+
+/* Shows one ID=HOST:PORT argument; 0 when it is malformed or nothing answers there. */
+static int show_dependency(const char* arg) {
+  const char* eq = strchr(arg, '=');
+  const char* colon = strrchr(arg, ':');
+  if (eq == NULL || colon == NULL || colon < eq) {
+    fprintf(stderr, "open_kelvo: \"%s\" is not ID=HOST:PORT\n", arg);
+    return 0;
+  }
+  char host[256];
+  size_t host_len = (size_t)(colon - eq - 1);
+  if (host_len == 0 || host_len >= sizeof host) {
+    fprintf(stderr, "open_kelvo: \"%s\" is not ID=HOST:PORT\n", arg);
+    return 0;
+  }
+  memcpy(host, eq + 1, host_len);
+  host[host_len] = '\0';
+  int ok = accepts_connections(host, colon + 1);
+  printf("running: %.*s at %s:%s (%s)\n", (int)(eq - arg), arg, host, colon + 1,
+         ok ? "accepting connections" : "NOT answering");
+  fflush(stdout);
+  return ok;
+}
+
 int main(int argc, char** argv) {
   char* owned = NULL;
   const char* config = NULL;
@@ -87,9 +132,12 @@ int main(int argc, char** argv) {
     free(owned);
     return 1;
   }
-  puts("kelvo open; closing it");
+  puts("kelvo open");
+  int shown = 1;
+  for (int i = 2; i < argc; ++i) shown &= show_dependency(argv[i]);
+  puts("closing it");
   kelvo_close(kelvo);
   kelvo_remove_log_target(target);
   free(owned);
-  return 0;
+  return shown ? 0 : 1;
 }

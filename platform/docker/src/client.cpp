@@ -7,6 +7,7 @@
 #include <boost/json/serialize.hpp>
 #include <mutex>
 
+#include "kelvo/platform/events.hpp"
 #include "transport.hpp"
 
 namespace kelvo::docker {
@@ -345,6 +346,9 @@ awaitable<std::string> DockerClient::api_version() {
 }
 
 namespace {
+// Where container infrastructure reports what it decided about the engine.
+constexpr std::string_view kelvo_module_path = "kelvo_container::container";
+
 // The port access chosen per endpoint, shared by all clients of the process like the versions above.
 std::mutex port_access_mutex;
 std::map<std::string, PortAccess> port_accesses;
@@ -360,7 +364,8 @@ awaitable<Result<PortAccess>> DockerClient::port_access() {
   facts.inside_container = runs_inside_container();
   if (needs_bridge_gateway(endpoint(), facts.inside_container)) {
     try {
-      facts.bridge_gateway = network_gateway((co_await inspect_network(bridge_network_name)).raw);
+      const auto bridge = (co_await inspect_network(bridge_network_name)).raw;
+      facts.bridge_gateway = network_gateway(bridge, interface_addresses(bridge_interface_name(bridge)));
     } catch (const DockerError& e) {
       facts.bridge_gateway = make_error(e.what());
     }
@@ -368,8 +373,15 @@ awaitable<Result<PortAccess>> DockerClient::port_access() {
   }
   auto chosen = choose_port_access(endpoint(), facts);
   if (chosen) {
-    std::lock_guard lock(port_access_mutex);
-    port_accesses.emplace(key, *chosen);
+    bool first = false;
+    {
+      std::lock_guard lock(port_access_mutex);
+      first = port_accesses.emplace(key, *chosen).second;
+    }
+    if (first && !chosen->warning.empty()) {
+      namespace ev = kelvo::events;
+      KELVO_WARN(ev::field("docker_host", ev::display(key)), ev::message(chosen->warning));
+    }
   }
   co_return chosen;
 }

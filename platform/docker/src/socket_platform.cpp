@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace kelvo::docker::detail {
 
@@ -48,7 +49,10 @@ bool runs_inside_container() noexcept {
   return false;
 }
 
-Result<std::vector<boost::asio::ip::address>> interface_addresses() {
+namespace {
+
+// This machine's interface addresses, of every interface or of the one named.
+Result<std::vector<boost::asio::ip::address>> read_interface_addresses(std::optional<std::string_view> only) {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
     return make_error("cannot read this machine's interface addresses: " +
@@ -57,6 +61,7 @@ Result<std::vector<boost::asio::ip::address>> interface_addresses() {
   std::vector<boost::asio::ip::address> out;
   for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
     if (i->ifa_addr == nullptr) continue;
+    if (only && (i->ifa_name == nullptr || *only != i->ifa_name)) continue;
     if (i->ifa_addr->sa_family == AF_INET) {
       sockaddr_in a{};
       std::memcpy(&a, i->ifa_addr, sizeof a);
@@ -73,6 +78,16 @@ Result<std::vector<boost::asio::ip::address>> interface_addresses() {
   }
   ::freeifaddrs(list);
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<boost::asio::ip::address>> interface_addresses() { return read_interface_addresses(std::nullopt); }
+
+std::vector<boost::asio::ip::address> interface_addresses(std::string_view interface_name) {
+  if (interface_name.empty()) return {};
+  auto found = read_interface_addresses(interface_name);
+  return found ? std::move(*found) : std::vector<boost::asio::ip::address>{};
 }
 
 }  // namespace kelvo::docker

@@ -275,7 +275,9 @@ TEST_F(Docker, TheBridgeGatewayIsFoundAndIsAnAddressOfThisMachine) {
 #ifndef __linux__
   GTEST_SKIP() << "the daemon runs in a machine of its own";
 #endif
-  auto gateway = kd::network_gateway(run(c_->inspect_network(kd::bridge_network_name)).raw);
+  // Whether the daemon names the gateway or not (Docker 20.10 often leaves it out of the default bridge).
+  const auto bridge = run(c_->inspect_network(kd::bridge_network_name)).raw;
+  auto gateway = kd::network_gateway(bridge, kd::interface_addresses(kd::bridge_interface_name(bridge)));
   ASSERT_TRUE(gateway.ok()) << gateway.error();
   auto own = kd::interface_addresses();
   ASSERT_TRUE(own.ok()) << own.error();
@@ -286,7 +288,7 @@ TEST_F(Docker, TheBridgeGatewayIsFoundAndIsAnAddressOfThisMachine) {
   facts.inside_container = true;
   facts.bridge_gateway = *gateway;
   facts.own_addresses = *own;
-  const kd::PortAccess loopback{"localhost", "127.0.0.1", false};
+  const kd::PortAccess loopback{"localhost", "127.0.0.1", false, {}};
   auto chosen = kd::choose_port_access(c_->endpoint(), facts);
   ASSERT_TRUE(chosen.ok()) << chosen.error();
   EXPECT_EQ(*chosen, loopback) << chosen->host;
@@ -311,6 +313,7 @@ TEST_F(Docker, FromInsideAContainerPublishedPortsAreReachedThroughTheBridgeGatew
 #endif
   const std::string base = "kelvo-test/base:bookworm";
   if (!run(c_->inspect_image(base))) GTEST_SKIP() << "no local image " << base;
+  // As the probe finds it from inside, where the bridge interface is not to be seen.
   auto gateway = kd::network_gateway(run(c_->inspect_network(kd::bridge_network_name)).raw);
   ASSERT_TRUE(gateway.ok()) << gateway.error();
 

@@ -14,6 +14,12 @@
 // "A network of its own": the gateway is none of this machine's own interface addresses. When it is one (the
 // daemon runs in this very container, or the container shares the host's network), the daemon's loopback is
 // this process's loopback and the local-socket rule holds.
+//
+// Daemons do not always name the bridge's gateway (Docker 20.10 often leaves it out of the default bridge's
+// address config). It is then taken as the daemon takes it: the address of the bridge interface when that
+// interface is on this machine, else the first host address of the network's subnet. When neither a gateway
+// nor a subnet can be had, published ports are taken to be on loopback and the choice carries a warning that
+// says why (a later readiness timeout names the address that was tried).
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -34,6 +40,8 @@ struct PortAccess {
   std::string binding_ip;
   // True when the bridge gateway was chosen.
   bool through_bridge_gateway = false;
+  // Why loopback was taken for want of facts about the bridge; empty when the choice rests on facts.
+  std::string warning;
 
   bool operator==(const PortAccess&) const = default;
 };
@@ -43,7 +51,8 @@ struct PortAccessFacts {
   // This process runs inside a container.
   bool inside_container = false;
   // Read only when they matter (see needs_bridge_gateway()): the gateway address of the daemon's "bridge"
-  // network, and this machine's interface addresses, each or why it could not be found.
+  // network (as network_gateway() tells it), and this machine's interface addresses, each or why it could not
+  // be found.
   Result<std::string> bridge_gateway = make_error("not looked up");
   Result<std::vector<boost::asio::ip::address>> own_addresses = make_error("not looked up");
 };
@@ -54,17 +63,28 @@ inline constexpr std::string_view bridge_network_name = "bridge";
 // Whether the choice depends on the bridge gateway: a daemon behind a local socket, from inside a container.
 bool needs_bridge_gateway(const Endpoint& endpoint, bool inside_container);
 
-// The choice of the table above. Fails only when it depends on the bridge gateway and that, or this
-// machine's own addresses, could not be found or the gateway is not an IP address.
+// The choice of the table above. Fails only when it depends on the bridge gateway and this machine's own
+// addresses could not be read.
 Result<PortAccess> choose_port_access(const Endpoint& endpoint, const PortAccessFacts& facts);
 
 // This process's facts, from the module's platform file: whether it runs inside a Docker or Podman container,
 // and the IPv4 and IPv6 addresses of this machine's network interfaces, loopback included.
 bool runs_inside_container() noexcept;
 Result<std::vector<boost::asio::ip::address>> interface_addresses();
+// The addresses of the one interface of that name; none when this machine has no such interface.
+std::vector<boost::asio::ip::address> interface_addresses(std::string_view interface_name);
 
-// The gateway address of a network from its inspect answer (IPAM.Config[].Gateway): the first IPv4 one,
-// else the first one; an error when the network names none.
-Result<std::string> network_gateway(const boost::json::object& network);
+// The name of the bridge interface a network's inspect answer names (its "com.docker.network.bridge.name"
+// option); empty when it names none.
+std::string bridge_interface_name(const boost::json::object& network);
+
+// The gateway address of a network from its inspect answer, IPv4 before IPv6 throughout:
+//   - a gateway the address config names (IPAM.Config[].Gateway);
+//   - else an address of the network's bridge interface (the addresses given, read from this machine) that
+//     lies inside one of its subnets;
+//   - else the first host address of one of its subnets (IPAM.Config[].Subnet), as the daemon assigns it.
+// An error when the network names neither a gateway nor a subnet that is an address.
+Result<std::string> network_gateway(const boost::json::object& network,
+                                    const std::vector<boost::asio::ip::address>& bridge_interface = {});
 
 }  // namespace kelvo::docker
