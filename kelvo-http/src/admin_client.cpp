@@ -384,22 +384,6 @@ std::string status_text(unsigned code) {
   return fmt::format("{} {}", code, phrase);
 }
 
-std::string encode_path_segment(std::string_view segment) {
-  std::string out;
-  out.reserve(segment.size());
-  for (char ch : segment) {
-    auto c = static_cast<unsigned char>(ch);
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += ch;
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 AdminClient build_admin_client(std::string_view /*admin_url*/,
                                const std::optional<std::string>& admin_ca_pem) {
   AdminClient client;

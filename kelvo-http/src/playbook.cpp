@@ -11,6 +11,7 @@
 
 #include "kelvo/http/http_dependency.hpp"
 #include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/percent.hpp"
 #include "kelvo/platform/events.hpp"
 
 namespace {
@@ -221,7 +222,7 @@ asio::awaitable<std::unique_ptr<ActivePlaybook>> HttpPlaybook::apply(HttpPlayboo
     // Nothing will own the mappings created so far; take them off the server again before giving up.
     for (const auto& m : applied) {
       auto resp =
-          co_await client.del(fmt::format("{}/mappings/{}", playbook.admin_url, encode_path_segment(m.id)));
+          co_await client.del(fmt::format("{}/mappings/{}", playbook.admin_url, percent_encode(m.id)));
       if (!resp) {
         KELVO_WARN(ev::field("mapping_id", m.id), ev::field("error", ev::display(resp.error())),
                    ev::message("mapping delete after failed apply failed"));
@@ -258,7 +259,7 @@ asio::awaitable<std::optional<std::string>> cleanup_active_playbook(CleanupJob j
   for (const auto& entry : journal) {
     if (!entry.stub_mapping_id || !own.contains(*entry.stub_mapping_id)) continue;
     auto resp =
-        co_await client.del(fmt::format("{}/requests/{}", job.admin_url, encode_path_segment(entry.id)));
+        co_await client.del(fmt::format("{}/requests/{}", job.admin_url, percent_encode(entry.id)));
     if (!resp) {
       emit_at(587, ev::Level::Warn,
               {ev::field("journal_entry_id", entry.id), ev::field("error", ev::display(resp.error())),
@@ -276,7 +277,7 @@ asio::awaitable<std::optional<std::string>> cleanup_active_playbook(CleanupJob j
   }
 
   for (const auto& id : job.mapping_ids) {
-    auto resp = co_await client.del(fmt::format("{}/mappings/{}", job.admin_url, encode_path_segment(id)));
+    auto resp = co_await client.del(fmt::format("{}/mappings/{}", job.admin_url, percent_encode(id)));
     if (!resp) {
       emit_at(459, ev::Level::Warn,
               {ev::field("mapping_id", id), ev::field("error", ev::display(resp.error())),

@@ -1,27 +1,9 @@
 #include <fmt/format.h>
 
+#include "kelvo/platform/percent.hpp"
 #include "kelvo/postgres/postgres_container.hpp"
 
 namespace kelvo::postgres {
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto b = static_cast<unsigned char>(ch);
-    bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
-                 b == '.' || b == '_' || b == '~';
-    if (plain) {
-      out += ch;
-    } else {
-      out += '%';
-      out += hex[b >> 4];
-      out += hex[b & 0x0F];
-    }
-  }
-  return out;
-}
 
 std::string postgres_connection_string(std::string_view user, std::string_view password,
                                        std::string_view host, std::uint16_t port, std::string_view database) {

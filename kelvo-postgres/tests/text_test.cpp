@@ -10,21 +10,6 @@
 namespace kelvo::postgres {
 namespace {
 
-TEST(PercentEncode, KeepsUnreservedAndEncodesEverythingElse) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"kelvo_user", "kelvo_user"},
-      {"AZaz09-._~", "AZaz09-._~"},
-      {"p@ss:w/rd%", "p%40ss%3Aw%2Frd%25"},
-      {"a b'c\"d;e", "a%20b%27c%22d%3Be"},
-      {"\xC3\xA9", "%C3%A9"},
-      {std::string("\0x", 2), "%00x"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(percent_encode(c.in), c.out) << c.in;
-}
-
 TEST(ConnectionString, UserPasswordHostPortDatabase) {
   EXPECT_EQ(postgres_connection_string("kelvo_user", "secret", "localhost", 5432, "kelvo_db"),
             "postgres://kelvo_user:secret@localhost:5432/kelvo_db");

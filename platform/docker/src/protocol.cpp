@@ -9,14 +9,11 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "kelvo/platform/percent.hpp"
+
 namespace kelvo::docker {
 
 namespace {
-
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -180,23 +177,6 @@ std::string negotiate_api_version(std::string_view client_max, std::optional<std
 }
 
 // ---------------------------------------------------------------------------------------------------------
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
 
 std::string request_target(std::initializer_list<std::string_view> segments, const QueryParams& query) {
   std::string out;

@@ -9,22 +9,6 @@
 
 namespace kd = kelvo::docker;
 
-TEST(PercentEncode, EncodesEverythingOutsideTheUnreservedSet) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"abcXYZ019-._~", "abcXYZ019-._~"},
-      {"postgres:18-bookworm", "postgres%3A18-bookworm"},
-      {"a/b c", "a%2Fb%20c"},
-      {"x?y&z=w#", "x%3Fy%26z%3Dw%23"},
-      {"%", "%25"},
-      {"\xc3\xa4", "%C3%A4"},
-      {std::string("a\0b", 3), "a%00b"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(kd::percent_encode(c.in), c.out) << c.in;
-}
-
 TEST(RequestTarget, EncodesSegmentsAndQueryValuesAndKeepsEmptyValues) {
   EXPECT_EQ(kd::request_target({"containers", "../etc", "json"}), "/containers/..%2Fetc/json");
   EXPECT_EQ(kd::request_target({"containers", "create"}, {{"name", "a b"}, {"platform", ""}}),

@@ -17,9 +17,6 @@ namespace kelvo::http {
 // "404 Not Found"; a code without a standard phrase gives "599 <unknown status code>".
 std::string status_text(unsigned code);
 
-// Percent-encodes one URL path segment (everything but unreserved characters).
-std::string encode_path_segment(std::string_view segment);
-
 struct AdminResponse {
   unsigned status = 0;
   // The body as text, or the error that stopped reading it.

@@ -26,9 +26,6 @@ class PostgresContainer {
   virtual std::optional<std::string> connection_string() const = 0;
 };
 
-// "%" and two upper-case hex digits for every byte but A-Z, a-z, 0-9, '-', '.', '_', '~'.
-std::string percent_encode(std::string_view text);
-
 // postgres://user:password@host:port/database, with user, password and database percent-encoded.
 std::string postgres_connection_string(std::string_view user, std::string_view password,
                                        std::string_view host, std::uint16_t port, std::string_view database);

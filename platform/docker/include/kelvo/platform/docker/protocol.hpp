@@ -76,9 +76,6 @@ std::string negotiate_api_version(std::string_view client_max,
 // ---------------------------------------------------------------------------------------------------------
 // Request targets
 
-// Every byte outside A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex).
-std::string percent_encode(std::string_view text);
-
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
 // "/seg1/seg2..." with every segment percent-encoded, then "?name=value&..." (both encoded) when the query is
