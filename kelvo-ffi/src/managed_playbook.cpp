@@ -1,29 +1,18 @@
 #include "managed_playbook.hpp"
 
-#include <type_traits>
 #include <utility>
 
 #include "kelvo/platform/abort.hpp"
+#include "kinds.hpp"
 
 namespace kelvo::ffi {
 
 std::unique_ptr<ManagedPlaybook> make_managed_playbook(const config::ManagedPlaybookConfig& config) {
-  using K = config::ManagedPlaybookKind;
-  return std::visit(
-      [&](const auto& kind) -> std::unique_ptr<ManagedPlaybook> {
-        using T = std::decay_t<decltype(kind)>;
-        if constexpr (std::is_same_v<T, K::Http>) {
-          return make_managed_http_playbook(config.identifier, kind.dependency_identifier, kind.mappings);
-        } else if constexpr (std::is_same_v<T, K::Mssql>) {
-          return make_managed_mssql_playbook(config.identifier, kind.dependency_identifier);
-        } else if constexpr (std::is_same_v<T, K::Localstack>) {
-          return make_managed_localstack_playbook(config.identifier, kind.dependency_identifier);
-        } else {
-          static_assert(std::is_same_v<T, K::Postgres>);
-          return make_managed_postgres_playbook(config.identifier, kind.dependency_identifier);
-        }
-      },
-      config.kind.value);
+  const auto* kind = find_kind(config.kind.kind_name());
+  if (kind == nullptr || kind->make_managed_playbook == nullptr) {
+    return make_not_built_playbook(config.identifier, config.kind.kind_name());
+  }
+  return kind->make_managed_playbook(config);
 }
 
 namespace {

@@ -1,9 +1,6 @@
-// The managed playbooks a match configuration declares, one object per declaration.
-//
-// Each kind's object is made by a function of its own, defined by the kind's module
-// (make_managed_<kind>_playbook). Kinds whose module is not built yet are stand-ins in
-// managed_playbook_not_built.cpp: they can be declared, and running one aborts with a clear text. A kind's
-// module defines its function instead and deletes the stand-in.
+// The managed playbooks a match configuration declares, one object per declaration, made by the kind table's
+// maker of the declaration's kind. A kind without one can be declared, and running it aborts with a clear
+// text.
 #pragma once
 
 #include <memory>
@@ -18,18 +15,6 @@ namespace kelvo::ffi {
 
 // The object of one declaration, whatever its kind. Cannot fail: nothing is checked until the playbook runs.
 std::unique_ptr<ManagedPlaybook> make_managed_playbook(const config::ManagedPlaybookConfig& config);
-
-// The per-kind objects. The HTTP kind keeps its own copy of the mappings and builds its stub playbook from
-// them each time it runs.
-std::unique_ptr<ManagedPlaybook> make_managed_http_playbook(std::string identifier,
-                                                            std::string dependency_identifier,
-                                                            std::vector<config::MappingSpec> mappings);
-std::unique_ptr<ManagedPlaybook> make_managed_mssql_playbook(std::string identifier,
-                                                             std::string dependency_identifier);
-std::unique_ptr<ManagedPlaybook> make_managed_localstack_playbook(std::string identifier,
-                                                                  std::string dependency_identifier);
-std::unique_ptr<ManagedPlaybook> make_managed_postgres_playbook(std::string identifier,
-                                                                std::string dependency_identifier);
 
 // A declared playbook of a kind that is not in this build: runs abort with a text naming the kind.
 std::unique_ptr<ManagedPlaybook> make_not_built_playbook(std::string identifier, std::string_view kind);

@@ -9,7 +9,7 @@ namespace kelvo::ffi {
 
 const MatchBuilders& MatchBuilders::standard() {
   static const MatchBuilders builders{
-      [](const config::DependencyConfig& c, const Network& n) { return build_dependency(c, n); },
+      [](const config::DependencyConfig& c, const BuildContext& b) { return build_dependency(c, b); },
       ComponentBuilders::standard(),
       [](const config::ManagedPlaybookConfig& c) { return make_managed_playbook(c); }};
   return builders;
@@ -17,13 +17,13 @@ const MatchBuilders& MatchBuilders::standard() {
 
 awaitable<Result<std::unique_ptr<MatchRunner>>> build_match(const config::MatchConfig& config,
                                                             const MatchBuilders& builders) {
-  const Network& network = config.network;
+  const BuildContext context{config.network};
   std::string name = config.match_name.value_or("kelvo-match");
 
   std::vector<std::unique_ptr<Dependency>> dependencies;
   if (config.dependencies) {
     for (const auto& node : *config.dependencies) {
-      auto root = build_dependency_tree(node, network, 0, builders.dependency);
+      auto root = build_dependency_tree(node, context, 0, builders.dependency);
       if (!root) co_return make_error(root.error());  // the roots kept so far go with `dependencies`
       dependencies.push_back(std::move(*root));
     }

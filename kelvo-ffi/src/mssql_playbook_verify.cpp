@@ -1,13 +1,25 @@
-// kelvo_mssql_playbook_verify: the SQL Server twin of the PostgreSQL verify export. This build has no SQL
-// Server dependency, so no playbook handle can be of its kind: after the argument and request checks every
-// handle gets the wrong-kind text.
+// kelvo_mssql_playbook_verify: the SQL Server twin of the PostgreSQL verify export.
+#include <string>
+#include <string_view>
+
 #include "kelvo.h"
+#include "kelvo/platform/events.hpp"
 #include "sql_verify.hpp"
+
+namespace {
+constexpr std::string_view kelvo_module_path = "kelvo_ffi::dependency::mssql::playbook";
+
+void report_failure(const std::string& abort_text) {
+  namespace ev = kelvo::events;
+  KELVO_ERROR(ev::message("playbook verify failed"), ev::field("error", ev::display(abort_text)),
+              ev::field("op", "mssql_playbook_verify"));
+}
+
+constexpr kelvo::ffi::SqlVerifyExport kExport{"kelvo_mssql_playbook_verify", "mssql",
+                                              "playbook handle is not an MSSQL playbook", report_failure};
+}  // namespace
 
 extern "C" KELVO_API KelvoStatus kelvo_mssql_playbook_verify(PlaybookHandle* handle, const char* verify_spec,
                                                              char** out_error) {
-  auto request = kelvo::ffi::read_sql_verify_request(
-      "kelvo_mssql_playbook_verify", handle, verify_spec, out_error,
-      [](const kelvo::ActivePlaybook&) { return false; }, "playbook handle is not an MSSQL playbook");
-  return request.status;
+  return kelvo::ffi::run_sql_verify(kExport, handle, verify_spec, out_error);
 }

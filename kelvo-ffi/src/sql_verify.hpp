@@ -1,27 +1,29 @@
-// The part of the SQL verify exports that does not depend on the database: argument checks, the request
-// and the playbook handle's state.
+// The SQL verify exports (kelvo_postgres_playbook_verify, kelvo_mssql_playbook_verify): twins that differ only
+// in the playbook kind, whose verifier the kind table holds, and in their texts.
 #pragma once
 
-#include <optional>
+#include <string>
 #include <string_view>
 
 #include "handles.hpp"
 #include "kelvo.h"
-#include "kelvo/config/records.hpp"
 
 namespace kelvo::ffi {
 
-struct SqlVerifyRequest {
-  KelvoStatus status = KELVO_STATUS_OK;  // not Ok: out_error holds the text already
-  std::optional<config::SqlVerifySpec> spec;
+struct SqlVerifyExport {
+  std::string_view name;        // the export's name, which prefixes its texts
+  std::string_view kind;        // the kind in the kind table whose playbooks it verifies
+  std::string_view wrong_kind;  // the text for a handle of another kind
+  // Emits the export's "playbook verify failed" event for the abort text of a failed query.
+  void (*report_failure)(const std::string& abort_text);
 };
 
-// Checks the arguments in order, reads the request and makes sure the playbook is still there; failures store
-// their text (prefixed with the export's name) and give the status to return. `kind_matches` tells whether
-// the handle's playbook is the export's kind; `wrong_kind` is the text when it is not.
-SqlVerifyRequest read_sql_verify_request(std::string_view export_name, PlaybookHandle* handle,
-                                         const char* verify_spec, char** out_error,
-                                         bool (*kind_matches)(const ActivePlaybook&),
-                                         std::string_view wrong_kind);
+// Checks the arguments, reads the request, runs the query on the handle's runtime and compares its value.
+// When this build has no such kind, every handle is of another kind.
+KelvoStatus run_sql_verify(const SqlVerifyExport& e, PlaybookHandle* handle, const char* verify_spec,
+                           char** out_error);
+
+// The query in double quotes, with the quote, the backslash and control characters escaped by a backslash.
+std::string quoted_query(std::string_view text);
 
 }  // namespace kelvo::ffi

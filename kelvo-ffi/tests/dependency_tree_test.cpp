@@ -5,12 +5,13 @@
 #include <vector>
 
 #include "dependency/factory.hpp"
+#include "kinds.hpp"
 
 namespace {
 
 namespace config = kelvo::config;
 using kelvo::ffi::DependencyBox;
-using kelvo::ffi::Network;
+using Network = std::optional<std::string>;
 
 int g_alive = 0;
 
@@ -58,9 +59,10 @@ struct RecordingFactory {
   std::vector<std::string> asked;
   std::vector<Network> networks;
   kelvo::ffi::DependencyFactory get() {
-    return [this](const config::DependencyConfig& c, const Network& network) -> kelvo::Result<DependencyBox> {
+    return [this](const config::DependencyConfig& c,
+                  const kelvo::BuildContext& context) -> kelvo::Result<DependencyBox> {
       asked.push_back(c.identifier());
-      networks.push_back(network);
+      networks.push_back(context.network);
       if (c.identifier().rfind("refuse", 0) == 0) return kelvo::make_error("refused " + c.identifier());
       return DependencyBox(std::make_unique<FakeDependency>(c.identifier()));
     };
@@ -80,7 +82,7 @@ TEST(DependencyTree, ThirtyTwoLevelsBuildAndThirtyThreeAreRefused) {
   };
   for (const Case c : {Case{1, true}, Case{31, true}, Case{32, true}, Case{33, false}, Case{40, false}}) {
     RecordingFactory f;
-    auto built = kelvo::ffi::build_dependency_tree(chain(c.levels), std::nullopt, 0, f.get());
+    auto built = kelvo::ffi::build_dependency_tree(chain(c.levels), {}, 0, f.get());
     ASSERT_EQ(built.ok(), c.builds) << c.levels;
     if (c.builds) {
       EXPECT_EQ(depth_of(**built), static_cast<std::size_t>(c.levels));
@@ -97,7 +99,7 @@ TEST(DependencyTree, ThirtyTwoLevelsBuildAndThirtyThreeAreRefused) {
 TEST(DependencyTree, ABuiltTreeKeepsChildOrder) {
   RecordingFactory f;
   auto built = kelvo::ffi::build_dependency_tree(
-      node("root", {node("a", {node("a1")}), node("b"), node("c")}), std::nullopt, 0, f.get());
+      node("root", {node("a", {node("a1")}), node("b"), node("c")}), {}, 0, f.get());
   ASSERT_TRUE(built.ok());
   EXPECT_EQ(f.asked, (std::vector<std::string>{"root", "a", "a1", "b", "c"}));
   auto children = (*built)->children();
@@ -132,7 +134,7 @@ TEST(DependencyTree, TheFirstErrorDropsTheTreeAndStopsTheWalk) {
   };
   for (auto& c : cases) {
     RecordingFactory f;
-    auto built = kelvo::ffi::build_dependency_tree(c.tree, std::nullopt, 0, f.get());
+    auto built = kelvo::ffi::build_dependency_tree(c.tree, {}, 0, f.get());
     ASSERT_FALSE(built.ok()) << c.name;
     EXPECT_EQ(built.error(), c.error) << c.name;
     EXPECT_EQ(f.asked, c.asked) << c.name;
@@ -144,7 +146,7 @@ TEST(DependencyTree, EveryNodeGetsTheSameNetwork) {
   for (const Network& network : {Network{}, Network{"kelvo-net"}}) {
     RecordingFactory f;
     auto built = kelvo::ffi::build_dependency_tree(node("root", {node("a", {node("a1")}), node("b")}),
-                                                   network, 0, f.get());
+                                                   kelvo::BuildContext{network}, 0, f.get());
     ASSERT_TRUE(built.ok());
     ASSERT_EQ(f.networks.size(), 4u);
     for (const auto& n : f.networks) EXPECT_EQ(n, network);
@@ -167,7 +169,7 @@ TEST(DependencyFactory, KindsNotInThisBuildAreRefusedWithTheirName) {
       {{config::DependencyConfig::Smtp{"mail"}}, "smtp"},
   };
   for (const auto& c : cases) {
-    auto built = kelvo::ffi::build_dependency(c.config, std::nullopt);
+    auto built = kelvo::ffi::build_dependency(c.config, {});
     if (built.ok()) continue;  // this kind's module is part of the build
     EXPECT_EQ(built.error(), kelvo::ffi::not_built_text(c.kind));
     EXPECT_NE(built.error().find(std::string("'") + c.kind + "'"), std::string::npos);

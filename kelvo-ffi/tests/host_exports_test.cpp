@@ -74,7 +74,7 @@ class Exports : public ::testing::Test {
 
   void SetUp() override {
     builders.dependency = [this](const config::DependencyConfig& c,
-                                 const kelvo::ffi::Network&) -> kelvo::Result<kelvo::ffi::DependencyBox> {
+                                 const kelvo::BuildContext&) -> kelvo::Result<kelvo::ffi::DependencyBox> {
       const std::string& id = c.identifier();
       if (auto it = script.refuse.find(id); it != script.refuse.end()) return kelvo::make_error(it->second);
       if (id.rfind("throwing", 0) == 0)

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "boundary.hpp"
-#include "dependency/factory.hpp"
+#include "kelvo/postgres/kind.hpp"
 #include "handles.hpp"
 #include "kelvo.h"
 #include "kelvo/postgres/playbook.hpp"
@@ -18,8 +18,8 @@ using kelvo::postgres::PostgresDependency;
 using ::testing::MatchesRegex;
 
 std::unique_ptr<PostgresDependency> build(DependencyConfig::Postgres config,
-                                          kelvo::ffi::Network network = {}) {
-  auto built = kelvo::ffi::build_postgres_dependency(config, network);
+                                          std::optional<std::string> network = {}) {
+  auto built = kelvo::postgres::build_dependency(config, kelvo::BuildContext{network});
   EXPECT_TRUE(built.ok());
   auto* p = dynamic_cast<PostgresDependency*>(built.value().get());
   EXPECT_NE(p, nullptr);

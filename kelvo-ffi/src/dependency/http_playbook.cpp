@@ -4,9 +4,9 @@
 
 #include "boundary.hpp"
 #include "handles.hpp"
-#include "http_playbook.hpp"
 #include "kelvo.h"
 #include "kelvo/config/read.hpp"
+#include "kelvo/http/conversion.hpp"
 #include "kelvo/http/playbook.hpp"
 #include "kelvo/platform/events.hpp"
 
@@ -54,7 +54,7 @@ extern "C" KELVO_API KelvoStatus kelvo_http_playbook_verify(PlaybookHandle* hand
     if (spec->expected_count.has_value() == spec->minimum_count.has_value()) {
       return refuse("verify spec requires exactly one of expected_count or minimum_count");
     }
-    auto method = supported_method(spec->method);
+    auto method = kelvo::http::supported_method(spec->method);
     if (!method) return refuse(method.error());
     if (!handle->playbook) return refuse("playbook is already dropped");
     playbook = dynamic_cast<kelvo::http::ActivePlaybook*>(handle->playbook.get());
@@ -110,7 +110,7 @@ kelvo::rt::awaitable<kelvo::Result<std::unique_ptr<kelvo::ActivePlaybook>>> open
           fmt::format("dependency '{}' is not an HttpDependency", spec.dependency_identifier)));
     }
     auto built =
-        kelvo::ffi::build_http_playbook(kelvo::http::HttpPlaybook::for_dependency(*http), spec.mappings);
+        kelvo::http::build_http_playbook(kelvo::http::HttpPlaybook::for_dependency(*http), spec.mappings);
     if (!built) co_return Out(kelvo::make_error(built.error()));
     playbook.emplace(std::move(*built));
   }

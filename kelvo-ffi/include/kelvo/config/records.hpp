@@ -12,9 +12,11 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -175,6 +177,13 @@ struct DependencyConfig {
   // The configured `identifier` of whichever kind this is.
   const std::string& identifier() const {
     return std::visit([](const auto& k) -> const std::string& { return k.identifier; }, value);
+  }
+  // The `type` text of whichever kind this is ("postgres", "mssql", …).
+  std::string_view type_name() const {
+    static constexpr std::string_view names[] = {"postgres", "mssql",    "kafka",    "http",
+                                                 "localstack", "oauth", "temporal", "smtp"};
+    static_assert(std::size(names) == std::variant_size_v<decltype(value)>);
+    return names[value.index()];
   }
   bool operator==(const DependencyConfig&) const = default;
 };
@@ -370,6 +379,12 @@ struct ManagedPlaybookKind {
 
   const std::string& dependency_identifier() const {
     return std::visit([](const auto& k) -> const std::string& { return k.dependency_identifier; }, value);
+  }
+  // The `kind` text of whichever kind this is ("http", "mssql", "localstack", "postgres").
+  std::string_view kind_name() const {
+    static constexpr std::string_view names[] = {"http", "mssql", "localstack", "postgres"};
+    static_assert(std::size(names) == std::variant_size_v<decltype(value)>);
+    return names[value.index()];
   }
   bool operator==(const ManagedPlaybookKind&) const = default;
 };

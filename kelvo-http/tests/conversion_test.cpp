@@ -1,27 +1,27 @@
 // The host's stub mappings (MappingSpec) turned into playbook stubs.
 #include <gtest/gtest.h>
 
-#include "http_playbook.hpp"
+#include "kelvo/http/conversion.hpp"
 #include "kelvo/config/read.hpp"
 #include "kelvo/http/stub.hpp"
 
-namespace kelvo::ffi {
+namespace kelvo::http {
 namespace {
 
-http::HttpPlaybook fresh() {
-  return http::HttpPlaybook("pb", "http://localhost:1/__admin", std::nullopt);
+HttpPlaybook fresh() {
+  return HttpPlaybook("pb", "http://localhost:1/__admin", std::nullopt);
 }
 
 // The playbook for the mappings of a PlaybookSpec document, or the conversion error.
-Result<http::HttpPlaybook> convert(const std::string& mappings_json) {
+Result<HttpPlaybook> convert(const std::string& mappings_json) {
   auto spec = config::read_playbook_spec(R"({"dependency_identifier":"d","mappings":)" + mappings_json + "}");
   if (!spec) return make_error("spec: " + spec.error());
   return build_http_playbook(fresh(), spec->mappings);
 }
 
-std::vector<std::string> written(const http::HttpPlaybook& pb) {
+std::vector<std::string> written(const HttpPlaybook& pb) {
   std::vector<std::string> out;
-  for (const auto& m : pb.mappings) out.push_back(http::write_stub_mapping(m));
+  for (const auto& m : pb.mappings) out.push_back(write_stub_mapping(m));
   return out;
 }
 
@@ -70,11 +70,11 @@ TEST(StubMappingConversion, Expectations) {
   ASSERT_TRUE(pb.ok()) << pb.error();
   EXPECT_EQ(pb->mappings.size(), 4u);
   ASSERT_EQ(pb->expectations.size(), 3u);
-  EXPECT_EQ(pb->expectations[0].kind, http::ExpectationKind::exactly(2));
+  EXPECT_EQ(pb->expectations[0].kind, ExpectationKind::exactly(2));
   EXPECT_EQ(pb->expectations[0].url_path, "/x");
-  EXPECT_EQ(pb->expectations[1].kind, http::ExpectationKind::at_least(1));
+  EXPECT_EQ(pb->expectations[1].kind, ExpectationKind::at_least(1));
   EXPECT_EQ(pb->expectations[1].method, "POST");
-  EXPECT_EQ(pb->expectations[2].kind, http::ExpectationKind::never());
+  EXPECT_EQ(pb->expectations[2].kind, ExpectationKind::never());
   EXPECT_EQ(pb->mappings[1].scenario_name, "__seq_GET_/x");
 }
 
@@ -115,4 +115,4 @@ TEST(ManagedHttpPlaybook, RegistrationFailureAborts) {
 }
 
 }  // namespace
-}  // namespace kelvo::ffi
+}  // namespace kelvo::http

@@ -1,22 +1,22 @@
 // The host's stub mappings (MappingSpec) turned into stubs of an HTTP playbook.
 #include <fmt/format.h>
 
-#include "http_playbook.hpp"
+#include "kelvo/http/conversion.hpp"
 #include "kelvo/http/managed_playbook.hpp"
 #include "kelvo/platform/abort.hpp"
 
-namespace kelvo::ffi {
+namespace kelvo::http {
 namespace {
 
-http::StubResponse to_response(const config::ResponseSpec& spec) {
-  http::StubResponse r;
+StubResponse to_response(const config::ResponseSpec& spec) {
+  StubResponse r;
   r.status = spec.status;
   if (spec.json_body) r.json_body = *spec.json_body;
-  if (spec.headers) r.headers = http::ResponseHeaders(spec.headers->begin(), spec.headers->end());
+  if (spec.headers) r.headers = ResponseHeaders(spec.headers->begin(), spec.headers->end());
   if (spec.fixed_delay_ms) r.fixed_delay_milliseconds = *spec.fixed_delay_ms;
   if (spec.delay_distribution && spec.delay_distribution->type == "uniform") {
     r.delay_distribution =
-        http::DelayDistribution{"uniform", spec.delay_distribution->lower, spec.delay_distribution->upper};
+        DelayDistribution{"uniform", spec.delay_distribution->lower, spec.delay_distribution->upper};
   }
   return r;
 }
@@ -32,7 +32,7 @@ Result<std::string> supported_method(const std::string& method) {
   return make_error("unsupported HTTP method: " + up);
 }
 
-Result<ConvertedMapping> convert_mapping_spec(http::HttpPlaybook playbook, const config::MappingSpec& m) {
+Result<ConvertedMapping> convert_mapping_spec(HttpPlaybook playbook, const config::MappingSpec& m) {
   std::vector<config::ResponseSpec> specs;
   if (m.responses) {
     if (m.responses->empty()) return make_error("responses must not be empty when provided");
@@ -47,67 +47,67 @@ Result<ConvertedMapping> convert_mapping_spec(http::HttpPlaybook playbook, const
   } else {
     return make_error("mapping requires response, responses, or status");
   }
-  std::vector<http::StubResponse> responses;
+  std::vector<StubResponse> responses;
   responses.reserve(specs.size());
   for (const auto& s : specs) responses.push_back(to_response(s));
 
   auto method = supported_method(m.method);
   if (!method) return make_error(method.error());
-  http::RequestMatcher matcher(std::move(*method), m.url_path);
+  RequestMatcher matcher(std::move(*method), m.url_path);
   matcher.priority = m.priority;
   matcher.scenario_name = m.scenario_name;
   matcher.required_scenario_state = m.when_state_is;
   matcher.new_scenario_state = m.will_set_state_to;
 
   if (m.headers) {
-    http::HeaderPatterns headers;
+    HeaderPatterns headers;
     for (const auto& [name, p] : *m.headers) {
       if (p.equal_to.has_value() == p.matches.has_value()) {
         return make_error("header pattern requires exactly one of equal_to or matches");
       }
       if (p.equal_to) {
-        headers[name] = http::EqualTo{*p.equal_to};
+        headers[name] = EqualTo{*p.equal_to};
       } else {
-        headers[name] = http::Matches{*p.matches};
+        headers[name] = Matches{*p.matches};
       }
     }
     matcher.headers = std::move(headers);
   }
   if (m.body_patterns) {
-    std::vector<http::BodyPattern> patterns;
+    std::vector<BodyPattern> patterns;
     for (const auto& p : *m.body_patterns) {
       if (p.equal_to_json.has_value() == p.contains.has_value()) {
         return make_error("body pattern requires exactly one of equal_to_json or contains");
       }
       if (p.equal_to_json) {
-        auto value = http::parse_json_value(*p.equal_to_json);
+        auto value = parse_json_value(*p.equal_to_json);
         if (!value) return make_error("body pattern equal_to_json is not valid JSON: " + value.error());
-        patterns.push_back(http::EqualToJson{std::move(*value)});
+        patterns.push_back(EqualToJson{std::move(*value)});
       } else {
-        patterns.push_back(http::Contains{*p.contains});
+        patterns.push_back(Contains{*p.contains});
       }
     }
     matcher.body_patterns = std::move(patterns);
   }
 
   if (responses.size() > 1 && !m.expect) {
-    return ConvertedMapping(http::StubBuilder(std::move(playbook), std::move(matcher))
+    return ConvertedMapping(StubBuilder(std::move(playbook), std::move(matcher))
                                 .will_return_in_sequence(std::move(responses)));
   }
   auto first = std::move(responses.front());
-  http::PendingStub pending =
-      http::StubBuilder(std::move(playbook), std::move(matcher)).will_return(std::move(first));
+  PendingStub pending =
+      StubBuilder(std::move(playbook), std::move(matcher)).will_return(std::move(first));
   for (std::size_t i = 1; i < responses.size(); ++i) pending.responses.push_back(std::move(responses[i]));
   if (m.expect) {
     pending.expectation = std::visit(
-        [](const auto& k) -> http::ExpectationKind {
+        [](const auto& k) -> ExpectationKind {
           using K = std::decay_t<decltype(k)>;
           if constexpr (std::is_same_v<K, config::ExpectSpec::Exactly>) {
-            return http::ExpectationKind::exactly(k.count);
+            return ExpectationKind::exactly(k.count);
           } else if constexpr (std::is_same_v<K, config::ExpectSpec::AtLeast>) {
-            return http::ExpectationKind::at_least(k.count);
+            return ExpectationKind::at_least(k.count);
           } else {
-            return http::ExpectationKind::never();
+            return ExpectationKind::never();
           }
         },
         m.expect->value);
@@ -115,16 +115,16 @@ Result<ConvertedMapping> convert_mapping_spec(http::HttpPlaybook playbook, const
   return ConvertedMapping(std::move(pending));
 }
 
-Result<http::HttpPlaybook> build_http_playbook(http::HttpPlaybook playbook,
+Result<HttpPlaybook> build_http_playbook(HttpPlaybook playbook,
                                                const std::vector<config::MappingSpec>& mappings) {
   if (mappings.empty()) return make_error("mappings must not be empty");
   for (const auto& m : mappings) {
     auto converted = convert_mapping_spec(std::move(playbook), m);
     if (!converted) return make_error(converted.error());
-    if (auto* pb = std::get_if<http::HttpPlaybook>(&*converted)) {
+    if (auto* pb = std::get_if<HttpPlaybook>(&*converted)) {
       playbook = std::move(*pb);
     } else {
-      playbook = std::move(std::get<http::PendingStub>(*converted)).register_stub();
+      playbook = std::move(std::get<PendingStub>(*converted)).register_stub();
     }
   }
   return playbook;
@@ -133,13 +133,13 @@ Result<http::HttpPlaybook> build_http_playbook(http::HttpPlaybook playbook,
 std::unique_ptr<ManagedPlaybook> make_managed_http_playbook(std::string identifier,
                                                             std::string dependency_identifier,
                                                             std::vector<config::MappingSpec> mappings) {
-  auto configure = [mappings = std::move(mappings)](http::HttpPlaybook playbook) {
+  auto configure = [mappings = std::move(mappings)](HttpPlaybook playbook) {
     auto built = build_http_playbook(std::move(playbook), mappings);
     if (!built) throw Abort("http playbook registration failed: " + built.error());
     return std::move(*built);
   };
-  return std::make_unique<http::ManagedHttpPlaybook>(std::move(identifier), std::move(dependency_identifier),
+  return std::make_unique<ManagedHttpPlaybook>(std::move(identifier), std::move(dependency_identifier),
                                                      std::move(configure));
 }
 
-}  // namespace kelvo::ffi
+}  // namespace kelvo::http

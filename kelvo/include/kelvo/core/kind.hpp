@@ -1,0 +1,45 @@
+// What one dependency kind offers the host interface: the kind's module describes itself once, and the host
+// interface's factory finds it by the configuration's type name. A kind that no descriptor names is not part
+// of the library and is refused.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kelvo/config/records.hpp"
+#include "kelvo/core/contracts.hpp"
+#include "kelvo/platform/result.hpp"
+
+namespace kelvo {
+
+// What the factory hands every kind's builder besides the node's own configuration.
+struct BuildContext {
+  // The match's Docker network; unset when the match has none.
+  std::optional<std::string> network;
+};
+
+// The verification of a SQL playbook: a query whose first value is compared with an expected integer.
+struct SqlVerifier {
+  // Whether an applied playbook is of this kind.
+  bool (*is_kind)(const ActivePlaybook& playbook);
+  // The first column of the query's first row, as an integer; aborts with the kind's texts otherwise.
+  awaitable<std::int32_t> (*query)(ActivePlaybook& playbook, std::string query);
+};
+
+struct KindDescriptor {
+  // The configuration's `type` text of the kind, and the `kind` text of its managed playbooks.
+  std::string_view name;
+  // The dependency of one configuration node of this kind (its value is this kind's alternative). A refused
+  // configuration is a plain error text; it starts nothing.
+  Result<std::unique_ptr<Dependency>> (*build_dependency)(const config::DependencyConfig& config,
+                                                          const BuildContext& context) = nullptr;
+  // The managed playbook of one declaration of this kind; null when the kind has none.
+  std::unique_ptr<ManagedPlaybook> (*make_managed_playbook)(const config::ManagedPlaybookConfig& config) = nullptr;
+  // Set for the kinds whose playbooks a SQL verify export checks.
+  std::optional<SqlVerifier> sql_verifier;
+};
+
+}  // namespace kelvo
