@@ -109,7 +109,11 @@ extern "C" KELVO_API KelvoStatus kelvo_active_playbook_drop(PlaybookHandle* hand
   namespace ev = kelvo::events;
   clear_out_error(out_error);
   if (handle == nullptr) return KELVO_STATUS_OK;
-  std::unique_ptr<PlaybookHandle> owned(handle);
+  auto owned = unregister_playbook_handle(handle);
+  if (!owned) {
+    set_out_error(out_error, std::string("kelvo_active_playbook_drop: ") + std::string(kStalePlaybookHandleText));
+    return KELVO_STATUS_INVALID_ARGUMENT;
+  }
   auto abort = contain_abort([&] {
     owned->runtime_handle.reset();
     if (owned->playbook) {

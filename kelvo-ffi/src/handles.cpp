@@ -48,9 +48,24 @@ bool HandleRuntime::is_shut_down() const noexcept {
   return closed_;
 }
 
+namespace {
+LiveHandles<PlaybookHandle>& live_playbooks() {
+  static auto* set = new LiveHandles<PlaybookHandle>();  // never destroyed: exports may run during exit
+  return *set;
+}
+}  // namespace
+
 PlaybookHandle* make_playbook_handle(std::shared_ptr<HandleRuntime> runtime,
                                      std::unique_ptr<ActivePlaybook> playbook) {
-  return new PlaybookHandle{std::move(runtime), std::move(playbook)};
+  return live_playbooks().add(std::make_shared<PlaybookHandle>(PlaybookHandle{std::move(runtime), std::move(playbook)}));
+}
+
+std::shared_ptr<PlaybookHandle> pin_playbook_handle(PlaybookHandle* handle) noexcept {
+  return live_playbooks().pin(handle);
+}
+
+std::shared_ptr<PlaybookHandle> unregister_playbook_handle(PlaybookHandle* handle) noexcept {
+  return live_playbooks().take(handle);
 }
 
 }  // namespace kelvo::ffi

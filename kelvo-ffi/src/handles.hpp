@@ -3,8 +3,10 @@
 // KelvoHandle (kelvo_handle.hpp) holds a HandleRuntime; PlaybookHandle shares it.
 //
 // PlaybookHandle: returned by kelvo_http_playbook_open and kelvo_match_playbook_run, released by
-// kelvo_active_playbook_drop (see make_playbook_handle). It outlives its Kelvo; its `runtime_handle` then
-// refuses work with kClosedText. Verify exports reach their kind through
+// kelvo_active_playbook_drop (see make_playbook_handle). Every export that takes one pins it first with
+// pin_playbook_handle(): a handle that is not live (dropped, or never returned) gives null and must not be
+// touched (kStalePlaybookHandleText). It outlives its Kelvo; its `runtime_handle` then refuses work with
+// kClosedText. Verify exports reach their kind through
 // dynamic_cast<Kind*>(handle->playbook.get()) and run their work with handle->runtime_handle->run(op):
 //
 //   auto outcome = h->runtime_handle->run(verify(*playbook, spec));   // Result<T>, never hangs
@@ -17,6 +19,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <string_view>
 #include <utility>
 
@@ -25,6 +28,41 @@
 #include "kelvo/platform/runtime.hpp"
 
 namespace kelvo::ffi {
+
+// The handles the host holds: a pointer is live from registration until it is taken out again. The set
+// owns each live handle; a pin keeps it allocated while an export works with it.
+template <class Handle>
+class LiveHandles {
+ public:
+  Handle* add(std::shared_ptr<Handle> handle) {
+    Handle* key = handle.get();
+    std::lock_guard lock(m_);
+    handles_.emplace(key, std::move(handle));
+    return key;
+  }
+  std::shared_ptr<Handle> pin(Handle* handle) const noexcept {
+    if (handle == nullptr) return nullptr;
+    std::lock_guard lock(m_);
+    auto it = handles_.find(handle);
+    return it == handles_.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<Handle> take(Handle* handle) noexcept {
+    if (handle == nullptr) return nullptr;
+    std::lock_guard lock(m_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return nullptr;
+    auto out = std::move(it->second);
+    handles_.erase(it);
+    return out;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::unordered_map<Handle*, std::shared_ptr<Handle>> handles_;
+};
+
+// The text for a playbook handle that is not live.
+inline constexpr std::string_view kStalePlaybookHandleText = "handle is not a live playbook handle";
 
 // Why a runtime refuses work.
 inline constexpr std::string_view kClosedText = "kelvo is already closed";
@@ -93,8 +131,11 @@ struct PlaybookHandle {
 
 namespace kelvo::ffi {
 
-// A new playbook handle for the host over the applied playbook, sharing the Kelvo's runtime.
+// A new live playbook handle for the host over the applied playbook, sharing the Kelvo's runtime.
 PlaybookHandle* make_playbook_handle(std::shared_ptr<HandleRuntime> runtime,
                                      std::unique_ptr<ActivePlaybook> playbook);
+// The live handle, or null; and the live handle taken out of the live set (kelvo_active_playbook_drop).
+std::shared_ptr<PlaybookHandle> pin_playbook_handle(PlaybookHandle* handle) noexcept;
+std::shared_ptr<PlaybookHandle> unregister_playbook_handle(PlaybookHandle* handle) noexcept;
 
 }  // namespace kelvo::ffi

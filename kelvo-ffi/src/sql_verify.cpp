@@ -50,6 +50,7 @@ namespace {
 struct SqlVerifyRequest {
   KelvoStatus status = KELVO_STATUS_OK;  // not Ok: out_error holds the text already
   std::optional<config::SqlVerifySpec> spec;
+  std::shared_ptr<PlaybookHandle> handle;  // pinned while the export works with it
 };
 
 // Checks the arguments in order, reads the request and makes sure the playbook is still there and of the
@@ -60,6 +61,12 @@ SqlVerifyRequest read_request(const SqlVerifyExport& e, const SqlVerifier* verif
   clear_out_error(out_error);
   if (handle == nullptr) {
     set_out_error(out_error, fmt::format("{}: handle must not be null", e.name));
+    r.status = KELVO_STATUS_INVALID_ARGUMENT;
+    return r;
+  }
+  r.handle = pin_playbook_handle(handle);
+  if (!r.handle) {
+    set_out_error(out_error, fmt::format("{}: {}", e.name, kStalePlaybookHandleText));
     r.status = KELVO_STATUS_INVALID_ARGUMENT;
     return r;
   }
@@ -82,12 +89,19 @@ SqlVerifyRequest read_request(const SqlVerifyExport& e, const SqlVerifier* verif
       return;
     }
     r.spec.emplace(std::move(read.value()));
-    if (!handle->playbook) {
+    // The database's client library takes the query as a NUL-terminated text: it would run only the part
+    // before the NUL.
+    if (r.spec->query.find('\0') != std::string::npos) {
+      set_out_error(out_error, fmt::format("{}: query must not contain a NUL character", e.name));
+      r.status = KELVO_STATUS_INVALID_ARGUMENT;
+      return;
+    }
+    if (!r.handle->playbook) {
       set_out_error(out_error, fmt::format("{}: playbook is already dropped", e.name));
       r.status = KELVO_STATUS_FAILED;
       return;
     }
-    if (verifier == nullptr || !verifier->is_kind(*handle->playbook)) {
+    if (verifier == nullptr || !verifier->is_kind(*r.handle->playbook)) {
       set_out_error(out_error, fmt::format("{}: {}", e.name, e.wrong_kind));
       r.status = KELVO_STATUS_FAILED;
     }
@@ -108,12 +122,13 @@ KelvoStatus run_sql_verify(const SqlVerifyExport& e, PlaybookHandle* handle, con
   auto request = read_request(e, verifier, handle, verify_spec, out_error);
   if (request.status != KELVO_STATUS_OK) return request.status;
   const config::SqlVerifySpec& spec = *request.spec;
+  PlaybookHandle& pinned = *request.handle;
   auto prefixed = [&](std::string_view text) { return fmt::format("{}: {}", e.name, text); };
 
   // The query, on the handle's runtime; the calling thread waits for it.
   std::optional<Result<std::int32_t>> outcome;
   auto abort = contain_abort(
-      [&] { outcome.emplace(handle->runtime_handle->run(verifier->query(*handle->playbook, spec.query))); });
+      [&] { outcome.emplace(pinned.runtime_handle->run(verifier->query(*pinned.playbook, spec.query))); });
   if (abort) {
     e.report_failure(*abort);
     set_out_error(out_error, prefixed(*abort));

@@ -254,6 +254,31 @@ TEST_F(Exports, ManagedPlaybooksRunAndDrop) {
   EXPECT_EQ(context.journal->entries_starting("release seed").size(), 4u);
 }
 
+// A handle already dropped (or never returned) is refused by every export that takes one, without touching
+// it; the clean-up of the first drop is not run again.
+TEST_F(Exports, AStalePlaybookHandleIsRefusedWithAStatusAndAText) {
+  KelvoHandle* h = open_standard();
+  ASSERT_NE(h, nullptr);
+  char* err = nullptr;
+  PlaybookHandle* p = kelvo_match_playbook_run(h, "seed", &err);
+  ASSERT_NE(p, nullptr) << take(err);
+  ASSERT_EQ(kelvo_active_playbook_drop(p, &err), KELVO_STATUS_OK);
+  const auto released = context.journal->entries_starting("release seed").size();
+
+  EXPECT_EQ(kelvo_active_playbook_drop(p, &err), KELVO_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(take(err), "kelvo_active_playbook_drop: handle is not a live playbook handle");
+  EXPECT_EQ(context.journal->entries_starting("release seed").size(), released);
+  const char* spec = R"({"query": "SELECT 1", "expected_value": 1})";
+  EXPECT_EQ(kelvo_postgres_playbook_verify(p, spec, &err), KELVO_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(take(err), "kelvo_postgres_playbook_verify: handle is not a live playbook handle");
+  EXPECT_EQ(kelvo_mssql_playbook_verify(p, spec, &err), KELVO_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(take(err), "kelvo_mssql_playbook_verify: handle is not a live playbook handle");
+  EXPECT_EQ(kelvo_http_playbook_verify(p, R"({"method": "GET", "url_path": "/", "expected_count": 1})", &err),
+            KELVO_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(take(err), "kelvo_http_playbook_verify: handle is not a live playbook handle");
+  kelvo_close(h);
+}
+
 TEST_F(Exports, APlaybookRunThatAbortsReachesTheHost) {
   script.run_abort["seed"] = "[fake-seed] apply failed";
   KelvoHandle* h = open_standard();

@@ -38,8 +38,7 @@ TEST(HttpVerifyExport, Refusals) {
                     "pb", "http://127.0.0.1:1/__admin", std::vector<kelvo::http::AppliedMapping>{},
                     std::vector<kelvo::http::Expectation>{}, std::nullopt));
   PlaybookHandle* other = kelvo::ffi::make_playbook_handle(*runtime, std::make_unique<OtherPlaybook>());
-  PlaybookHandle empty;  // a handle whose playbook is gone
-  empty.runtime_handle = *runtime;
+  PlaybookHandle* empty = kelvo::ffi::make_playbook_handle(*runtime, nullptr);  // its playbook is gone
 
   const std::string p = "kelvo_http_playbook_verify: ";
   struct Case {
@@ -59,7 +58,7 @@ TEST(HttpVerifyExport, Refusals) {
        p + "verify spec requires exactly one of expected_count or minimum_count"},
       {http, R"({"method":"patch","url_path":"/a","expected_count":1})", 2,
        p + "unsupported HTTP method: PATCH"},
-      {&empty, R"({"method":"GET","url_path":"/a","expected_count":1})", 2,
+      {empty, R"({"method":"GET","url_path":"/a","expected_count":1})", 2,
        p + "playbook is already dropped"},
       {other, R"({"method":"GET","url_path":"/a","expected_count":1})", 2,
        p + "playbook handle is not an HTTP playbook"},
@@ -78,8 +77,7 @@ TEST(HttpVerifyExport, Refusals) {
     }
   }
   EXPECT_EQ(kelvo_http_playbook_verify(nullptr, nullptr, nullptr), 1);
-  delete http;
-  delete other;
+  for (PlaybookHandle* h : {http, other, empty}) EXPECT_EQ(kelvo_active_playbook_drop(h, nullptr), KELVO_STATUS_OK);
 }
 
 }  // namespace

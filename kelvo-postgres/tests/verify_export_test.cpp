@@ -33,7 +33,7 @@ class VerifyExport : public ::testing::Test {
         runtime_,
         std::make_unique<PostgresPlaybook>(server_.connection_string(), "pb", std::vector<TableRef>{}));
   }
-  void TearDown() override { delete handle_; }
+  void TearDown() override { kelvo_active_playbook_drop(handle_, nullptr); }
   Outcome verify(const std::string& spec) {
     char* err = nullptr;
     KelvoStatus s = kelvo_postgres_playbook_verify(handle_, spec.c_str(), &err);

@@ -29,6 +29,11 @@ extern "C" KELVO_API KelvoStatus kelvo_http_playbook_verify(PlaybookHandle* hand
   clear_out_error(out_error);
   if (handle == nullptr)
     return fail_static(out_error, "kelvo_http_playbook_verify: handle must not be null", 1);
+  const auto pinned = pin_playbook_handle(handle);
+  if (!pinned) {
+    set_out_error(out_error, std::string(prefix) + std::string(kStalePlaybookHandleText));
+    return 1;
+  }
   if (verify_spec == nullptr) {
     return fail_static(out_error, "kelvo_http_playbook_verify: verify_spec must not be null", 1);
   }
@@ -56,8 +61,8 @@ extern "C" KELVO_API KelvoStatus kelvo_http_playbook_verify(PlaybookHandle* hand
     }
     auto method = kelvo::http::supported_method(spec->method);
     if (!method) return refuse(method.error());
-    if (!handle->playbook) return refuse("playbook is already dropped");
-    playbook = dynamic_cast<kelvo::http::ActivePlaybook*>(handle->playbook.get());
+    if (!pinned->playbook) return refuse("playbook is already dropped");
+    playbook = dynamic_cast<kelvo::http::ActivePlaybook*>(pinned->playbook.get());
     if (playbook == nullptr) return refuse("playbook handle is not an HTTP playbook");
     criteria = kelvo::http::RequestCriteria{std::move(*method), spec->url_path, std::nullopt};
     expected = spec->expected_count ? kelvo::http::ExpectedCount::exactly(*spec->expected_count)
@@ -72,7 +77,7 @@ extern "C" KELVO_API KelvoStatus kelvo_http_playbook_verify(PlaybookHandle* hand
   // The verification itself: a report or any abort is the failure text, with an event.
   std::optional<std::string> failure;
   abort = contain_abort([&] {
-    auto ran = handle->runtime_handle->run(playbook->verify(std::move(criteria), expected));
+    auto ran = pinned->runtime_handle->run(playbook->verify(std::move(criteria), expected));
     if (!ran) failure = ran.error();
   });
   if (abort) failure = std::move(abort);
