@@ -8,11 +8,6 @@ namespace kelvo::ffi {
 // command line. Never fails.
 Result<DependencyBox> build_http_dependency(const config::DependencyConfig::Http& config,
                                             const Network& network) {
-#if !KELVO_HTTP_HAS_CONTAINER_LAYER
-  (void)config;
-  (void)network;
-  return make_error(not_built_text("http"));
-#else
   http::HttpDependencyBuilder builder(config.identifier);
   if (config.image_name) builder.image_name(*config.image_name);
   if (config.image_tag) builder.image_tag(*config.image_tag);
@@ -20,7 +15,6 @@ Result<DependencyBox> build_http_dependency(const config::DependencyConfig::Http
   if (config.container_name) builder.container_name(*config.container_name);
   if (network) builder.network_name(*network);
   return DependencyBox(builder.build());
-#endif
 }
 
 }  // namespace kelvo::ffi
