@@ -1,9 +1,8 @@
 // The managed playbooks a match configuration declares, one object per declaration.
 //
-// Each kind's object is made by a function of its own, defined by the kind's module
-// (make_managed_<kind>_playbook). Kinds whose module is not built yet are stand-ins in
-// managed_playbook_not_built.cpp: they can be declared, and running one aborts with a clear text. A kind's
-// module defines its function instead and deletes the stand-in.
+// Each kind's object is made by a function of its own (make_managed_<kind>_playbook). The kinds that are not
+// part of this build are stand-ins (managed_playbook_not_built.cpp): they can be declared, and running one
+// aborts with a clear text.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,5 @@
-// Stand-ins for the managed playbook kinds whose modules are not part of the library yet; each kind's module
-// defines its make_managed_<kind>_playbook instead and deletes the stand-in here.
+// Stand-ins for the managed playbook kinds that are not part of this build: they can be declared, and running
+// one aborts.
 #include "managed_playbook.hpp"
 
 namespace kelvo::ffi {

@@ -1,9 +1,8 @@
 // The dependency trees of a match: build_dependency_tree walks one configured node and its children,
 // build_dependency turns one node's configuration into the dependency object of its kind.
 //
-// Each kind's branch is a function of its own, build_<kind>_dependency, defined in dependency/<kind>.cpp by
-// the kind's module. Kinds whose module is not built yet are defined in dependency/not_built.cpp and refuse
-// with not_built_text(<kind>); a kind's module moves its function out of that file when it lands.
+// Each kind's branch is a function of its own, build_<kind>_dependency, defined in dependency/<kind>.cpp; the
+// kinds that are not part of this build refuse with not_built_text(<kind>) (dependency/not_built.cpp).
 // A branch returns a refused configuration as a plain error text; it starts nothing.
 #pragma once
 
@@ -37,7 +36,7 @@ Result<DependencyBox> build_dependency_tree(const config::DependencyNode& node, 
 Result<DependencyBox> build_dependency_tree(const config::DependencyNode& node, const Network& network,
                                             std::uint32_t depth, const DependencyFactory& factory);
 
-// The refusal of a kind whose module is not part of this build yet.
+// The refusal of a kind that is not part of this build.
 std::string not_built_text(std::string_view kind);
 
 // The per-kind branches.

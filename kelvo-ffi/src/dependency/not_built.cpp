@@ -1,5 +1,4 @@
-// The branches of the dependency kinds whose modules are not part of the library yet. When a kind lands,
-// its module defines build_<kind>_dependency in dependency/<kind>.cpp and deletes the function here.
+// The branches of the dependency kinds that are not part of this build: each refuses with not_built_text.
 #include "dependency/factory.hpp"
 
 namespace kelvo::ffi {
