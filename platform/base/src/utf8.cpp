@@ -63,11 +63,14 @@ void append(std::string& out, char32_t cp) {
   }
 }
 
-bool is_valid(std::string_view text) noexcept {
+namespace {
+
+// Where the first invalid sequence at or after `pos` begins (text.size() when there is none); `found` is that
+// sequence. ASCII is skipped eight bytes at a time.
+std::size_t next_invalid(std::string_view text, std::size_t pos, Sequence& found) noexcept {
   const std::size_t n = text.size();
-  std::size_t pos = 0;
   while (pos < n) {
-    if (n - pos >= 8) {  // ASCII eight bytes at a time
+    if (n - pos >= 8) {
       std::uint64_t word;
       std::memcpy(&word, text.data() + pos, 8);
       if ((word & 0x8080808080808080ULL) == 0) {
@@ -79,30 +82,28 @@ bool is_valid(std::string_view text) noexcept {
       ++pos;
       continue;
     }
-    const Sequence s = sequence_at(text, pos);
-    if (!s.valid) return false;
-    pos += s.size;
+    found = sequence_at(text, pos);
+    if (!found.valid) return pos;
+    pos += found.size;
   }
-  return true;
+  return n;
+}
+
+}  // namespace
+
+bool is_valid(std::string_view text) noexcept {
+  Sequence found;
+  return next_invalid(text, 0, found) == text.size();
 }
 
 std::string to_valid(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::size_t kept = 0;  // start of the valid bytes not copied yet
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    const Sequence s = sequence_at(text, pos);
-    if (!s.valid) {
-      out.append(text.substr(kept, pos - kept));
-      out.append(kReplacementText);
-      kept = pos + s.size;
-    }
-    pos += s.size;
+  Sequence found;
+  std::size_t kept = 0;  // start of the bytes not copied yet, all valid up to the next fault
+  for (std::size_t at; (at = next_invalid(text, kept, found)) < text.size(); kept = at + found.size) {
+    out.append(text.substr(kept, at - kept));
+    out.append(kReplacementText);
   }
   out.append(text.substr(kept));
   return out;
@@ -113,25 +114,16 @@ void make_valid(std::string& text) {
 }
 
 std::optional<std::string> validation_error(std::string_view bytes) noexcept {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    const Sequence s = sequence_at(bytes, pos);
-    if (!s.valid) {
-      try {
-        if (s.truncated) return "incomplete utf-8 byte sequence from index " + std::to_string(pos);
-        return "invalid utf-8 sequence of " + std::to_string(s.size) + " bytes from index " +
-               std::to_string(pos);
-      } catch (...) {
-        return std::nullopt;
-      }
-    }
-    pos += s.size;
+  Sequence found;
+  const std::size_t at = next_invalid(bytes, 0, found);
+  if (at == bytes.size()) return std::nullopt;
+  try {
+    if (found.truncated) return "incomplete utf-8 byte sequence from index " + std::to_string(at);
+    return "invalid utf-8 sequence of " + std::to_string(found.size) + " bytes from index " +
+           std::to_string(at);
+  } catch (...) {
+    return std::nullopt;
   }
-  return std::nullopt;
 }
 
 bool is_white_space(char32_t cp) noexcept {
