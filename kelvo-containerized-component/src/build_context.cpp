@@ -7,9 +7,9 @@
 
 #include "kelvo/containerized_component/builder.hpp"
 #include "kelvo/executable_component/builder.hpp"
-#include "kelvo/executable_component/text.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/events.hpp"
+#include "kelvo/platform/utf8.hpp"
 
 namespace ev = kelvo::events;
 namespace fs = std::filesystem;
@@ -74,7 +74,7 @@ struct Walk {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const fs::path path = it->path();
-      const std::string file_name = kelvo::components::lossy_utf8(path.filename().native());
+      const std::string file_name = kelvo::utf8::to_valid(path.filename().native());
       if (skipped_name(file_name)) continue;
       const std::string& full = path.native();
       const std::string& base = root.native();

@@ -1,8 +1,8 @@
 #include "kelvo/container/image.hpp"
 #include "kelvo/containerized_component/containerized_component.hpp"
 #include "kelvo/executable_component/output.hpp"
-#include "kelvo/executable_component/text.hpp"
 #include "kelvo/platform/events.hpp"
+#include "kelvo/platform/utf8.hpp"
 
 namespace ev = kelvo::events;
 
@@ -14,7 +14,7 @@ constexpr std::string_view kelvo_module_path = "kelvo_containerized_component::c
 namespace kelvo::components {
 
 std::optional<std::string> container_log_line(std::string_view payload) {
-  std::string text = container::trim_trailing_whitespace(lossy_utf8(payload));
+  std::string text = container::trim_trailing_whitespace(utf8::to_valid(payload));
   if (text.empty()) return std::nullopt;
   return text;
 }

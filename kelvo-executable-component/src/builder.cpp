@@ -4,10 +4,10 @@
 #include <cerrno>
 
 #include "kelvo/executable_component/executable_component.hpp"
-#include "kelvo/executable_component/text.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/process.hpp"
+#include "kelvo/platform/utf8.hpp"
 
 namespace ev = kelvo::events;
 
@@ -110,7 +110,7 @@ std::unique_ptr<ExecutableComponent> ExecutableComponentBuilder::build() && {
     req.working_directory = dir->string();
     auto result = process::run_and_capture(std::move(req));
     if (!result) throw Abort(fmt::format("{}: {}", build_tool->run_failure_text(), result.error()));
-    if (!result->status.success()) throw Abort("build failed: " + lossy_utf8(result->err));
+    if (!result->status.success()) throw Abort("build failed: " + utf8::to_valid(result->err));
     KELVO_DEBUG(ev::field("component", ev::display(name)), ev::field("phase", "executable_build_done"),
                 ev::message("build finished"));
   }

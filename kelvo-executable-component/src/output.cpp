@@ -5,8 +5,7 @@
 #include <vector>
 
 #include "kelvo/platform/abort.hpp"
-
-#include "kelvo/executable_component/text.hpp"
+#include "kelvo/platform/utf8.hpp"
 
 namespace ev = kelvo::events;
 
@@ -52,7 +51,7 @@ void pump_child_output(std::string name, process::Pipe pipe) {
   std::vector<char> buf(8192);
   std::string line;
   auto emit = [&](std::string& l) {
-    if (is_valid_utf8(l)) forward_child_output_line(name, l);
+    if (utf8::is_valid(l)) forward_child_output_line(name, l);
     l.clear();
   };
   int failures = 0;

@@ -70,14 +70,6 @@ std::optional<std::string> contain_abort(F&& work) noexcept {
   }
 }
 
-// UTF-8 check of a byte string with the error texts of the standard library of a well-known systems
-// language: "invalid utf-8 sequence of <n> bytes from index <i>" or "incomplete utf-8 byte sequence from
-// index <i>". std::nullopt when the bytes are valid UTF-8.
-std::optional<std::string> utf8_error(std::string_view bytes) noexcept;
-inline bool is_valid_utf8(std::string_view bytes) noexcept {
-  return !utf8_error(bytes).has_value();
-}
-
 // A copy of a NUL-terminated host text when it is valid UTF-8; std::nullopt otherwise (the caller checks
 // for null first).
 std::optional<std::string> copy_text(const char* text);

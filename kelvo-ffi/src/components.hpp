@@ -3,8 +3,7 @@
 //
 // The two kind builders are functions of their own: build_executable_component (given the executable
 // component builder this file fills from an `exec` configuration) and build_containerized_component (given
-// the `container` configuration). Until the containerized component module lands, its builder refuses with
-// a clear text (components_not_built.cpp); that module defines it instead and deletes the stand-in.
+// the `container` configuration).
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include "kelvo.h"
 #include "kelvo/config/read.hpp"
 #include "kelvo/platform/events.hpp"
+#include "kelvo/platform/utf8.hpp"
 #include "kelvo_handle.hpp"
 #include "logging/logging.hpp"
 #include "matches.hpp"
@@ -84,7 +85,7 @@ extern "C" KELVO_API KelvoHandle* kelvo_open(const char* name, const char* confi
     }
     if (config == nullptr) return;  // every field absent
     std::string_view text(config);
-    if (auto bad = utf8_error(text)) {
+    if (auto bad = kelvo::utf8::validation_error(text)) {
       refused = "kelvo_open: config is not valid UTF-8: " + *bad;
       return;
     }

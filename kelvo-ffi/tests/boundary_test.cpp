@@ -10,51 +10,6 @@
 
 namespace {
 
-using kelvo::ffi::utf8_error;
-
-struct Utf8Case {
-  const char* name;
-  std::string bytes;
-  const char* error;  // null: valid
-};
-
-TEST(Utf8Check, ErrorTextsNameTheSequenceAndItsIndex) {
-  const Utf8Case cases[] = {
-      {"empty", "", nullptr},
-      {"ascii", "kelvo", nullptr},
-      {"two, three and four byte characters", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", nullptr},
-      {"largest code point", "\xF4\x8F\xBF\xBF", nullptr},
-      {"lone continuation byte", "ab\x80", "invalid utf-8 sequence of 1 bytes from index 2"},
-      {"overlong lead byte C0", "\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},
-      {"lead byte F5", "x\xF5\x80\x80\x80", "invalid utf-8 sequence of 1 bytes from index 1"},
-      {"lead byte FF", "\xFF", "invalid utf-8 sequence of 1 bytes from index 0"},
-      {"two byte lead then ascii", "\xC3(", "invalid utf-8 sequence of 1 bytes from index 0"},
-      {"overlong three byte form", "\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
-      {"surrogate", "\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
-      {"three byte sequence broken at its third byte", "ok\xE2\x82(",
-       "invalid utf-8 sequence of 2 bytes from index 2"},
-      {"four byte sequence broken at its fourth byte", "\xF0\x9F\x98!",
-       "invalid utf-8 sequence of 3 bytes from index 0"},
-      {"four byte sequence broken at its third byte", "\xF0\x9F!!",
-       "invalid utf-8 sequence of 2 bytes from index 0"},
-      {"above the last code point", "\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
-      {"input ends after a lead byte", "abc\xC3", "incomplete utf-8 byte sequence from index 3"},
-      {"input ends inside a four byte sequence", "\xF0\x9F\x98",
-       "incomplete utf-8 byte sequence from index 0"},
-      {"input ends after a valid second byte", "\xE2\x82", "incomplete utf-8 byte sequence from index 0"},
-      {"first fault wins", "\xC3\xA4\xFF\xC3", "invalid utf-8 sequence of 1 bytes from index 2"},
-  };
-  for (const auto& c : cases) {
-    auto err = utf8_error(c.bytes);
-    if (c.error == nullptr) {
-      EXPECT_FALSE(err.has_value()) << c.name << ": " << *err;
-    } else {
-      ASSERT_TRUE(err.has_value()) << c.name;
-      EXPECT_EQ(*err, c.error) << c.name;
-    }
-  }
-}
-
 TEST(ErrorSlot, StoresACopyOrTheNulReplacement) {
   char* slot = nullptr;
   kelvo::ffi::set_out_error(&slot, "reset: kelvo is already closed");

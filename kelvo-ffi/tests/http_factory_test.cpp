@@ -3,13 +3,10 @@
 
 #include "dependency/factory.hpp"
 #include "kelvo/http/http_dependency.hpp"
-#if KELVO_HTTP_HAS_CONTAINER_LAYER
 #include "kelvo/http/container_impl.hpp"
-#endif
 
 namespace {
 
-#if KELVO_HTTP_HAS_CONTAINER_LAYER
 TEST(HttpFactoryBranch, DefaultsAndConfiguredKeys) {
   struct Case {
     kelvo::config::DependencyConfig::Http config;
@@ -43,6 +40,5 @@ TEST(HttpFactoryBranch, DefaultsAndConfiguredKeys) {
     EXPECT_EQ(layer->options().network, c.network);
   }
 }
-#endif
 
 }  // namespace

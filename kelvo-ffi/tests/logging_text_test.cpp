@@ -157,24 +157,6 @@ TEST(FileBasename, OrdinaryLastComponentOnly) {
   }
 }
 
-TEST(UnicodeWhitespace, TrimsBothEnds) {
-  struct Case {
-    std::string text;
-    std::string trimmed;
-  } cases[] = {
-      {"  pg  ", "pg"},
-      {"\t\n\v\f\r pg", "pg"},
-      {"\xC2\x85pg\xC2\xA0", "pg"},
-      {"\xE3\x80\x80pg main\xE2\x80\xA8\xE2\x80\xA9", "pg main"},
-      {"\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xAF\xE2\x81\x9Fx\xE1\x9A\x80", "x"},
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // zero-width space is not white space
-      {"   ", ""},
-      {"", ""},
-      {" \xFF ", "\xFF"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.text), c.trimmed) << c.text;
-}
-
 TEST(ParseAllowList, ArraysOfStringsOnly) {
   using L = std::vector<std::string>;
   struct Case {

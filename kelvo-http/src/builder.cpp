@@ -6,9 +6,7 @@
 #include "kelvo/http/healthcheck.hpp"
 #include "kelvo/http/http_dependency.hpp"
 #include "kelvo/platform/abort.hpp"
-#if KELVO_HTTP_HAS_CONTAINER_LAYER
 #include "kelvo/http/container_impl.hpp"
-#endif
 
 namespace kelvo::http {
 
@@ -63,7 +61,6 @@ std::unique_ptr<HttpDependency> HttpDependencyBuilder::build() {
   HttpDependency::Parts parts;
   parts.container = std::move(container_);
   if (!parts.container) {
-#if KELVO_HTTP_HAS_CONTAINER_LAYER
     WireMockContainer::Options o;
     o.arguments = arguments();
     o.https_container_port = https_.listener_container_port;
@@ -72,9 +69,6 @@ std::unique_ptr<HttpDependency> HttpDependencyBuilder::build() {
     o.http_listener_disabled = https_.http_listener_disabled;
     o.network = network_name_;
     parts.container = std::make_unique<WireMockContainer>(std::move(o));
-#else
-    throw Abort(fmt::format("[Http-{}] this build has no container layer for the HTTP stub", identifier_));
-#endif
   }
   parts.id = container::unique_container_name("kelvo-http", identifier_);
   parts.image_name = image_name_.value_or(std::string(default_image_name));

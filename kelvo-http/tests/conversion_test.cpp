@@ -98,6 +98,13 @@ TEST(StubMappingConversion, Refusals) {
        "body pattern requires exactly one of equal_to_json or contains"},
       {R"([{"method":"GET","url_path":"/a","status":200,"body_patterns":[{"equal_to_json":"{\"a\":"}]}])",
        "body pattern equal_to_json is not valid JSON: EOF while parsing a value at line 1 column 5"},
+      // The body pattern is read by the configuration reader: its texts name what was open at the end.
+      {R"([{"method":"GET","url_path":"/a","status":200,"body_patterns":[{"equal_to_json":"{\"a\": [1, 2"}]}])",
+       "body pattern equal_to_json is not valid JSON: EOF while parsing a list at line 1 column 11"},
+      {R"([{"method":"GET","url_path":"/a","status":200,"body_patterns":[{"equal_to_json":"{\"a\": 1"}]}])",
+       "body pattern equal_to_json is not valid JSON: EOF while parsing an object at line 1 column 7"},
+      {R"([{"method":"GET","url_path":"/a","status":200,"body_patterns":[{"equal_to_json":"\"x"}]}])",
+       "body pattern equal_to_json is not valid JSON: EOF while parsing a string at line 1 column 2"},
       {R"([{"method":"GET","url_path":"/a","status":200},{"method":"TRACE","url_path":"/b","status":200},
            {"method":"GET","url_path":"/c"}])",
        "unsupported HTTP method: TRACE"},

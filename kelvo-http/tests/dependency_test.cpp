@@ -105,7 +105,6 @@ TEST_F(RealServerTest, SoftResetClearsTheServerAndReportsRefusals) {
   fake->release();
 }
 
-#if KELVO_HTTP_HAS_CONTAINER_LAYER
 // The whole dependency with its own container layer and probe: start, playbook, resets, stop.
 TEST(HttpDependencyContainer, StartResetStop) {
   const std::string network = kelvo::container::unique_container_name("kelvo-http-test-net", "n");
@@ -141,7 +140,6 @@ TEST(HttpDependencyContainer, StartResetStop) {
   auto gone = run(build_admin_client(restarted, std::nullopt).get(restarted + "/__admin/mappings"));
   EXPECT_FALSE(gone.ok());
 }
-#endif
 
 }  // namespace
 }  // namespace kelvo::http

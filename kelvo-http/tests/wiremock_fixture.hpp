@@ -59,11 +59,9 @@ class WireMockServer {
   const std::string& base_url() const { return base_url_; }
   std::string admin_url() const { return base_url_ + "/__admin"; }
 
-#if KELVO_HTTP_HAS_CONTAINER_LAYER
   ~WireMockServer() {
     if (container_) run(container_->stop());
   }
-#endif
 
  private:
   WireMockServer() {
@@ -71,7 +69,6 @@ class WireMockServer {
       base_url_ = url;
       return;
     }
-#if KELVO_HTTP_HAS_CONTAINER_LAYER
     container_ = std::make_unique<WireMockContainer>(WireMockContainer::Options{});
     run(container_->start(0, "wiremock/wiremock", "3.13.2-alpine",
                           kelvo::container::unique_container_name("kelvo-http-test", "wiremock")));
@@ -83,14 +80,9 @@ class WireMockServer {
       if (r && r->success()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-#else
-    throw std::runtime_error("set KELVO_TEST_WIREMOCK_URL: no container layer in this build");
-#endif
   }
   std::string base_url_;
-#if KELVO_HTTP_HAS_CONTAINER_LAYER
   std::unique_ptr<WireMockContainer> container_;
-#endif
 };
 
 }  // namespace kelvo::http::testing

@@ -7,14 +7,10 @@
 #include "kelvo.h"
 #include "kelvo/config/read.hpp"
 #include "kelvo/http/conversion.hpp"
+#include "kelvo/http/http_dependency.hpp"
 #include "kelvo/http/playbook.hpp"
 #include "kelvo/platform/events.hpp"
-
-#if __has_include("kelvo_handle.hpp")
-#include "kelvo/http/http_dependency.hpp"
 #include "kelvo_handle.hpp"
-#define KELVO_HTTP_PLAYBOOK_OPEN 1
-#endif
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_ffi::dependency::http::playbook";
@@ -87,8 +83,6 @@ extern "C" KELVO_API KelvoStatus kelvo_http_playbook_verify(PlaybookHandle* hand
   set_out_error(out_error, std::string(prefix) + *failure);
   return 2;
 }
-
-#if KELVO_HTTP_PLAYBOOK_OPEN
 
 namespace {
 
@@ -187,4 +181,3 @@ extern "C" KELVO_API PlaybookHandle* kelvo_http_playbook_open(KelvoHandle* handl
   }
   return make_playbook_handle(std::move(runtime), std::move(playbook));
 }
-#endif  // KELVO_HTTP_PLAYBOOK_OPEN

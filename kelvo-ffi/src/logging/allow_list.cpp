@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "kelvo.h"
+#include "kelvo/platform/utf8.hpp"
 #include "logging/logging.hpp"
 #include "logging/snapshot.hpp"
-#include "logging/text.hpp"
 
 namespace kelvo::ffi::logging {
 
@@ -65,7 +65,7 @@ AllowList parse_allow_list(std::string_view json) {
   for (const auto& element : v.get_array()) {
     if (!element.is_string()) return {};
     const auto& s = element.get_string();
-    std::string_view trimmed = trim_unicode_whitespace(std::string_view(s.data(), s.size()));
+    std::string_view trimmed = utf8::trim_white_space(std::string_view(s.data(), s.size()));
     if (!trimmed.empty()) out.emplace_back(trimmed);
   }
   return out;
@@ -77,10 +77,10 @@ std::vector<std::string> extract_list_values(std::string_view text, std::string_
   while (pos <= text.size()) {
     std::size_t comma = text.find(',', pos);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string_view piece = trim_unicode_whitespace(text.substr(pos, comma - pos));
+    std::string_view piece = utf8::trim_white_space(text.substr(pos, comma - pos));
     pos = comma + 1;
     if (piece.substr(0, key.size()) != key) continue;
-    std::string_view value = trim_unicode_whitespace(piece.substr(key.size()));
+    std::string_view value = utf8::trim_white_space(piece.substr(key.size()));
     while (!value.empty() && value.front() == '"') value.remove_prefix(1);
     while (!value.empty() && value.back() == '"') value.remove_suffix(1);
     values.emplace_back(value);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <type_traits>
 
+#include "kelvo/platform/utf8.hpp"
 #include "logging/allow_list.hpp"
 #include "logging/registry.hpp"
 #include "logging/text.hpp"
@@ -131,7 +132,7 @@ std::string render_line(const ev::Event& event) {
   collector.append_body(line);
   if (line.size() == before_body + 1) line.pop_back();  // no body: no blank
   // The host is promised UTF-8; bytes that are not (from display texts, messages or targets) become U+FFFD.
-  make_valid_utf8(line);
+  utf8::make_valid(line);
   return line;
 }
 
@@ -146,7 +147,7 @@ bool passes_allow_lists(std::string_view target, std::string_view line) {
   }
   std::size_t bar = line.rfind('|');
   std::string_view part =
-      bar == std::string_view::npos ? std::string_view() : trim_unicode_whitespace(line.substr(bar + 1));
+      bar == std::string_view::npos ? std::string_view() : utf8::trim_white_space(line.substr(bar + 1));
   const auto dependencies = extract_list_values(part, "dependency=");
   const auto components = extract_list_values(part, "component=");
   if (dependencies.empty() && components.empty()) return false;
@@ -184,7 +185,7 @@ void LogDispatcher::on_event(const ev::Event& event) {
 
   const auto level_index = static_cast<std::uint8_t>(md.level);
   std::string logger_name(logger);
-  make_valid_utf8(logger_name);
+  utf8::make_valid(logger_name);
   for (const auto& entry : *targets) {
     LogRecord record;
     record.level_index = level_index;

@@ -7,15 +7,11 @@
 #include <cstring>
 #include <system_error>
 
+#include "kelvo/platform/utf8.hpp"
+
 namespace kelvo::ffi::logging {
 
 namespace {
-constexpr char32_t kReplacement = 0xFFFD;
-
-bool is_continuation(unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0xBF) noexcept {
-  return b >= lo && b <= hi;
-}
-
 // Control and non-printable characters: controls, format characters, surrogates, private use, unassigned
 // code points, line and paragraph separators, and space separators other than the blank.
 bool is_printable(char32_t cp) noexcept {
@@ -36,11 +32,6 @@ bool is_printable(char32_t cp) noexcept {
 }
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Whether the code point just decoded from text[start, end) came from valid UTF-8.
-bool decoded_valid(std::string_view text, std::size_t start, std::size_t end, char32_t cp) noexcept {
-  return cp != kReplacement || text.substr(start, end - start) == "\xEF\xBF\xBD";
-}
 
 // Digits and decimal exponent of the shortest round-trip form of a finite, non-zero magnitude:
 // value = 0.d1d2d3... * 10^(exp + 1), i.e. d1 stands at position 10^exp.
@@ -92,132 +83,6 @@ std::optional<std::string> non_finite(double value) {
   return std::nullopt;
 }
 }  // namespace
-
-char32_t decode_utf8(std::string_view text, std::size_t& pos) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  unsigned char b0 = p[pos];
-  if (b0 < 0x80) {
-    ++pos;
-    return b0;
-  }
-  int extra;
-  char32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    extra = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    extra = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    extra = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    ++pos;
-    return kReplacement;
-  }
-  std::size_t i = pos + 1;
-  for (int k = 0; k < extra; ++k, ++i) {
-    if (i >= n || !(k == 0 ? is_continuation(p[i], lo, hi) : is_continuation(p[i]))) {
-      pos = i;
-      return kReplacement;
-    }
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  pos = i;
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-bool is_valid_utf8(std::string_view text) noexcept {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    // ASCII eight bytes at a time
-    if (text.size() - pos >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + pos, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        pos += 8;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    std::size_t start = pos;
-    char32_t cp = decode_utf8(text, pos);
-    if (!decoded_valid(text, start, pos, cp)) return false;
-  }
-  return true;
-}
-
-void make_valid_utf8(std::string& text) {
-  if (!is_valid_utf8(text)) text = to_valid_utf8(text);
-}
-
-std::string to_valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t start = pos;
-    char32_t cp = decode_utf8(text, pos);
-    if (!decoded_valid(text, start, pos, cp)) {
-      append_utf8(out, kReplacement);
-    } else {
-      out.append(text.substr(start, pos - start));
-    }
-  }
-  return out;
-}
-
-bool is_unicode_whitespace(char32_t cp) noexcept {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
-  // leading
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    char32_t cp = decode_utf8(text, next);
-    if (!is_unicode_whitespace(cp)) break;
-    begin = next;
-  }
-  // trailing: walk forward, remembering where the last non-white-space code point ended
-  std::size_t end = begin;
-  std::size_t pos = begin;
-  while (pos < text.size()) {
-    char32_t cp = decode_utf8(text, pos);
-    if (!is_unicode_whitespace(cp)) end = pos;
-  }
-  return text.substr(begin, end - begin);
-}
 
 std::string float_debug(double value) {
   if (auto s = non_finite(value)) return *s;
@@ -282,8 +147,9 @@ void append_quoted(std::string& out, std::string_view text) {
       pos = end;
       continue;
     }
-    std::size_t start = pos;
-    char32_t cp = decode_utf8(text, pos);
+    const std::size_t start = pos;
+    const utf8::Decoded decoded = utf8::decode(text, pos);
+    char32_t cp = decoded.code_point;
     switch (cp) {
       case U'"':
         out += "\\\"";
@@ -306,8 +172,8 @@ void append_quoted(std::string& out, std::string_view text) {
       default:
         break;
     }
-    if (!decoded_valid(text, start, pos, cp)) {
-      append_utf8(out, kReplacement);  // bytes that were not UTF-8
+    if (!decoded.valid) {
+      out.append(utf8::kReplacementText);  // bytes that were not UTF-8
     } else if (is_printable(cp)) {
       out.append(text.substr(start, pos - start));
     } else {
@@ -329,7 +195,7 @@ void append_shown_target(std::string& out, std::string_view target) {
   std::size_t pos = 0;
   std::size_t chars = 0;
   while (pos < target.size() && chars < kMaxShownTargetChars) {
-    decode_utf8(target, pos);
+    utf8::decode(target, pos);
     ++chars;
   }
   if (pos >= target.size()) {
@@ -353,7 +219,7 @@ std::optional<std::string_view> file_basename(std::string_view path) noexcept {
       p = p.substr(0, slash);
       continue;
     }
-    if (last == ".." || !is_valid_utf8(last)) return std::nullopt;
+    if (last == ".." || !utf8::is_valid(last)) return std::nullopt;
     return last;
   }
 }

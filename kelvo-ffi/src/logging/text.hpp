@@ -1,4 +1,5 @@
-// Text forms of the host log line: number forms, quoting, Unicode white space, target cut, file names.
+// Text forms of the host log line: number forms, quoting, target cut, file names (UTF-8 and Unicode white
+// space: kelvo/platform/utf8.hpp).
 #pragma once
 
 #include <cstddef>
@@ -8,21 +9,6 @@
 #include <string_view>
 
 namespace kelvo::ffi::logging {
-
-// One code point of UTF-8 text starting at `pos`, which advances past it. A byte sequence that is not
-// valid UTF-8 yields U+FFFD and advances past the longest prefix that could have begun a valid sequence
-// (at least one byte).
-char32_t decode_utf8(std::string_view text, std::size_t& pos) noexcept;
-void append_utf8(std::string& out, char32_t cp);
-// The text with every invalid sequence replaced by U+FFFD (unchanged when it is valid).
-std::string to_valid_utf8(std::string_view text);
-// The same in place; allocates nothing when the text is valid already.
-void make_valid_utf8(std::string& text);
-bool is_valid_utf8(std::string_view text) noexcept;
-
-// The White_Space property of Unicode.
-bool is_unicode_whitespace(char32_t cp) noexcept;
-std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
 
 // 64-bit floats. Debug form: shortest round-trip decimal with at least one fractional digit (1.0), in
 // exponent form (1e16, 1.5e-5) when the magnitude is at least 1e16 or below 1e-4, zero excepted. Plain form:

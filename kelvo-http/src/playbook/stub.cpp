@@ -5,8 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "json_doc.hpp"
+#include "kelvo/config/codec.hpp"
 #include "kelvo/http/stub.hpp"
+
+namespace kelvo::config::json {
+
+KELVO_JSON_RECORD(kelvo::http::MappingCreated, "struct MappingCreated", true, required("id", &R::id));
+
+}  // namespace kelvo::config::json
 
 namespace kelvo::http {
 namespace {
@@ -265,23 +271,11 @@ std::string write_stub_mapping(const StubMapping& m) {
 }
 
 Result<boost::json::value> parse_json_value(std::string_view text) {
-  auto doc = json::parse(text);
-  if (!doc) return make_error(doc.error());
-  return json::to_value(*doc);
+  return config::json::read_document<boost::json::value>(text);
 }
 
 Result<MappingCreated> read_mapping_created(std::string_view text) {
-  auto doc = json::parse(text);
-  if (!doc) return make_error(doc.error());
-  auto fields = json::record_fields(*doc, "struct MappingCreated", {"id"});
-  if (!fields) return make_error(fields.error());
-  const json::Node* id = (*fields)[0];
-  if (id == nullptr) {
-    if (doc->array()) return make_error("invalid length 0, expected struct MappingCreated with 1 element");
-    return make_error("missing field `id`");
-  }
-  if (!id->string()) return make_error(json::invalid_type(*id, "a string"));
-  return MappingCreated{*id->string()};
+  return config::json::read_document<MappingCreated>(text);
 }
 
 }  // namespace kelvo::http

@@ -81,8 +81,8 @@ void append_json_string(std::string& out, std::string_view s);
 
 Result<MappingCreated> read_mapping_created(std::string_view text);
 
-// One JSON document as a value; the error names what is wrong and where ("EOF while parsing a value at line 1
-// column 5").
+// One JSON document as a value, read by the configuration reader; the error is the reader's text ("EOF while
+// parsing a list at line 1 column 11").
 Result<boost::json::value> parse_json_value(std::string_view text);
 
 }  // namespace kelvo::http

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -507,14 +508,15 @@ struct Codec<std::vector<T>> {
   }
 };
 
-// A JSON object keyed by strings; a repeated key keeps its last value.
-template <class V>
-struct Codec<std::map<std::string, V>> {
-  static std::map<std::string, V> from_text(TextReader& r) {
+// A JSON object keyed by strings (std::map or std::unordered_map); a repeated key keeps its last value.
+template <class Map>
+struct MapCodec {
+  using V = typename Map::mapped_type;
+  static Map from_text(TextReader& r) {
     if (r.peek_value() != '{') r.fail_invalid_type("a map");
     r.enter();
-    std::map<std::string, V> out = r.guard('}', [&] {
-      std::map<std::string, V> m;
+    Map out = r.guard('}', [&] {
+      Map m;
       bool first = true;
       std::string key;
       while (r.next_key(first, key)) {
@@ -528,13 +530,18 @@ struct Codec<std::map<std::string, V>> {
     r.end_map();
     return out;
   }
-  static std::map<std::string, V> from_content(const Content& c) {
+  static Map from_content(const Content& c) {
     if (c.kind != Content::Kind::Map) fail_invalid_type(found_text(c), "a map");
-    std::map<std::string, V> out;
+    Map out;
     for (const Entry& e : c.map) out.insert_or_assign(e.key, Codec<V>::from_content(e.value));
     return out;
   }
 };
+
+template <class V>
+struct Codec<std::map<std::string, V>> : MapCodec<std::map<std::string, V>> {};
+template <class V>
+struct Codec<std::unordered_map<std::string, V>> : MapCodec<std::unordered_map<std::string, V>> {};
 
 // A pair of texts: a JSON array of exactly two strings.
 template <>

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "kelvo/platform/utf8.hpp"
+
 namespace kelvo::config::json {
 
 namespace {
@@ -33,61 +35,6 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p < len) return false;
-    for (int k = 1; k < len; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    p += len;
-  }
-  return true;
 }
 
 // 1e0 .. 1e308, each the double nearest to the power of ten.
@@ -317,7 +264,7 @@ void TextReader::unicode_escape(std::string& out) {
   std::uint32_t n1 = hex4();
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) fail_here(std::string(kLoneSurrogate));
   if (n1 < 0xD800 || n1 > 0xDBFF) {
-    push_utf8(out, n1);
+    utf8::append(out, n1);
     return;
   }
   // A leading surrogate: a trailing one must follow as a second \u escape.
@@ -328,7 +275,7 @@ void TextReader::unicode_escape(std::string& out) {
   }
   std::uint32_t n2 = hex4();
   if (n2 < 0xDC00 || n2 > 0xDFFF) fail_here(std::string(kLoneSurrogate));
-  push_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  utf8::append(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
 }
 
 std::string TextReader::read_string_body() {
@@ -347,7 +294,7 @@ std::string TextReader::read_string_body() {
     char c = text_[pos_];
     if (c == '"') {
       ++pos_;
-      if (!valid_utf8(out)) fail_here("invalid unicode code point");
+      if (!utf8::is_valid(out)) fail_here("invalid unicode code point");
       return out;
     }
     if (c != '\\') fail_here("control character (\\u0000-\\u001F) found while parsing a string");
