@@ -8,7 +8,7 @@ namespace cfg = kelvo::config;
 namespace {
 std::string build_error(const cfg::ComponentConfig::Container& c) {
   kelvo::rt::Runtime rt;
-  auto r = kelvo::rt::block_on(rt, kelvo::ffi::build_containerized_component(c));
+  auto r = kelvo::rt::block_on(rt, kelvo::ffi::build_containerized_component(c, {}));
   return r.ok() ? "<built>" : r.error();
 }
 }  // namespace

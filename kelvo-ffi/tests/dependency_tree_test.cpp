@@ -57,10 +57,13 @@ config::DependencyNode chain(int levels) {
 struct RecordingFactory {
   std::vector<std::string> asked;
   std::vector<Network> networks;
+  std::vector<const kelvo::docker::DockerContext*> dockers;
   kelvo::ffi::DependencyFactory get() {
-    return [this](const config::DependencyConfig& c, const Network& network) -> kelvo::Result<DependencyBox> {
+    return [this](const config::DependencyConfig& c,
+                  const kelvo::ffi::BuildContext& context) -> kelvo::Result<DependencyBox> {
       asked.push_back(c.identifier());
-      networks.push_back(network);
+      networks.push_back(context.network);
+      dockers.push_back(context.docker.get());
       if (c.identifier().rfind("refuse", 0) == 0) return kelvo::make_error("refused " + c.identifier());
       return DependencyBox(std::make_unique<FakeDependency>(c.identifier()));
     };
@@ -80,7 +83,7 @@ TEST(DependencyTree, ThirtyTwoLevelsBuildAndThirtyThreeAreRefused) {
   };
   for (const Case c : {Case{1, true}, Case{31, true}, Case{32, true}, Case{33, false}, Case{40, false}}) {
     RecordingFactory f;
-    auto built = kelvo::ffi::build_dependency_tree(chain(c.levels), std::nullopt, 0, f.get());
+    auto built = kelvo::ffi::build_dependency_tree(chain(c.levels), {}, 0, f.get());
     ASSERT_EQ(built.ok(), c.builds) << c.levels;
     if (c.builds) {
       EXPECT_EQ(depth_of(**built), static_cast<std::size_t>(c.levels));
@@ -97,7 +100,7 @@ TEST(DependencyTree, ThirtyTwoLevelsBuildAndThirtyThreeAreRefused) {
 TEST(DependencyTree, ABuiltTreeKeepsChildOrder) {
   RecordingFactory f;
   auto built = kelvo::ffi::build_dependency_tree(
-      node("root", {node("a", {node("a1")}), node("b"), node("c")}), std::nullopt, 0, f.get());
+      node("root", {node("a", {node("a1")}), node("b"), node("c")}), {}, 0, f.get());
   ASSERT_TRUE(built.ok());
   EXPECT_EQ(f.asked, (std::vector<std::string>{"root", "a", "a1", "b", "c"}));
   auto children = (*built)->children();
@@ -132,7 +135,7 @@ TEST(DependencyTree, TheFirstErrorDropsTheTreeAndStopsTheWalk) {
   };
   for (auto& c : cases) {
     RecordingFactory f;
-    auto built = kelvo::ffi::build_dependency_tree(c.tree, std::nullopt, 0, f.get());
+    auto built = kelvo::ffi::build_dependency_tree(c.tree, {}, 0, f.get());
     ASSERT_FALSE(built.ok()) << c.name;
     EXPECT_EQ(built.error(), c.error) << c.name;
     EXPECT_EQ(f.asked, c.asked) << c.name;
@@ -140,14 +143,16 @@ TEST(DependencyTree, TheFirstErrorDropsTheTreeAndStopsTheWalk) {
   }
 }
 
-TEST(DependencyTree, EveryNodeGetsTheSameNetwork) {
+TEST(DependencyTree, EveryNodeGetsTheSameNetworkAndDockerContext) {
+  const auto docker = kelvo::docker::DockerContext::from_env();
   for (const Network& network : {Network{}, Network{"kelvo-net"}}) {
     RecordingFactory f;
     auto built = kelvo::ffi::build_dependency_tree(node("root", {node("a", {node("a1")}), node("b")}),
-                                                   network, 0, f.get());
+                                                   {network, docker}, 0, f.get());
     ASSERT_TRUE(built.ok());
     ASSERT_EQ(f.networks.size(), 4u);
     for (const auto& n : f.networks) EXPECT_EQ(n, network);
+    for (const auto* d : f.dockers) EXPECT_EQ(d, docker.get());
   }
 }
 
@@ -167,7 +172,8 @@ TEST(DependencyFactory, KindsNotInThisBuildAreRefusedWithTheirName) {
       {{config::DependencyConfig::Smtp{"mail"}}, "smtp"},
   };
   for (const auto& c : cases) {
-    auto built = kelvo::ffi::build_dependency(c.config, std::nullopt);
+    auto built =
+        kelvo::ffi::build_dependency(c.config, {std::nullopt, kelvo::docker::DockerContext::from_env()});
     if (built.ok()) continue;  // this kind's module is part of the build
     EXPECT_EQ(built.error(), kelvo::ffi::not_built_text(c.kind));
     EXPECT_NE(built.error().find(std::string("'") + c.kind + "'"), std::string::npos);

@@ -19,7 +19,8 @@ using ::testing::MatchesRegex;
 
 std::unique_ptr<PostgresDependency> build(DependencyConfig::Postgres config,
                                           kelvo::ffi::Network network = {}) {
-  auto built = kelvo::ffi::build_postgres_dependency(config, network);
+  auto built =
+      kelvo::ffi::build_postgres_dependency(config, {network, kelvo::docker::DockerContext::from_env()});
   EXPECT_TRUE(built.ok());
   auto* p = dynamic_cast<PostgresDependency*>(built.value().get());
   EXPECT_NE(p, nullptr);

@@ -64,6 +64,9 @@ std::unique_ptr<HttpDependency> HttpDependencyBuilder::build() {
   parts.container = std::move(container_);
   if (!parts.container) {
 #if KELVO_HTTP_HAS_CONTAINER_LAYER
+    if (!docker_) {
+      throw Abort(fmt::format("[Http-{}] no Docker context for the container layer", identifier_));
+    }
     WireMockContainer::Options o;
     o.arguments = arguments();
     o.https_container_port = https_.listener_container_port;
@@ -71,7 +74,7 @@ std::unique_ptr<HttpDependency> HttpDependencyBuilder::build() {
       o.https_host_port = https_.listener_host_port;
     o.http_listener_disabled = https_.http_listener_disabled;
     o.network = network_name_;
-    parts.container = std::make_unique<WireMockContainer>(std::move(o));
+    parts.container = std::make_unique<WireMockContainer>(docker_, std::move(o));
 #else
     throw Abort(fmt::format("[Http-{}] this build has no container layer for the HTTP stub", identifier_));
 #endif

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "build_context.hpp"
 #include "kelvo/config/records.hpp"
 #include "kelvo/core/contracts.hpp"
 #include "kelvo/platform/result.hpp"
@@ -21,20 +22,19 @@
 namespace kelvo::ffi {
 
 using DependencyBox = std::unique_ptr<Dependency>;
-using Network = std::optional<std::string>;
 
 // Levels 0 to 31 may be built; a node at depth 32 is refused.
 inline constexpr std::uint32_t kMaxNestingDepth = 32;
 
 // The builder of one node's own dependency; build_dependency unless a test puts another in its place.
 using DependencyFactory =
-    std::function<Result<DependencyBox>(const config::DependencyConfig&, const Network&)>;
+    std::function<Result<DependencyBox>(const config::DependencyConfig&, const BuildContext&)>;
 
-Result<DependencyBox> build_dependency(const config::DependencyConfig& config, const Network& network);
+Result<DependencyBox> build_dependency(const config::DependencyConfig& config, const BuildContext& context);
 
-Result<DependencyBox> build_dependency_tree(const config::DependencyNode& node, const Network& network,
+Result<DependencyBox> build_dependency_tree(const config::DependencyNode& node, const BuildContext& context,
                                             std::uint32_t depth);
-Result<DependencyBox> build_dependency_tree(const config::DependencyNode& node, const Network& network,
+Result<DependencyBox> build_dependency_tree(const config::DependencyNode& node, const BuildContext& context,
                                             std::uint32_t depth, const DependencyFactory& factory);
 
 // The refusal of a kind whose module is not part of this build yet.
@@ -42,20 +42,20 @@ std::string not_built_text(std::string_view kind);
 
 // The per-kind branches.
 Result<DependencyBox> build_postgres_dependency(const config::DependencyConfig::Postgres& config,
-                                                const Network& network);
+                                                const BuildContext& context);
 Result<DependencyBox> build_mssql_dependency(const config::DependencyConfig::Mssql& config,
-                                             const Network& network);
+                                             const BuildContext& context);
 Result<DependencyBox> build_kafka_dependency(const config::DependencyConfig::Kafka& config,
-                                             const Network& network);
+                                             const BuildContext& context);
 Result<DependencyBox> build_http_dependency(const config::DependencyConfig::Http& config,
-                                            const Network& network);
+                                            const BuildContext& context);
 Result<DependencyBox> build_localstack_dependency(const config::DependencyConfig::Localstack& config,
-                                                  const Network& network);
+                                                  const BuildContext& context);
 Result<DependencyBox> build_oauth_dependency(const config::DependencyConfig::Oauth& config,
-                                             const Network& network);
+                                             const BuildContext& context);
 Result<DependencyBox> build_temporal_dependency(const config::DependencyConfig::Temporal& config,
-                                                const Network& network);
+                                                const BuildContext& context);
 Result<DependencyBox> build_smtp_dependency(const config::DependencyConfig::Smtp& config,
-                                            const Network& network);
+                                            const BuildContext& context);
 
 }  // namespace kelvo::ffi

@@ -4,28 +4,29 @@
 
 namespace kelvo::ffi {
 
-Result<DependencyBox> build_mssql_dependency(const config::DependencyConfig::Mssql&, const Network&) {
+Result<DependencyBox> build_mssql_dependency(const config::DependencyConfig::Mssql&, const BuildContext&) {
   return make_error(not_built_text("mssql"));
 }
 
-Result<DependencyBox> build_kafka_dependency(const config::DependencyConfig::Kafka&, const Network&) {
+Result<DependencyBox> build_kafka_dependency(const config::DependencyConfig::Kafka&, const BuildContext&) {
   return make_error(not_built_text("kafka"));
 }
 
 Result<DependencyBox> build_localstack_dependency(const config::DependencyConfig::Localstack&,
-                                                  const Network&) {
+                                                  const BuildContext&) {
   return make_error(not_built_text("localstack"));
 }
 
-Result<DependencyBox> build_oauth_dependency(const config::DependencyConfig::Oauth&, const Network&) {
+Result<DependencyBox> build_oauth_dependency(const config::DependencyConfig::Oauth&, const BuildContext&) {
   return make_error(not_built_text("oauth"));
 }
 
-Result<DependencyBox> build_temporal_dependency(const config::DependencyConfig::Temporal&, const Network&) {
+Result<DependencyBox> build_temporal_dependency(const config::DependencyConfig::Temporal&,
+                                                const BuildContext&) {
   return make_error(not_built_text("temporal"));
 }
 
-Result<DependencyBox> build_smtp_dependency(const config::DependencyConfig::Smtp&, const Network&) {
+Result<DependencyBox> build_smtp_dependency(const config::DependencyConfig::Smtp&, const BuildContext&) {
   return make_error(not_built_text("smtp"));
 }
 

@@ -7,7 +7,7 @@
 namespace kelvo::ffi {
 
 Result<DependencyBox> build_postgres_dependency(const config::DependencyConfig::Postgres& config,
-                                                const Network& network) {
+                                                const BuildContext& context) {
   postgres::PostgresDependencyBuilder builder(config.identifier);
   builder.database_name = config.database_name.value_or(std::string(postgres::default_postgres_database));
   builder.database_username = config.database_username.value_or(std::string(postgres::default_postgres_user));
@@ -19,7 +19,8 @@ Result<DependencyBox> build_postgres_dependency(const config::DependencyConfig::
   // Always a list, so that start runs the script step and a soft reset recreates the schema.
   builder = std::move(builder).with_startup_sql_scripts(
       config.startup_sql_scripts.value_or(std::vector<std::string>{}));
-  if (network) builder.network_name = *network;
+  if (context.network) builder.network_name = *context.network;
+  builder.docker = context.docker;
   if (config.container_name) builder.container_name = *config.container_name;
   return DependencyBox(std::move(builder).build());
 }
