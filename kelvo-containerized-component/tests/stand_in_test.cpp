@@ -165,6 +165,7 @@ TEST(ContainerizedComponentStandIn, BuildStartAndStopSendExactlyTheirRequests) {
   EXPECT_EQ(kelvo::container::network_users(network), 1u);
   run(comp->stop());
   EXPECT_EQ(kelvo::container::network_users(network), 0u);
+  EXPECT_EQ(daemon.d.pings(), 1) << "the connection, the network and the container share one negotiation";
   const std::string container = std::string("/v1.41/containers/") + kId;
   EXPECT_EQ(
       daemon.requests(),

@@ -70,6 +70,7 @@ TEST(PostgresContainerOnAStandIn, StartAndStopSendTheirRequests) {
   EXPECT_EQ(layer.connection_string(), "postgres://kelvo_user:p%40ss@localhost:40001/kelvo_db");
   run_sync(layer.stop());
   EXPECT_FALSE(layer.connection_string());
+  EXPECT_EQ(daemon.d.pings(), 1) << "one negotiation for the stale removal, the start and the stop";
 
   const std::string container = std::string("/v1.41/containers/") + kId;
   const std::string platform =

@@ -1,10 +1,9 @@
 // The one container of a dependency or component, with what it holds while the container lives: its share
 // of the match network and the container itself. Every container layer and the containerized component are
-// written on it, each keeping its own interface:
-//
-//   dependency layers     start(request) -> published endpoint; remove(); leave_network()
-//   containerized         create(...) and start_created() apart, with the component's events between them;
-//   component             stop_created(grace); abandon() when the component is dropped without a stop
+// written on it, each keeping its own interface. A dependency's layer starts with start(request), which
+// yields the published endpoint, and stops with remove() and leave_network(). The containerized component
+// creates and starts apart (create(), start_created(), its own events between them), stops with
+// stop_created() and leave_network(), and abandons its container when it is dropped without a stop.
 //
 // A container still held when the object goes is removed by force on a thread of its own (best effort; a
 // failure is logged), then a share still held is given back the same way.

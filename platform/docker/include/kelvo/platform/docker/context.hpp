@@ -4,9 +4,8 @@
 // its own (a scripted stand-in, or the real engine).
 //
 // Two clients, as the system's Docker connections differ in how they read the environment:
-//   client()        the Docker client's environment defaults: DOCKER_HOST (unix://, tcp://, http://,
-//   https://)
-//                   with DOCKER_TLS_VERIFY and DOCKER_CERT_PATH, else the socket /var/run/docker.sock. The
+//   client()        the Docker client's environment defaults (DOCKER_HOST as unix://, tcp://, http:// or
+//                   https://, with DOCKER_TLS_VERIFY and DOCKER_CERT_PATH; else /var/run/docker.sock): the
 //                   dependencies' containers, the shared networks and the removal of stale containers.
 //   local_client()  the daemon behind a local socket: DOCKER_HOST when it is a unix:// address, else the
 //                   socket /var/run/docker.sock (any other DOCKER_HOST is ignored). A containerized
