@@ -40,11 +40,6 @@ void log_remove(RemoveEvent event, const std::string& name) {
   }
 }
 
-// DELETE /containers/{name}?v=false&force=true&link=false: killed if running, anonymous volumes kept.
-kelvo::docker::QueryParams removal_query() {
-  return {{"v", "false"}, {"force", "true"}, {"link", "false"}};
-}
-
 void log_invalid_name(const std::string& name, const std::string& error) {
   KELVO_EVENT_TO(kDebug, "kelvo_container::container", ev::message("no existing container to remove"),
                  ev::field("container", name), ev::field("error", ev::display(error)));
@@ -52,9 +47,14 @@ void log_invalid_name(const std::string& name, const std::string& error) {
 
 }  // namespace
 
-awaitable<void> remove_existing_container(std::string_view name_view) {
+kelvo::docker::QueryParams forced_removal_query() {
+  return {{"v", "false"}, {"force", "true"}, {"link", "false"}};
+}
+
+awaitable<void> remove_existing_container(std::shared_ptr<kelvo::docker::DockerContext> docker,
+                                          std::string_view name_view) {
   const std::string name(name_view);
-  auto client = kelvo::docker::DockerClient::from_env();
+  const auto& client = docker->client();
   if (!client) {
     log_remove(RemoveEvent::DockerUnavailable, name);
     co_return;
@@ -66,7 +66,7 @@ awaitable<void> remove_existing_container(std::string_view name_view) {
   }
   bool removed = false;
   try {
-    co_await (*client)->remove_container(name, removal_query());
+    co_await (*client)->remove_container(name, forced_removal_query());
     removed = true;
   } catch (...) {
     // Whatever the daemon answered (most often: no such container), the start goes on.

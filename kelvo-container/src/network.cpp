@@ -122,12 +122,11 @@ NetworkRefs& network_refs() {
   return *refs;
 }
 
-awaitable<void> ensure_network_unlocked(const std::string& name) {
+awaitable<void> ensure_network_unlocked(const kelvo::docker::DockerContext& docker, const std::string& name) {
   if (auto valid = kelvo::docker::check_object_name("network", name); !valid)
     throw kelvo::Abort(valid.error());
-  auto made = kelvo::docker::DockerClient::from_env();
-  if (!made) throw kelvo::Abort("failed to connect to Docker daemon");
-  auto client = std::move(made).value();
+  if (!docker.client()) throw kelvo::Abort("failed to connect to Docker daemon");
+  const auto client = *docker.client();
 
   bool found = false;
   try {
@@ -174,22 +173,25 @@ awaitable<void> ensure_network_unlocked(const std::string& name) {
 
 }  // namespace
 
-awaitable<void> ensure_network(std::string_view name_view) {
+awaitable<void> ensure_network(std::shared_ptr<kelvo::docker::DockerContext> docker,
+                               std::string_view name_view) {
   const std::string name(name_view);
   auto guard = co_await NameGuard::acquire(name);
-  co_await ensure_network_unlocked(name);
+  co_await ensure_network_unlocked(*docker, name);
 }
 
-awaitable<void> acquire_network(std::string_view name_view) {
+awaitable<void> acquire_network(std::shared_ptr<kelvo::docker::DockerContext> docker,
+                                std::string_view name_view) {
   const std::string name(name_view);
   auto guard = co_await NameGuard::acquire(name);
-  co_await ensure_network_unlocked(name);
+  co_await ensure_network_unlocked(*docker, name);
   auto& refs = network_refs();
   std::lock_guard lock(refs.mutex);
   ++refs.counts[name];
 }
 
-awaitable<void> release_network(std::string_view name_view) {
+awaitable<void> release_network(std::shared_ptr<kelvo::docker::DockerContext> docker,
+                                std::string_view name_view) {
   const std::string name(name_view);
   auto guard = co_await NameGuard::acquire(name);
   {
@@ -204,7 +206,7 @@ awaitable<void> release_network(std::string_view name_view) {
     refs.counts.erase(it);
   }
 
-  auto client = kelvo::docker::DockerClient::from_env();
+  const auto& client = docker->client();
   if (!client) {
     log_network(NetworkEvent::DockerUnavailable, name);
     co_return;
@@ -235,11 +237,14 @@ std::size_t network_users(std::string_view name) {
 // ---------------------------------------------------------------------------------------------------------
 
 NetworkShare::NetworkShare(NetworkShare&& other) noexcept
-    : network_(std::move(other.network_)), held_(std::exchange(other.held_, false)) {}
+    : docker_(std::move(other.docker_)),
+      network_(std::move(other.network_)),
+      held_(std::exchange(other.held_, false)) {}
 
 NetworkShare& NetworkShare::operator=(NetworkShare&& other) noexcept {
   if (this != &other) {
     release_blocking();
+    docker_ = std::move(other.docker_);
     network_ = std::move(other.network_);
     held_ = std::exchange(other.held_, false);
   }
@@ -252,14 +257,14 @@ NetworkShare::~NetworkShare() {
 
 awaitable<void> NetworkShare::acquire() {
   if (!network_ || held_) co_return;
-  co_await acquire_network(*network_);
+  co_await acquire_network(docker_, *network_);
   held_ = true;
 }
 
 awaitable<void> NetworkShare::release() {
   if (!network_ || !held_) co_return;
   held_ = false;
-  co_await release_network(*network_);
+  co_await release_network(docker_, *network_);
 }
 
 void NetworkShare::release_blocking() noexcept {
@@ -267,9 +272,9 @@ void NetworkShare::release_blocking() noexcept {
   held_ = false;
   try {
     std::string name = *network_;
-    std::thread worker([name = std::move(name)] {
+    std::thread worker([docker = docker_, name = std::move(name)] {
       asio::io_context context;
-      asio::co_spawn(context, release_network(name), [](std::exception_ptr) {});
+      asio::co_spawn(context, release_network(docker, name), [](std::exception_ptr) {});
       context.run();
     });
     worker.join();

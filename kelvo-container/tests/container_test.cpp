@@ -14,6 +14,7 @@
 
 namespace kc = kelvo::container;
 using kc::testing::abort_text;
+using kc::testing::docker;
 using kc::testing::EventLog;
 using kc::testing::run;
 using kc::testing::ScopedEnv;
@@ -215,10 +216,11 @@ TEST_F(ContainerTest, TrimTrailingWhitespace) {
 
 TEST_F(ContainerTest, UnsupportedDockerHost) {
   ScopedEnv host("DOCKER_HOST", "ftp://example.invalid");
-  EXPECT_EQ(abort_text(kc::acquire_network("kelvo-test-unsupported")), "failed to connect to Docker daemon");
+  EXPECT_EQ(abort_text(kc::acquire_network(docker(), "kelvo-test-unsupported")),
+            "failed to connect to Docker daemon");
   EXPECT_EQ(kc::network_users("kelvo-test-unsupported"), 0u);
 
-  run(kc::remove_existing_container("kelvo-test-unsupported"));
+  run(kc::remove_existing_container(docker(), "kelvo-test-unsupported"));
   EXPECT_THAT(EventLog::instance().messages_about("container", "kelvo-test-unsupported"),
               ElementsAre("docker unavailable; skip container remove"));
 }
@@ -226,20 +228,20 @@ TEST_F(ContainerTest, UnsupportedDockerHost) {
 TEST_F(ContainerTest, DaemonNotRunning) {
   ScopedEnv host("DOCKER_HOST", "tcp://127.0.0.1:1");
   const std::string name = "kelvo-test-no-daemon";
-  EXPECT_THAT(abort_text(kc::acquire_network(name)),
+  EXPECT_THAT(abort_text(kc::acquire_network(docker(), name)),
               StartsWith("failed to create docker network '" + name + "': "));
   EXPECT_EQ(kc::network_users(name), 0u);
   EXPECT_THAT(EventLog::instance().messages_about("network", name), ElementsAre("network missing, creating"));
 
-  run(kc::remove_existing_container(name));
+  run(kc::remove_existing_container(docker(), name));
   EXPECT_THAT(EventLog::instance().messages_about("container", name),
               ElementsAre("no existing container to remove"));
 }
 
 TEST_F(ContainerTest, ReleaseOfANameNeverAcquiredDoesNothing) {
   ScopedEnv host("DOCKER_HOST", "tcp://127.0.0.1:1");
-  run(kc::release_network("kelvo-test-never-acquired"));
-  run(kc::release_network("kelvo-test-never-acquired"));
+  run(kc::release_network(docker(), "kelvo-test-never-acquired"));
+  run(kc::release_network(docker(), "kelvo-test-never-acquired"));
   EXPECT_TRUE(EventLog::instance().with_target("kelvo_container").empty());
   EXPECT_EQ(kc::network_users("kelvo-test-never-acquired"), 0u);
 }
@@ -248,13 +250,13 @@ TEST_F(ContainerTest, NamesOutsideDockersRuleAreRefusedBeforeAnyRequest) {
   // The daemon is not reachable, so any request would give a different text.
   ScopedEnv host("DOCKER_HOST", "tcp://127.0.0.1:1");
   for (const std::string name : {"", "x", "-leading-hyphen", "has space", "sl/ash", "\xC3\xA4rger-abc123"}) {
-    const std::string text = abort_text(kc::acquire_network(name));
+    const std::string text = abort_text(kc::acquire_network(docker(), name));
     EXPECT_THAT(text, HasSubstr("network")) << name;
     EXPECT_THAT(text, ::testing::Not(StartsWith("failed to create docker network"))) << name;
     EXPECT_EQ(kc::network_users(name), 0u);
 
     EventLog::instance().clear();
-    run(kc::remove_existing_container(name));
+    run(kc::remove_existing_container(docker(), name));
     const auto events = EventLog::instance().with_target("kelvo_container::container");
     ASSERT_EQ(events.size(), 1u) << name;
     EXPECT_EQ(events[0].message(), "no existing container to remove");
@@ -270,7 +272,7 @@ TEST_F(ContainerTest, NetworkShareReleasesOnlyWhatItAcquired) {
     EXPECT_FALSE(none.held());
     run(none.release());
   }
-  kc::NetworkShare share(std::string("kelvo-test-share-failed"));
+  kc::NetworkShare share(docker(), std::string("kelvo-test-share-failed"));
   EXPECT_THAT(abort_text(share.acquire()), StartsWith("failed to create docker network"));
   EXPECT_FALSE(share.held());
   EventLog::instance().clear();

@@ -26,6 +26,7 @@ namespace kc = kelvo::container;
 namespace kd = kelvo::docker;
 using boost::asio::awaitable;
 using kc::testing::abort_text;
+using kc::testing::docker;
 using kc::testing::EventLog;
 using kc::testing::run;
 using ::testing::ElementsAre;
@@ -85,18 +86,18 @@ TEST_F(DockerTest, SharedNetworkLivesFromFirstAcquireToLastRelease) {
   const std::string name = unique("net");
   ASSERT_EQ(networks_named(name), 0u);
 
-  run(kc::acquire_network(name));
+  run(kc::acquire_network(docker(), name));
   EXPECT_EQ(networks_named(name), 1u);
-  run(kc::acquire_network(name));
+  run(kc::acquire_network(docker(), name));
   EXPECT_EQ(kc::network_users(name), 2u);
 
-  run(kc::release_network(name));
+  run(kc::release_network(docker(), name));
   EXPECT_EQ(networks_named(name), 1u) << "the second user still needs it";
   EXPECT_EQ(kc::network_users(name), 1u);
-  run(kc::release_network(name));
+  run(kc::release_network(docker(), name));
   EXPECT_EQ(networks_named(name), 0u);
   EXPECT_EQ(kc::network_users(name), 0u);
-  run(kc::release_network(name));  // one release too many: nothing happens
+  run(kc::release_network(docker(), name));  // one release too many: nothing happens
 
   EXPECT_THAT(EventLog::instance().messages_about("network", name),
               ElementsAre("network missing, creating", "network created", "network already exists",
@@ -112,9 +113,9 @@ TEST_F(DockerTest, NetworkThatExistedIsUsedAndRemovedByTheLastRelease) {
   options.name = name;
   run(client()->create_network(options));
 
-  run(kc::acquire_network(name));
+  run(kc::acquire_network(docker(), name));
   EXPECT_EQ(networks_named(name), 1u);
-  run(kc::release_network(name));
+  run(kc::release_network(docker(), name));
   EXPECT_EQ(networks_named(name), 0u);
   EXPECT_THAT(EventLog::instance().messages_about("network", name),
               ElementsAre("network already exists", "network removed"));
@@ -128,7 +129,8 @@ TEST_F(DockerTest, ConcurrentFirstAcquirersMakeOneNetwork) {
     boost::asio::io_context context;
     std::vector<std::future<void>> done;
     for (int i = 0; i < kUsers; ++i) {
-      done.push_back(boost::asio::co_spawn(context, kc::acquire_network(name), boost::asio::use_future));
+      done.push_back(
+          boost::asio::co_spawn(context, kc::acquire_network(docker(), name), boost::asio::use_future));
     }
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) threads.emplace_back([&] { context.run(); });
@@ -140,16 +142,17 @@ TEST_F(DockerTest, ConcurrentFirstAcquirersMakeOneNetwork) {
   auto creates = EventLog::instance().messages_about("network", name);
   EXPECT_EQ(std::count(creates.begin(), creates.end(), "network created"), 1);
 
-  for (int i = 0; i < kUsers; ++i) run(kc::release_network(name));
+  for (int i = 0; i < kUsers; ++i) run(kc::release_network(docker(), name));
   EXPECT_EQ(networks_named(name), 0u);
 }
 
 TEST_F(DockerTest, NetworkRemoveFailureIsOnlyLogged) {
   const std::string name = unique("busy");
-  run(kc::acquire_network(name));
+  run(kc::acquire_network(docker(), name));
   {
     kc::testing::ScopedEnv host("DOCKER_HOST", "tcp://127.0.0.1:1");
-    run(kc::release_network(name));  // the daemon cannot be reached: the entry goes, the network stays
+    run(kc::release_network(docker(),
+                            name));  // the daemon cannot be reached: the entry goes, the network stays
   }
   EXPECT_EQ(kc::network_users(name), 0u);
   const auto messages = EventLog::instance().messages_about("network", name);
@@ -158,16 +161,16 @@ TEST_F(DockerTest, NetworkRemoveFailureIsOnlyLogged) {
   const auto events = EventLog::instance().with_target("kelvo_container::network");
   EXPECT_TRUE(events.back().has("error"));
   // A later user counts anew and finds the network still there.
-  run(kc::acquire_network(name));
-  run(kc::release_network(name));
+  run(kc::acquire_network(docker(), name));
+  run(kc::release_network(docker(), name));
   EXPECT_EQ(networks_named(name), 0u);
 }
 
 TEST_F(DockerTest, NetworkShareGivesBackExactlyOnce) {
   const std::string name = unique("share");
   {
-    kc::NetworkShare first(name);
-    kc::NetworkShare second(name);
+    kc::NetworkShare first(docker(), name);
+    kc::NetworkShare second(docker(), name);
     run(first.acquire());
     run(first.acquire());  // already held: not counted twice
     run(second.acquire());
@@ -189,9 +192,9 @@ TEST_F(DockerTest, RemovesAStaleRunningContainer) {
             "ok");
   ASSERT_TRUE(container_exists(name));
 
-  run(kc::remove_existing_container(name));
+  run(kc::remove_existing_container(docker(), name));
   EXPECT_FALSE(container_exists(name));
-  run(kc::remove_existing_container(name));  // nothing left to remove
+  run(kc::remove_existing_container(docker(), name));  // nothing left to remove
 
   EXPECT_THAT(EventLog::instance().messages_about("container", name),
               ElementsAre("removed existing container", "no existing container to remove"));
@@ -318,7 +321,7 @@ TEST_F(DockerTest, PostgresImageBecomesReadyWithTheGivenDatabaseAndUser) {
     request.platform = kc::docker_platform();
     request.labels["kelvo.test"] = "1";
 
-    auto handle = run(kd::start_container(client(), std::move(request)));
+    auto handle = run(kd::start_container(docker(), std::move(request)));
     ASSERT_TRUE(handle);
     auto port = handle.host_port(5432);
     ASSERT_TRUE(port.ok()) << port.error();
@@ -360,7 +363,7 @@ TEST_F(DockerTest, WireMockImageAnnouncesItsPortAndServesTheAdminApi) {
     request.exposed_ports = {kd::ContainerPort{c.port}};
     request.wait_conditions = {kd::WaitCondition::stdout_message("port:")};
     request.labels["kelvo.test"] = "1";
-    auto handle = run(kd::start_container(client(), std::move(request)));
+    auto handle = run(kd::start_container(docker(), std::move(request)));
     auto port = handle.host_port(c.port);
     ASSERT_TRUE(port.ok()) << port.error();
     const std::string url = c.scheme + "://localhost:" + std::to_string(*port) + "/__admin/mappings";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/docker/context.hpp"
 #include "kelvo/platform/events.hpp"
 
 namespace kelvo::container::testing {
@@ -114,6 +115,11 @@ inline std::string abort_text(boost::asio::awaitable<void> op) {
     return std::string("not an Abort: ") + e.what();
   }
   return "<no abort>";
+}
+
+// A Docker context from the environment as it is now (a ScopedEnv in force included).
+inline std::shared_ptr<kelvo::docker::DockerContext> docker() {
+  return kelvo::docker::DockerContext::from_env();
 }
 
 // Sets an environment variable for the lifetime of the object.

@@ -1,7 +1,5 @@
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 #include "kelvo/container/container.hpp"
 #include "kelvo/container/identifier.hpp"
 #include "kelvo/container/image.hpp"
@@ -64,26 +62,22 @@ Builder Builder::with_volume_mapping(std::string host_path, std::string containe
   return std::move(*this);
 }
 
-Result<std::shared_ptr<docker::DockerClient>> component_docker_connection() {
-  std::string path(docker::default_socket_path);
-  if (const char* host = std::getenv("DOCKER_HOST")) {
-    std::string_view h(host);
-    if (h.starts_with("unix://")) path = std::string(h.substr(7));
-  }
-  docker::ClientOptions options;
-  options.request_timeout = std::chrono::seconds(120);
-  return docker::DockerClient::create(docker::unix_endpoint(path), options);
-}
-
-awaitable<std::unique_ptr<ContainerizedComponent>> Builder::build() && {
+awaitable<std::unique_ptr<ContainerizedComponent>> Builder::build(
+    std::shared_ptr<docker::DockerContext> context) && {
   const bool from_image = std::holds_alternative<ComponentImageSource::Image>(source_.value);
   if (from_image && build_context_)
     throw Abort(name_ + ": with_build_context has no effect when using from_image");
   if (from_image && image_tag_) throw Abort(name_ + ": with_image_tag has no effect when using from_image");
   const std::string platform = platform_ ? *platform_ : container::docker_platform();
-  auto connection = component_docker_connection();
-  if (!connection) throw Abort("connect to container runtime: " + connection.error());
-  std::shared_ptr<docker::DockerClient> docker = std::move(*connection);
+  if (!context) throw Abort("connect to container runtime: no Docker context");
+  std::shared_ptr<docker::DockerClient> docker;
+  std::string failure;
+  try {
+    docker = co_await context->connect_local();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!docker) throw Abort("connect to container runtime: " + failure);
 
   std::string image;
   if (from_image) {
@@ -98,8 +92,8 @@ awaitable<std::unique_ptr<ContainerizedComponent>> Builder::build() && {
                              std::move(host_mappings_), std::move(volume_mappings_),
                              std::move(network_),       std::move(network_alias_)};
   co_return std::make_unique<ContainerizedComponent>(std::move(name_), std::move(settings),
-                                                     std::move(readiness_checks_), std::move(docker),
-                                                     std::move(children_));
+                                                     std::move(readiness_checks_), std::move(context),
+                                                     std::move(docker), std::move(children_));
 }
 
 }  // namespace kelvo::components

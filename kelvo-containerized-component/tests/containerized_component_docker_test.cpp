@@ -14,10 +14,10 @@
 #include <random>
 
 #include "event_capture.hpp"
-#include "kelvo_test_port.h"
 #include "kelvo/containerized_component/containerized_component.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo_test_port.h"
 
 namespace c = kelvo::components;
 namespace fs = std::filesystem;
@@ -25,6 +25,11 @@ namespace asio = boost::asio;
 using kelvo::testing::EventCapture;
 
 namespace {
+
+// A context as a Kelvo makes it, from the environment.
+std::shared_ptr<kelvo::docker::DockerContext> docker() {
+  return kelvo::docker::DockerContext::from_env();
+}
 
 kelvo::rt::Runtime& runtime() {
   static kelvo::rt::Runtime rt;
@@ -114,7 +119,7 @@ TEST(ContainerizedComponentDocker, BuiltFromContainerfileStartsReadyForwardsLogs
           .with_readiness_check(
               {"127.0.0.1:" + std::to_string(port), std::make_unique<ConnectProbe>(), 20000});
   const std::string name = builder.name();
-  auto comp = run(std::move(builder).build());
+  auto comp = run(std::move(builder).build(docker()));
   EXPECT_EQ(comp->image(), "kelvo-test/cc-built:1");
   auto build_msgs = messages_of(name);
   EXPECT_TRUE(contains(build_msgs, "building container image"));
@@ -155,7 +160,7 @@ TEST(ContainerizedComponentDocker, FailedBuildAbortsAndLeavesNoContainer) {
       "cc-fail", "FROM kelvo-test/tools:1\nRUN exit 3 # " + token + "\n");
   const std::string name = builder.name();
   std::string text = run_abort([](c::ContainerizedComponentBuilder b) -> kelvo::awaitable<void> {
-    co_await std::move(b).build();
+    co_await std::move(b).build(docker());
   }(std::move(builder)));
   EXPECT_TRUE(text.starts_with(name + ": image build failed: Docker stream error: ")) << text;
   EXPECT_EQ(shell(left), "0") << "no intermediate container stays behind";
@@ -173,7 +178,7 @@ TEST(ContainerizedComponentDocker, PulledFromLocalRegistryAndReadinessFailure) {
                      .with_runtime_arg("script", "echo ' ERROR boom '; sleep 300")
                      .with_readiness_check({"127.0.0.1:1", std::make_unique<ConnectProbe>(), 300});
   const std::string name = builder.name();
-  auto comp = run(std::move(builder).build());
+  auto comp = run(std::move(builder).build(docker()));
   EXPECT_EQ(comp->image(), reference);
   EXPECT_EQ(run_abort(comp->start()),
             name + ": readiness check failed for target 127.0.0.1:1: [" + name + "] timed out");
@@ -191,7 +196,7 @@ TEST(ContainerizedComponentDocker, ImageMisuseAbortsBeforeDocker) {
   auto b2 = c::ContainerizedComponentBuilder::from_image("cc-misuse", "x:1").with_image_tag("t");
   auto n2 = b2.name();
   auto build = [](c::ContainerizedComponentBuilder b) -> kelvo::awaitable<void> {
-    co_await std::move(b).build();
+    co_await std::move(b).build(docker());
   };
   EXPECT_EQ(run_abort(build(std::move(b1))), n1 + ": with_build_context has no effect when using from_image");
   EXPECT_EQ(run_abort(build(std::move(b2))), n2 + ": with_image_tag has no effect when using from_image");

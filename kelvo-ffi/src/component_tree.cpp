@@ -11,7 +11,9 @@ namespace kelvo::ffi {
 const ComponentBuilders& ComponentBuilders::standard() {
   static const ComponentBuilders builders{
       [](components::ExecutableComponentBuilder b) { return build_executable_component(std::move(b)); },
-      [](const config::ComponentConfig::Container& c) { return build_containerized_component(c); }};
+      [](const config::ComponentConfig::Container& c, const BuildContext& b) {
+        return build_containerized_component(c, b);
+      }};
   return builders;
 }
 
@@ -78,7 +80,7 @@ Result<components::ExecutableComponentBuilder> executable_builder(
 }
 
 rt::awaitable<Result<ComponentBox>> build_component_tree(const config::ComponentNode& node,
-                                                         std::uint32_t depth,
+                                                         const BuildContext& context, std::uint32_t depth,
                                                          const ComponentBuilders& builders) {
   if (depth >= kMaxNestingDepth) {
     co_return make_error("component children nesting exceeds max depth of " +
@@ -90,12 +92,13 @@ rt::awaitable<Result<ComponentBox>> build_component_tree(const config::Component
     if (!builder) co_return make_error(builder.error());
     parent = co_await builders.exec(std::move(*builder));
   } else {
-    parent = co_await builders.container(std::get<config::ComponentConfig::Container>(node.config.value));
+    parent =
+        co_await builders.container(std::get<config::ComponentConfig::Container>(node.config.value), context);
   }
   if (!parent) co_return parent;
   for (const auto& child_node : node.children) {
     // Each child is its own heap-allocated coroutine, finished with its subtree before the next begins.
-    auto child = co_await build_component_tree(child_node, depth + 1, builders);
+    auto child = co_await build_component_tree(child_node, context, depth + 1, builders);
     if (!child) co_return child;  // the parent goes, and with it every child added so far
     (*parent)->add_child(std::move(*child));
   }
@@ -103,8 +106,8 @@ rt::awaitable<Result<ComponentBox>> build_component_tree(const config::Component
 }
 
 rt::awaitable<Result<ComponentBox>> build_component_tree(const config::ComponentNode& node,
-                                                         std::uint32_t depth) {
-  return build_component_tree(node, depth, ComponentBuilders::standard());
+                                                         const BuildContext& context, std::uint32_t depth) {
+  return build_component_tree(node, context, depth, ComponentBuilders::standard());
 }
 
 }  // namespace kelvo::ffi

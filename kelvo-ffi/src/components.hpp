@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvo/core/kind.hpp"
 #include "kelvo/config/records.hpp"
 #include "kelvo/core/contracts.hpp"
 #include "kelvo/core/readiness.hpp"
@@ -26,16 +27,18 @@ namespace kelvo::ffi {
 using ComponentBox = std::unique_ptr<Component>;
 
 // The kind builders. Both may abort (a failed build, a missing source tree); refused configuration is an
-// error text.
+// error text. The containerized one talks to Docker through the context's Docker context.
 rt::awaitable<Result<ComponentBox>> build_executable_component(
     components::ExecutableComponentBuilder builder);
 rt::awaitable<Result<ComponentBox>> build_containerized_component(
-    const config::ComponentConfig::Container& config);
+    const config::ComponentConfig::Container& config, const BuildContext& context);
 
 // The kind builders a tree walk uses; the two functions above unless a test puts others in their place.
 struct ComponentBuilders {
   std::function<rt::awaitable<Result<ComponentBox>>(components::ExecutableComponentBuilder)> exec;
-  std::function<rt::awaitable<Result<ComponentBox>>(const config::ComponentConfig::Container&)> container;
+  std::function<rt::awaitable<Result<ComponentBox>>(const config::ComponentConfig::Container&,
+                                                    const BuildContext&)>
+      container;
   static const ComponentBuilders& standard();
 };
 
@@ -48,9 +51,9 @@ Result<components::ExecutableComponentBuilder> executable_builder(
     const config::ComponentConfig::Exec& config);
 
 rt::awaitable<Result<ComponentBox>> build_component_tree(const config::ComponentNode& node,
-                                                         std::uint32_t depth);
+                                                         const BuildContext& context, std::uint32_t depth);
 rt::awaitable<Result<ComponentBox>> build_component_tree(const config::ComponentNode& node,
-                                                         std::uint32_t depth,
+                                                         const BuildContext& context, std::uint32_t depth,
                                                          const ComponentBuilders& builders);
 
 }  // namespace kelvo::ffi

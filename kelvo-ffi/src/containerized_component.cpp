@@ -5,7 +5,7 @@
 namespace kelvo::ffi {
 
 rt::awaitable<Result<ComponentBox>> build_containerized_component(
-    const config::ComponentConfig::Container& config) {
+    const config::ComponentConfig::Container& config, const BuildContext& context) {
   using components::ContainerizedComponentBuilder;
   if (!config.containerfile && !config.image) {
     co_return make_error(config.identifier + ": one of containerfile or image is required");
@@ -43,7 +43,7 @@ rt::awaitable<Result<ComponentBox>> build_containerized_component(
     for (const auto& r : *config.readiness_checks)
       builder = std::move(builder).with_readiness_check(readiness_check(r));
   }
-  auto component = co_await std::move(builder).build();
+  auto component = co_await std::move(builder).build(context.docker);
   co_return ComponentBox(std::move(component));
 }
 

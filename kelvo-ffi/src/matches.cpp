@@ -16,8 +16,9 @@ const MatchBuilders& MatchBuilders::standard() {
 }
 
 awaitable<Result<std::unique_ptr<MatchRunner>>> build_match(const config::MatchConfig& config,
-                                                            const MatchBuilders& builders) {
-  const BuildContext context{config.network};
+                                                            const MatchBuilders& builders,
+                                                            std::shared_ptr<docker::DockerContext> docker) {
+  const BuildContext context{config.network, std::move(docker)};
   std::string name = config.match_name.value_or("kelvo-match");
 
   std::vector<std::unique_ptr<Dependency>> dependencies;
@@ -32,7 +33,7 @@ awaitable<Result<std::unique_ptr<MatchRunner>>> build_match(const config::MatchC
   std::vector<std::unique_ptr<Component>> components;
   if (config.components) {
     for (const auto& node : *config.components) {
-      auto root = co_await build_component_tree(node, 0, builders.components);
+      auto root = co_await build_component_tree(node, context, 0, builders.components);
       if (!root) {
         components.clear();  // component roots first, then the dependency roots
         co_return make_error(root.error());
@@ -53,8 +54,9 @@ awaitable<Result<std::unique_ptr<MatchRunner>>> build_match(const config::MatchC
 }
 
 awaitable<Result<std::unique_ptr<Kelvo>>> open_from_config(std::string name, config::MatchConfig config,
-                                                           const MatchBuilders& builders) {
-  auto match = co_await build_match(config, builders);
+                                                           const MatchBuilders& builders,
+                                                           std::shared_ptr<docker::DockerContext> docker) {
+  auto match = co_await build_match(config, builders, std::move(docker));
   if (!match) co_return make_error(match.error());
   MatchList matches;
   matches.push_back(std::move(*match));

@@ -22,14 +22,17 @@ struct MatchBuilders {
 };
 
 // The dependency trees (one after another), then the component trees (each awaited before the next), then
-// one managed playbook per declaration, in configuration order. The first build error ends it with that
-// text unchanged, after releasing what was built; nothing is started. Emits no event.
+// one managed playbook per declaration, in configuration order; every builder is handed the match's network
+// and `docker`. The first build error ends it with that text unchanged, after releasing what was built;
+// nothing is started. Emits no event.
 awaitable<Result<std::unique_ptr<MatchRunner>>> build_match(const config::MatchConfig& config,
-                                                            const MatchBuilders& builders);
+                                                            const MatchBuilders& builders,
+                                                            std::shared_ptr<docker::DockerContext> docker);
 
 // build_match, then Kelvo::open over the one match. A build error is returned unchanged (no Kelvo event is
 // emitted then); aborts of the open propagate.
 awaitable<Result<std::unique_ptr<Kelvo>>> open_from_config(std::string name, config::MatchConfig config,
-                                                           const MatchBuilders& builders);
+                                                           const MatchBuilders& builders,
+                                                           std::shared_ptr<docker::DockerContext> docker);
 
 }  // namespace kelvo::ffi

@@ -7,6 +7,7 @@
 #include "boundary.hpp"
 #include "kelvo.h"
 #include "kelvo/config/read.hpp"
+#include "kelvo/platform/docker/context.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/utf8.hpp"
 #include "kelvo_handle.hpp"
@@ -33,7 +34,11 @@ KelvoHandle* open_kelvo_handle(std::string name, config::MatchConfig config, cha
       return;
     }
     runtime = std::move(*created);
-    auto opened = runtime->run(open_from_config(std::move(name), std::move(config), builders));
+    // One Docker context for everything this Kelvo builds: the API version and the port access are settled
+    // once per handle. Making it contacts no daemon, so a Kelvo without containers never does.
+    auto docker = docker::DockerContext::from_env();
+    auto opened =
+        runtime->run(open_from_config(std::move(name), std::move(config), builders, std::move(docker)));
     if (!opened) {
       error = opened.error();
       return;

@@ -71,8 +71,8 @@ struct RecordingBuilders {
                 co_return kelvo::make_error("refused " + b.name);
               co_return ComponentBox(std::make_unique<FakeComponent>(b.name));
             },
-            [this](const config::ComponentConfig::Container& c)
-                -> kelvo::rt::awaitable<kelvo::Result<ComponentBox>> {
+            [this](const config::ComponentConfig::Container& c,
+                   const kelvo::BuildContext&) -> kelvo::rt::awaitable<kelvo::Result<ComponentBox>> {
               asked.push_back(c.identifier);
               if (c.identifier.rfind("refuse", 0) == 0)
                 co_return kelvo::make_error("refused " + c.identifier);
@@ -91,7 +91,7 @@ TEST(ComponentTree, ThirtyTwoLevelsBuildAndThirtyThreeAreRefused) {
   for (int levels : {1, 32, 33}) {
     RecordingBuilders b;
     auto builders = b.get();
-    auto built = run(kelvo::ffi::build_component_tree(chain(levels), 0, builders));
+    auto built = run(kelvo::ffi::build_component_tree(chain(levels), {}, 0, builders));
     if (levels <= 32) {
       ASSERT_TRUE(built.ok()) << levels;
       EXPECT_EQ(g_alive, levels);
@@ -109,7 +109,7 @@ TEST(ComponentTree, AFailingChildEndsTheWalkWithItsOwnText) {
   RecordingBuilders b;
   auto builders = b.get();
   auto tree = container_node("root", {exec_node("one"), exec_node("refuse-two"), container_node("three")});
-  auto built = run(kelvo::ffi::build_component_tree(tree, 0, builders));
+  auto built = run(kelvo::ffi::build_component_tree(tree, {}, 0, builders));
   ASSERT_FALSE(built.ok());
   ASSERT_EQ(b.asked.size(), 3u);
   EXPECT_EQ(b.asked[0], "root");
@@ -122,7 +122,7 @@ TEST(ComponentTree, ChildrenAreAddedInOrder) {
   RecordingBuilders b;
   auto builders = b.get();
   auto built = run(kelvo::ffi::build_component_tree(
-      container_node("root", {container_node("a", {container_node("a1")}), container_node("b")}), 0,
+      container_node("root", {container_node("a", {container_node("a1")}), container_node("b")}), {}, 0,
       builders));
   ASSERT_TRUE(built.ok());
   EXPECT_EQ(b.asked, (std::vector<std::string>{"root", "a", "a1", "b"}));
@@ -134,7 +134,7 @@ TEST(ComponentTree, ChildrenAreAddedInOrder) {
 
 TEST(ComponentTree, ContainerComponentsGoThroughTheirBuilder) {
   // the builder's refusal of a configuration without an image source comes back unchanged
-  auto built = run(kelvo::ffi::build_component_tree(container_node("web"), 0));
+  auto built = run(kelvo::ffi::build_component_tree(container_node("web"), {}, 0));
   ASSERT_FALSE(built.ok());
   EXPECT_EQ(built.error(), "web: one of containerfile or image is required");
 }

@@ -58,11 +58,13 @@ config::DependencyNode chain(int levels) {
 struct RecordingFactory {
   std::vector<std::string> asked;
   std::vector<Network> networks;
+  std::vector<const kelvo::docker::DockerContext*> dockers;
   kelvo::ffi::DependencyFactory get() {
     return [this](const config::DependencyConfig& c,
                   const kelvo::BuildContext& context) -> kelvo::Result<DependencyBox> {
       asked.push_back(c.identifier());
       networks.push_back(context.network);
+      dockers.push_back(context.docker.get());
       if (c.identifier().rfind("refuse", 0) == 0) return kelvo::make_error("refused " + c.identifier());
       return DependencyBox(std::make_unique<FakeDependency>(c.identifier()));
     };
@@ -142,14 +144,16 @@ TEST(DependencyTree, TheFirstErrorDropsTheTreeAndStopsTheWalk) {
   }
 }
 
-TEST(DependencyTree, EveryNodeGetsTheSameNetwork) {
+TEST(DependencyTree, EveryNodeGetsTheSameNetworkAndDockerContext) {
+  const auto docker = kelvo::docker::DockerContext::from_env();
   for (const Network& network : {Network{}, Network{"kelvo-net"}}) {
     RecordingFactory f;
     auto built = kelvo::ffi::build_dependency_tree(node("root", {node("a", {node("a1")}), node("b")}),
-                                                   kelvo::BuildContext{network}, 0, f.get());
+                                                   {network, docker}, 0, f.get());
     ASSERT_TRUE(built.ok());
     ASSERT_EQ(f.networks.size(), 4u);
     for (const auto& n : f.networks) EXPECT_EQ(n, network);
+    for (const auto* d : f.dockers) EXPECT_EQ(d, docker.get());
   }
 }
 
@@ -169,7 +173,8 @@ TEST(DependencyFactory, KindsNotInThisBuildAreRefusedWithTheirName) {
       {{config::DependencyConfig::Smtp{"mail"}}, "smtp"},
   };
   for (const auto& c : cases) {
-    auto built = kelvo::ffi::build_dependency(c.config, {});
+    auto built =
+        kelvo::ffi::build_dependency(c.config, {std::nullopt, kelvo::docker::DockerContext::from_env()});
     if (built.ok()) continue;  // this kind's module is part of the build
     EXPECT_EQ(built.error(), kelvo::ffi::not_built_text(c.kind));
     EXPECT_NE(built.error().find(std::string("'") + c.kind + "'"), std::string::npos);

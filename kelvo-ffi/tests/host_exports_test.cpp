@@ -73,8 +73,9 @@ class Exports : public ::testing::Test {
   kelvo::ffi::MatchBuilders builders;
 
   void SetUp() override {
-    builders.dependency = [this](const config::DependencyConfig& c,
-                                 const kelvo::BuildContext&) -> kelvo::Result<kelvo::ffi::DependencyBox> {
+    builders.dependency = [this](
+                              const config::DependencyConfig& c,
+                              const kelvo::BuildContext&) -> kelvo::Result<kelvo::ffi::DependencyBox> {
       const std::string& id = c.identifier();
       if (auto it = script.refuse.find(id); it != script.refuse.end()) return kelvo::make_error(it->second);
       if (id.rfind("throwing", 0) == 0)
@@ -86,8 +87,9 @@ class Exports : public ::testing::Test {
       if (auto it = script.hard_reset.find(id); it != script.hard_reset.end()) d->on_hard_reset = it->second;
       return kelvo::ffi::DependencyBox(std::move(d));
     };
-    builders.components.container = [this](const config::ComponentConfig::Container& c)
-        -> kelvo::awaitable<kelvo::Result<kelvo::ffi::ComponentBox>> {
+    builders.components.container =
+        [this](const config::ComponentConfig::Container& c,
+               const kelvo::BuildContext&) -> kelvo::awaitable<kelvo::Result<kelvo::ffi::ComponentBox>> {
       co_return kelvo::ffi::ComponentBox(std::make_unique<testing_::FakeComponent>(c.identifier, context));
     };
     builders.components.exec = kelvo::ffi::ComponentBuilders::standard().exec;

@@ -61,6 +61,9 @@ std::unique_ptr<HttpDependency> HttpDependencyBuilder::build() {
   HttpDependency::Parts parts;
   parts.container = std::move(container_);
   if (!parts.container) {
+    if (!docker_) {
+      throw Abort(fmt::format("[Http-{}] no Docker context for the container layer", identifier_));
+    }
     WireMockContainer::Options o;
     o.arguments = arguments();
     o.https_container_port = https_.listener_container_port;
@@ -68,7 +71,7 @@ std::unique_ptr<HttpDependency> HttpDependencyBuilder::build() {
       o.https_host_port = https_.listener_host_port;
     o.http_listener_disabled = https_.http_listener_disabled;
     o.network = network_name_;
-    parts.container = std::make_unique<WireMockContainer>(std::move(o));
+    parts.container = std::make_unique<WireMockContainer>(docker_, std::move(o));
   }
   parts.id = container::unique_container_name("kelvo-http", identifier_);
   parts.image_name = image_name_.value_or(std::string(default_image_name));

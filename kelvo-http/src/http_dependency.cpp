@@ -1,13 +1,10 @@
-// The HTTP stub dependency's lifecycle: children first, the container, a readiness wait of at most 45 s;
-// resets through the admin interface or by restarting the container.
+// The HTTP stub dependency's own steps (the lifecycle is the dependency base's): the container, a readiness
+// wait of at most 45 s, and the soft reset through the admin interface.
 #include "kelvo/http/http_dependency.hpp"
 
 #include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,8 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ev = kelvo::events;
-using Clock = std::chrono::steady_clock;
-
 constexpr std::chrono::seconds kReadinessBudget{45};
 constexpr std::chrono::milliseconds kPollInterval{100};
 
@@ -39,7 +34,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 }  // namespace
 
 HttpDependency::HttpDependency(Parts parts)
-    : id_(std::move(parts.id)),
+    : DependencyBase({kelvo_module_path, "started", "restarting http container"}, std::move(parts.id)),
       image_name_(std::move(parts.image_name)),
       image_tag_(std::move(parts.image_tag)),
       container_name_(std::move(parts.container_name)),
@@ -49,59 +44,28 @@ HttpDependency::HttpDependency(Parts parts)
       port_(parts.port) {}
 
 HttpDependency::~HttpDependency() {
-  if (running_) KELVO_WARN(ev::field("dependency", id_), ev::message("drop while running; forcing stop"));
-  if (!running_ && !container_started_ && !children_started_) return;
-  // The stop is asynchronous: run it to completion on a thread of its own, never on the thread that drops.
-  std::thread worker([this] {
-    try {
-      asio::io_context ctx(1);
-      asio::co_spawn(ctx, stop(), [](std::exception_ptr) {});
-      ctx.run();
-    } catch (...) {
-    }
-  });
-  worker.join();
+  stop_on_drop();
 }
 
 std::string HttpDependency::effective_container_name() const {
-  return container_name_ ? *container_name_ : container::slugify(id_);
+  return container_name_ ? *container_name_ : container::slugify(id());
 }
 
 std::optional<std::string> HttpDependency::admin_url() const {
   return container_->admin_url();
 }
 
-void HttpDependency::add_child(std::unique_ptr<Dependency> child) {
-  if (!children_) children_.emplace();
-  children_->push_back(std::move(child));
-}
-
-std::vector<const Dependency*> HttpDependency::children() const {
-  std::vector<const Dependency*> out;
-  if (children_) {
-    for (const auto& c : *children_) out.push_back(c.get());
-  }
-  return out;
-}
-
-std::vector<Dependency*> HttpDependency::children_mut() {
-  std::vector<Dependency*> out;
-  if (children_) {
-    for (const auto& c : *children_) out.push_back(c.get());
-  }
-  return out;
-}
-
-asio::awaitable<void> HttpDependency::wait_until_ready() {
+asio::awaitable<void> HttpDependency::wait_ready() {
+  const std::string id(this->id());
   const auto begin = Clock::now();
   const std::string budget = ev::format_duration(kReadinessBudget);
   for (;;) {
     const auto elapsed = std::max(Clock::duration::zero(), Clock::now() - begin);
     if (elapsed >= kReadinessBudget)
-      throw Abort(fmt::format("[Http-{}] did not become ready within {}", id_, budget));
+      throw Abort(fmt::format("[Http-{}] did not become ready within {}", id, budget));
     auto admin = container_->admin_url();
     if (!admin) {
-      KELVO_DEBUG(ev::field("dependency", id_), ev::field("phase", "readiness_poll"),
+      KELVO_DEBUG(ev::field("dependency", id), ev::field("phase", "readiness_poll"),
                   ev::message("admin url not available yet"));
       co_await sleep_for(kPollInterval);
       continue;
@@ -109,86 +73,36 @@ asio::awaitable<void> HttpDependency::wait_until_ready() {
     const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(kReadinessBudget - elapsed);
     const auto left_ms =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
-    if (left.count() <= 0) throw Abort(fmt::format("[Http-{}] did not become ready within {}", id_, budget));
-    auto result = co_await readiness_probe_->check(id_, *admin, left_ms);
-    if (!result) throw Abort(fmt::format("[Http-{}] readiness check failed: {}", id_, result.error()));
+    if (left.count() <= 0) throw Abort(fmt::format("[Http-{}] did not become ready within {}", id, budget));
+    auto result = co_await readiness_probe_->check(id, *admin, left_ms);
+    if (!result) throw Abort(fmt::format("[Http-{}] readiness check failed: {}", id, result.error()));
     co_return;
   }
 }
 
-asio::awaitable<void> HttpDependency::start() {
-  if (running_) co_return;
-  KELVO_DEBUG(ev::field("dependency", id_), ev::field("phase", "start_begin"), ev::message("starting"));
-  const auto begin = Clock::now();
-  if (children_ && !children_->empty()) {
-    children_started_ = true;
-    for (auto& child : *children_) co_await child->start();
-  }
-  const std::string name = effective_container_name();
-  const auto container_begin = Clock::now();
-  container_started_ = true;
-  co_await container_->start(port_, image_name_, image_tag_, name);
-  KELVO_DEBUG(ev::field("dependency", id_),
-              ev::field("elapsed", ev::elapsed<Clock>(container_begin, Clock::now())),
-              ev::message("container start finished"));
-  const auto ready_begin = Clock::now();
-  co_await wait_until_ready();
-  KELVO_DEBUG(ev::field("dependency", id_),
-              ev::field("elapsed", ev::elapsed<Clock>(ready_begin, Clock::now())),
-              ev::message("readiness wait finished"));
-  running_ = true;
-  KELVO_DEBUG(ev::field("dependency", id_), ev::field("elapsed", ev::elapsed<Clock>(begin, Clock::now())),
-              ev::message("started"));
+asio::awaitable<void> HttpDependency::start_container() {
+  co_await container_->start(port_, image_name_, image_tag_, effective_container_name());
 }
 
-asio::awaitable<void> HttpDependency::stop_children() {
-  if (!children_) co_return;
-  for (auto it = children_->rbegin(); it != children_->rend(); ++it) co_await (*it)->stop();
-}
-
-asio::awaitable<void> HttpDependency::stop() {
+asio::awaitable<void> HttpDependency::stop_container() {
   co_await container_->stop();
-  container_started_ = false;
-  if (running_) {
-    KELVO_DEBUG(ev::field("dependency", id_), ev::field("phase", "stop_begin"), ev::message("stopping"));
-    const auto begin = Clock::now();
-    co_await stop_children();
-    children_started_ = false;
-    running_ = false;
-    KELVO_DEBUG(ev::field("dependency", id_), ev::field("elapsed", ev::elapsed<Clock>(begin, Clock::now())),
-                ev::message("stopped"));
-  } else if (children_started_) {
-    co_await stop_children();
-    children_started_ = false;
-  }
 }
 
 asio::awaitable<void> HttpDependency::soft_reset() {
-  if (!running_) co_return;
+  if (!running()) co_return;
+  const std::string id(this->id());
   auto admin = container_->admin_url();
-  if (!admin) throw Abort(fmt::format("[Http-{}] admin url not available yet", id_));
-  KELVO_DEBUG(ev::field("dependency", id_), ev::field("phase", "soft_reset"),
+  if (!admin) throw Abort(fmt::format("[Http-{}] admin url not available yet", id));
+  KELVO_DEBUG(ev::field("dependency", id), ev::field("phase", "soft_reset"),
               ev::message("reset mappings and request journal"));
   const AdminClient client = build_admin_client(*admin, admin_ca_pem_);
   auto resp = co_await client.send("POST", *admin + "/reset");
-  if (!resp) throw Abort(fmt::format("[Http-{}] soft reset failed: {}", id_, resp.error()));
+  if (!resp) throw Abort(fmt::format("[Http-{}] soft reset failed: {}", id, resp.error()));
   // A server that refuses the reset has not cleared anything: that is a failed reset, not a done one.
   if (!resp->success()) {
     throw Abort(
-        fmt::format("[Http-{}] soft reset failed: HTTP {}: {}", id_, status_text(resp->status), resp->body));
+        fmt::format("[Http-{}] soft reset failed: HTTP {}: {}", id, status_text(resp->status), resp->body));
   }
-}
-
-asio::awaitable<void> HttpDependency::hard_reset() {
-  if (!running_) co_return;
-  KELVO_DEBUG(ev::field("dependency", id_), ev::field("phase", "hard_reset"),
-              ev::message("restarting http container"));
-  const std::string name = effective_container_name();
-  co_await container_->stop();
-  running_ = false;
-  co_await container_->start(port_, image_name_, image_tag_, name);
-  co_await wait_until_ready();
-  running_ = true;
 }
 
 }  // namespace kelvo::http

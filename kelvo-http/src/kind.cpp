@@ -13,6 +13,7 @@ Result<std::unique_ptr<Dependency>> build_dependency(const config::DependencyCon
   builder.port(config.port.value_or(0));
   if (config.container_name) builder.container_name(*config.container_name);
   if (context.network) builder.network_name(*context.network);
+  builder.docker(context.docker);
   return std::unique_ptr<Dependency>(builder.build());
 }
 

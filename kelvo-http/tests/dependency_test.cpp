@@ -108,8 +108,8 @@ TEST_F(RealServerTest, SoftResetClearsTheServerAndReportsRefusals) {
 // The whole dependency with its own container layer and probe: start, playbook, resets, stop.
 TEST(HttpDependencyContainer, StartResetStop) {
   const std::string network = kelvo::container::unique_container_name("kelvo-http-test-net", "n");
-  auto a = HttpDependencyBuilder("stub a").network_name(network).build();
-  auto b = HttpDependencyBuilder("stub b").network_name(network).build();
+  auto a = HttpDependencyBuilder("stub a").network_name(network).docker(docker_context()).build();
+  auto b = HttpDependencyBuilder("stub b").network_name(network).docker(docker_context()).build();
   run(a->start());
   run(b->start());
   ASSERT_TRUE(a->admin_url());

@@ -169,7 +169,7 @@ class HttpsWireMock : public ::testing::Test {
   // certificate as its admin CA.
   HttpDependencyBuilder builder(std::string identifier, bool http_listener_disabled) {
     HttpDependencyBuilder b(std::move(identifier));
-    b.image_name(std::string(kImageName)).image_tag(image.tag());
+    b.image_name(std::string(kImageName)).image_tag(image.tag()).docker(testing::docker_context());
     HttpsOptions& h = b.https();
     h.listener_container_port = 8443;
     h.keystore_path = std::string(kKeystorePath);

@@ -17,8 +17,14 @@
 #include "kelvo/http/admin_client.hpp"
 #include "kelvo/http/container_impl.hpp"
 #include "kelvo/http/playbook.hpp"
+#include "kelvo/platform/docker/context.hpp"
 
 namespace kelvo::http::testing {
+
+// A Docker context as a Kelvo makes it, from the environment.
+inline std::shared_ptr<docker::DockerContext> docker_context() {
+  return docker::DockerContext::from_env();
+}
 
 // Runs one asynchronous operation to completion on a fresh io_context on this thread.
 template <class T>
@@ -69,7 +75,7 @@ class WireMockServer {
       base_url_ = url;
       return;
     }
-    container_ = std::make_unique<WireMockContainer>(WireMockContainer::Options{});
+    container_ = std::make_unique<WireMockContainer>(docker_context(), WireMockContainer::Options{});
     run(container_->start(0, "wiremock/wiremock", "3.13.2-alpine",
                           kelvo::container::unique_container_name("kelvo-http-test", "wiremock")));
     base_url_ = *container_->base_url();

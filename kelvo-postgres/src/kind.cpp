@@ -19,6 +19,7 @@ Result<std::unique_ptr<Dependency>> build_dependency(const config::DependencyCon
   builder = std::move(builder).with_startup_sql_scripts(
       config.startup_sql_scripts.value_or(std::vector<std::string>{}));
   if (context.network) builder.network_name = *context.network;
+  builder.docker = context.docker;
   if (config.container_name) builder.container_name = *config.container_name;
   return std::unique_ptr<Dependency>(std::move(builder).build());
 }

@@ -5,7 +5,6 @@
 
 #include "kelvo/container/container.hpp"
 #include "kelvo/container/image.hpp"
-#include "kelvo/container/network.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/postgres/postgres_dependency.hpp"
@@ -18,8 +17,9 @@ namespace kelvo::postgres {
 namespace ev = kelvo::events;
 using namespace std::chrono_literals;
 
-std::unique_ptr<PostgresContainer> make_postgres_container(std::optional<std::string> network) {
-  return std::make_unique<PostgresContainerImpl>(std::move(network));
+std::unique_ptr<PostgresContainer> make_postgres_container(std::shared_ptr<docker::DockerContext> docker,
+                                                           std::optional<std::string> network) {
+  return std::make_unique<PostgresContainerImpl>(std::move(docker), std::move(network));
 }
 
 docker::ContainerRequest PostgresContainerImpl::request(std::uint16_t port, const std::string& database,
@@ -46,50 +46,31 @@ docker::ContainerRequest PostgresContainerImpl::request(std::uint16_t port, cons
 rt::awaitable<void> PostgresContainerImpl::start(std::uint16_t port, std::string database, std::string user,
                                                  std::string password, std::string image, std::string tag,
                                                  std::string container_name) {
-  if (container_) co_return;
-  co_await container::remove_existing_container(container_name);
-  auto req = request(port, database, user, password, image, tag, container_name);
-  if (network_.network()) {
-    co_await network_.acquire();
-    req.network = *network_.network();
+  if (container_.holds_container()) co_return;
+  auto endpoint = co_await container_.start(
+      request(port, database, user, password, image, tag, container_name), "start postgres container");
+  auto published = endpoint.port(5432);
+  if (!published) {
+    co_await container_.remove();
+    throw Abort("Failed to get port: " + published.error());
   }
-  docker::ContainerHandle handle;
-  std::string failure;
-  try {
-    handle = co_await docker::start_container(std::move(req));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!handle) throw Abort("start postgres container: " + failure);
-  auto host = handle.host();
-  if (!host) throw Abort("Failed to get host: " + host.error());
-  auto published = handle.host_port(5432);
-  if (!published) throw Abort("Failed to get port: " + published.error());
-  connection_string_ = postgres_connection_string(user, password, *host, *published, database);
-  container_.emplace(std::move(handle));
+  connection_string_ = postgres_connection_string(user, password, endpoint.host, *published, database);
   KELVO_DEBUG(ev::field("layer", "postgres_container"), ev::field("phase", "container_started"));
 }
 
 rt::awaitable<void> PostgresContainerImpl::stop() {
-  if (container_) {
-    docker::ContainerHandle handle = std::move(*container_);
-    container_.reset();
-    std::string failure;
-    try {
-      co_await handle.remove();
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (!failure.empty()) {
-      // The handle tries once more when it goes; stop itself does not fail.
-      KELVO_WARN(ev::field("container", handle.name()), ev::field("error", failure),
+  if (container_.holds_container()) {
+    const std::string name = container_.container_name();
+    if (auto failure = co_await container_.remove()) {
+      // The removal was tried once more as its handle went; stop itself does not fail.
+      KELVO_WARN(ev::field("container", name), ev::field("error", *failure),
                  ev::message("container removal failed"));
     }
   }
   connection_string_.reset();
   KELVO_DEBUG(ev::field("layer", "postgres_container"), ev::field("phase", "container_stopped"));
   // Only a share this layer took is given back: a layer that never started leaves the count alone.
-  co_await network_.release();
+  co_await container_.leave_network();
 }
 
 }  // namespace kelvo::postgres

@@ -43,6 +43,11 @@ std::string shell(const std::string& cmd) {
   return out;
 }
 
+// A context as a Kelvo makes it, from the environment.
+std::shared_ptr<docker::DockerContext> docker() {
+  return docker::DockerContext::from_env();
+}
+
 bool container_exists(const std::string& name) {
   return !shell("docker ps -aq --filter name=^/" + name + "$").empty();
 }
@@ -62,7 +67,7 @@ struct Cleanup {
 TEST(PostgresContainerImpl, StartConnectStop) {
   const std::string name = "kelvo-pgtest-" + suffix();
   Cleanup cleanup{{name}, {}};
-  PostgresContainerImpl layer(std::nullopt);
+  PostgresContainerImpl layer(docker(), std::nullopt);
   EXPECT_FALSE(layer.connection_string());
   EventCapture events;
   run_sync(layer.start(0, "kelvo_db", "kelvo_user", "p@ss:w/rd%", "postgres", "18-bookworm", name));
@@ -97,7 +102,7 @@ TEST(PostgresContainerImpl, StartConnectStop) {
 TEST(PostgresContainerImpl, HealthCheckTreatsOddNamesAsOneWord) {
   const std::string name = "kelvo-pgtest-" + suffix();
   Cleanup cleanup{{name}, {}};
-  PostgresContainerImpl layer(std::nullopt);
+  PostgresContainerImpl layer(docker(), std::nullopt);
   run_sync(layer.start(0, "it's db", "kelvo user", "pw", "postgres", "18-bookworm", name));
   std::string status;
   for (int i = 0; i < 100 && status != "healthy"; ++i) {
@@ -114,7 +119,7 @@ TEST(PostgresContainerImpl, AStaleContainerOfTheNameIsReplaced) {
   Cleanup cleanup{{name}, {}};
   shell("docker create --name " + name + " postgres:18-bookworm");
   ASSERT_TRUE(container_exists(name));
-  PostgresContainerImpl layer(std::nullopt);
+  PostgresContainerImpl layer(docker(), std::nullopt);
   run_sync(layer.start(0, "kelvo_db", "kelvo_user", "pw", "postgres", "18-bookworm", name));
   EXPECT_EQ(query_text(*layer.connection_string(), "SELECT 1"), "1");
   run_sync(layer.stop());
@@ -123,7 +128,7 @@ TEST(PostgresContainerImpl, AStaleContainerOfTheNameIsReplaced) {
 TEST(PostgresContainerImpl, FailedStartNamesTheStep) {
   const std::string name = "kelvo-pgtest-" + suffix();
   Cleanup cleanup{{name}, {}};
-  PostgresContainerImpl layer(std::nullopt);
+  PostgresContainerImpl layer(docker(), std::nullopt);
   try {
     run_sync(layer.start(0, "kelvo_db", "kelvo_user", "pw", "kelvo-test/no-such-image", "none", name));
     FAIL() << "no abort";
@@ -139,7 +144,7 @@ TEST(PostgresContainerImpl, TwoLayersShareTheNetworkAndTheLastStopRemovesIt) {
   const std::string net = "kelvo-pgtest-net-" + s;
   const std::string a = "kelvo-pgtest-a-" + s, b = "kelvo-pgtest-b-" + s;
   Cleanup cleanup{{a, b}, {net}};
-  PostgresContainerImpl first(net), second(net), never_started(net);
+  PostgresContainerImpl first(docker(), net), second(docker(), net), never_started(docker(), net);
   run_sync(first.start(0, "kelvo_db", "kelvo_user", "pw", "postgres", "18-bookworm", a));
   EXPECT_TRUE(network_exists(net));
   run_sync(second.start(0, "kelvo_db", "kelvo_user", "pw", "postgres", "18-bookworm", b));
@@ -157,6 +162,7 @@ TEST(PostgresDependencyOnDocker, StartResetsAndDrop) {
   const std::string id = "kelvo-pgtest-" + s;
   Cleanup cleanup{{id}, {net}};
   PostgresDependencyBuilder b(id);
+  b.docker = docker();
   b.port = 0;
   b.network_name = net;
   b.database_password = "it's;a@secret";

@@ -1,10 +1,9 @@
-// The WireMock container: created through the container toolkit, ready once WireMock prints its port.
+// The WireMock container: started through the managed container, ready once WireMock prints its port.
 #include "kelvo/http/container_impl.hpp"
 
 #include <fmt/format.h>
 
 #include "kelvo/container/container.hpp"
-#include "kelvo/container/network.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/docker/container.hpp"
 #include "kelvo/platform/events.hpp"
@@ -23,17 +22,8 @@ namespace {
 constexpr std::uint16_t kHttpPort = 8080;
 }
 
-struct WireMockContainer::Held {
-  dk::ContainerHandle handle;
-};
-
-// The network share lives beside the container: it is taken at start and given back only by the stop that
-// follows, so a stop without a start never gives back another user's share.
-struct NetworkShareBox {
-  kelvo::container::NetworkShare share;
-};
-
-WireMockContainer::WireMockContainer(Options options) : options_(std::move(options)) {}
+WireMockContainer::WireMockContainer(std::shared_ptr<dk::DockerContext> docker, Options options)
+    : options_(std::move(options)), container_(std::move(docker), options_.network) {}
 WireMockContainer::~WireMockContainer() = default;
 
 std::optional<std::string> WireMockContainer::admin_url() const {
@@ -45,8 +35,7 @@ std::optional<std::string> WireMockContainer::admin_url() const {
 
 asio::awaitable<void> WireMockContainer::start(std::uint16_t port, std::string_view image,
                                                std::string_view tag, std::string_view container_name) {
-  if (container_) co_return;
-  co_await kelvo::container::remove_existing_container(container_name);
+  if (container_.holds_container()) co_return;
 
   dk::ContainerRequest req;
   req.image_name = std::string(image);
@@ -69,52 +58,43 @@ asio::awaitable<void> WireMockContainer::start(std::uint16_t port, std::string_v
           dk::PortBinding{dk::ContainerPort{*options_.https_container_port}, port, {}});
     }
   }
-  if (options_.network) {
-    if (!network_)
-      network_ = std::make_unique<NetworkShareBox>(
-          NetworkShareBox{kelvo::container::NetworkShare(options_.network)});
-    co_await network_->share.acquire();
-    req.network = *options_.network;
-  }
   req.cmd = options_.arguments;
 
-  dk::ContainerHandle handle;
-  try {
-    handle = co_await dk::start_container(std::move(req));
-  } catch (const std::exception& e) {
-    throw Abort(fmt::format("start http dependency: {}", e.what()));
-  }
-  auto host_result = handle.host();
-  if (!host_result) throw Abort(fmt::format("Failed to get host: {}", host_result.error()));
-  const std::string host = std::move(*host_result);
+  auto endpoint = co_await container_.start(std::move(req), "start http dependency");
+  const std::string host = std::move(endpoint.host);
+  std::optional<std::string> failure;
   if (!options_.http_listener_disabled) {
-    auto p = handle.host_port(kHttpPort);
-    if (!p) throw Abort(fmt::format("Failed to get port: {}", p.error()));
-    base_url_ = fmt::format("http://{}:{}", host, *p);
+    auto p = endpoint.port(kHttpPort);
+    if (p) {
+      base_url_ = fmt::format("http://{}:{}", host, *p);
+    } else {
+      failure = fmt::format("Failed to get port: {}", p.error());
+    }
   }
-  if (options_.https_container_port) {
-    auto p = handle.host_port(*options_.https_container_port);
-    if (!p) throw Abort(fmt::format("Failed to get https port: {}", p.error()));
-    https_base_url_ = fmt::format("https://{}:{}", host, *p);
-    if (options_.http_listener_disabled) base_url_ = https_base_url_;
+  if (!failure && options_.https_container_port) {
+    auto p = endpoint.port(*options_.https_container_port);
+    if (p) {
+      https_base_url_ = fmt::format("https://{}:{}", host, *p);
+      if (options_.http_listener_disabled) base_url_ = https_base_url_;
+    } else {
+      failure = fmt::format("Failed to get https port: {}", p.error());
+    }
   }
-  container_ = std::make_unique<Held>(Held{std::move(handle)});
+  if (failure) {
+    co_await container_.remove();
+    throw Abort(*failure);
+  }
   KELVO_DEBUG(ev::field("layer", "http_stub_container"), ev::field("phase", "dependency_started"));
 }
 
 asio::awaitable<void> WireMockContainer::stop() {
-  if (auto held = std::move(container_)) {
-    try {
-      co_await held->handle.remove();
-    } catch (const std::exception& e) {
-      KELVO_DEBUG(ev::field("error", ev::display(e.what())),
-                  ev::message("http stub container removal failed"));
-    }
+  if (auto failure = co_await container_.remove()) {
+    KELVO_DEBUG(ev::field("error", ev::display(*failure)), ev::message("http stub container removal failed"));
   }
   base_url_.reset();
   https_base_url_.reset();
   KELVO_DEBUG(ev::field("layer", "http_stub_container"), ev::field("phase", "dependency_stopped"));
-  if (network_) co_await network_->share.release();
+  co_await container_.leave_network();
 }
 
 }  // namespace kelvo::http

@@ -7,7 +7,6 @@
 #include <boost/json/serialize.hpp>
 #include <mutex>
 
-#include "kelvo/platform/events.hpp"
 #include "transport.hpp"
 
 namespace kelvo::docker {
@@ -314,76 +313,18 @@ awaitable<std::optional<std::string>> DockerClient::ping() {
   co_return std::string(it->value());
 }
 
-namespace {
-// The daemon's announced version per endpoint, shared by all clients of the process: clients are made per
-// operation, and one ping per endpoint is enough.
-std::mutex daemon_versions_mutex;
-std::map<std::string, std::optional<std::string>> daemon_versions;
-}  // namespace
-
 awaitable<std::string> DockerClient::api_version() {
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->version) co_return *impl_->version;
   }
-  const auto key = impl_->config.endpoint.display();
-  std::optional<std::optional<std::string>> known;
-  {
-    std::lock_guard lock(daemon_versions_mutex);
-    if (auto it = daemon_versions.find(key); it != daemon_versions.end()) known = it->second;
-  }
-  if (!known) {
-    known = co_await ping();
-    std::lock_guard lock(daemon_versions_mutex);
-    daemon_versions[key] = *known;
-  }
+  const std::optional<std::string> announced = co_await ping();
   std::optional<std::string_view> d;
-  if (*known) d = **known;
+  if (announced) d = *announced;
   auto v = negotiate_api_version(impl_->options.api_version, d);
   std::lock_guard lock(impl_->mutex);
   if (!impl_->version) impl_->version = v;
   co_return *impl_->version;
-}
-
-namespace {
-// Where container infrastructure reports what it decided about the engine.
-constexpr std::string_view kelvo_module_path = "kelvo_container::container";
-
-// The port access chosen per endpoint, shared by all clients of the process like the versions above.
-std::mutex port_access_mutex;
-std::map<std::string, PortAccess> port_accesses;
-}  // namespace
-
-awaitable<Result<PortAccess>> DockerClient::port_access() {
-  const auto key = endpoint().display();
-  {
-    std::lock_guard lock(port_access_mutex);
-    if (auto it = port_accesses.find(key); it != port_accesses.end()) co_return it->second;
-  }
-  PortAccessFacts facts;
-  facts.inside_container = runs_inside_container();
-  if (needs_bridge_gateway(endpoint(), facts.inside_container)) {
-    try {
-      const auto bridge = (co_await inspect_network(bridge_network_name)).raw;
-      facts.bridge_gateway = network_gateway(bridge, interface_addresses(bridge_interface_name(bridge)));
-    } catch (const DockerError& e) {
-      facts.bridge_gateway = make_error(e.what());
-    }
-    facts.own_addresses = interface_addresses();
-  }
-  auto chosen = choose_port_access(endpoint(), facts);
-  if (chosen) {
-    bool first = false;
-    {
-      std::lock_guard lock(port_access_mutex);
-      first = port_accesses.emplace(key, *chosen).second;
-    }
-    if (first && !chosen->warning.empty()) {
-      namespace ev = kelvo::events;
-      KELVO_WARN(ev::field("docker_host", ev::display(key)), ev::message(chosen->warning));
-    }
-  }
-  co_return chosen;
 }
 
 awaitable<VersionInfo> DockerClient::version() {

@@ -532,9 +532,7 @@ void ContainerHandle::release() noexcept {
 
 // ---------------------------------------------------------------------------------------------------------
 
-namespace {
-
-json::object create_body(const ContainerRequest& r, const std::string& default_ip) {
+json::object create_container_body(const ContainerRequest& r, std::string_view default_ip) {
   json::object body;
   body["Image"] = r.image_reference();
   if (!r.env.empty()) {
@@ -544,10 +542,12 @@ json::object create_body(const ContainerRequest& r, const std::string& default_i
   }
   if (!r.cmd.empty()) body["Cmd"] = string_array(r.cmd);
   if (r.entrypoint) body["Entrypoint"] = string_array(*r.entrypoint);
-  json::object labels;
-  for (const auto& [k, v] : r.labels) labels[k] = v;
-  labels[managed_by_label] = managed_by_value;
-  body["Labels"] = std::move(labels);
+  if (r.managed_by || !r.labels.empty()) {
+    json::object labels;
+    for (const auto& [k, v] : r.labels) labels[k] = v;
+    if (r.managed_by) labels[managed_by_label] = managed_by_value;
+    body["Labels"] = std::move(labels);
+  }
 
   json::object exposed;
   json::object bindings;
@@ -555,7 +555,7 @@ json::object create_body(const ContainerRequest& r, const std::string& default_i
     auto key = b.container.key();
     exposed[key] = json::object();
     json::object one;
-    one["HostIp"] = b.host_ip.empty() ? default_ip : b.host_ip;
+    one["HostIp"] = b.host_ip.empty() ? std::string(default_ip) : b.host_ip;
     one["HostPort"] = b.host_port == 0 ? std::string() : std::to_string(b.host_port);
     auto& list = bindings[key];
     if (!list.is_array()) list = json::array();
@@ -575,10 +575,10 @@ json::object create_body(const ContainerRequest& r, const std::string& default_i
   if (!exposed.empty()) body["ExposedPorts"] = std::move(exposed);
 
   json::object host;
-  if (!bindings.empty()) host["PortBindings"] = std::move(bindings);
   if (!r.binds.empty()) host["Binds"] = string_array(r.binds);
-  if (!r.extra_hosts.empty()) host["ExtraHosts"] = string_array(r.extra_hosts);
   if (r.network) host["NetworkMode"] = *r.network;
+  if (!bindings.empty()) host["PortBindings"] = std::move(bindings);
+  if (!r.extra_hosts.empty()) host["ExtraHosts"] = string_array(r.extra_hosts);
   body["HostConfig"] = std::move(host);
 
   if (r.network) {
@@ -605,6 +605,8 @@ json::object create_body(const ContainerRequest& r, const std::string& default_i
   return body;
 }
 
+namespace {
+
 Result<std::string> files_archive(const std::vector<FileToCopy>& files) {
   TarWriter tar;
   for (const auto& f : files) {
@@ -619,8 +621,21 @@ Result<std::string> files_archive(const std::vector<FileToCopy>& files) {
   return tar.finish();
 }
 
-asio::awaitable<ContainerHandle> start_on_strand(std::shared_ptr<DockerClient> client,
+std::unique_ptr<ContainerHandle::Impl> created_handle(std::shared_ptr<DockerClient> client,
+                                                      const std::string& id,
+                                                      const ContainerRequest& request) {
+  auto impl = std::make_unique<ContainerHandle::Impl>();
+  impl->client = std::move(client);
+  impl->id = id;
+  impl->name = request.name ? *request.name : id.substr(0, 12);
+  impl->stop_timeout = request.stop_timeout;
+  return impl;
+}
+
+asio::awaitable<ContainerHandle> start_on_strand(std::shared_ptr<DockerContext> docker,
                                                  ContainerRequest request) {
+  if (!docker->client()) throw std::runtime_error(docker->client().error());
+  const std::shared_ptr<DockerClient> client = *docker->client();
   if (request.name) {
     if (auto ok = check_object_name("container", *request.name); !ok) throw std::runtime_error(ok.error());
   }
@@ -643,20 +658,16 @@ asio::awaitable<ContainerHandle> start_on_strand(std::shared_ptr<DockerClient> c
 
   // Ports are bound where they will be reached. When that cannot be told, they stay on the address that
   // exposes them least and host() reports why.
-  auto access = co_await client->port_access();
+  auto access = co_await docker->port_access();
   const std::string default_ip =
       access ? access->binding_ip : (client->endpoint().is_local() ? "127.0.0.1" : "0.0.0.0");
 
   ContainerCreateOptions create;
   create.name = request.name;
   create.platform = platform;
-  auto created = co_await client->create_container(create, create_body(request, default_ip));
+  auto created = co_await client->create_container(create, create_container_body(request, default_ip));
 
-  auto impl = std::make_unique<ContainerHandle::Impl>();
-  impl->client = client;
-  impl->id = created.id;
-  impl->name = request.name ? *request.name : created.id.substr(0, 12);
-  impl->stop_timeout = request.stop_timeout;
+  auto impl = created_handle(client, created.id, request);
   if (access) {
     impl->host = access->host;
   } else {
@@ -712,16 +723,17 @@ asio::awaitable<ContainerHandle> start_on_strand(std::shared_ptr<DockerClient> c
 
 }  // namespace
 
-awaitable<ContainerHandle> start_container(std::shared_ptr<DockerClient> client, ContainerRequest request) {
+awaitable<ContainerHandle> start_container(std::shared_ptr<DockerContext> docker, ContainerRequest request) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, start_on_strand(std::move(client), std::move(request)),
+  co_return co_await asio::co_spawn(strand, start_on_strand(std::move(docker), std::move(request)),
                                     asio::use_awaitable);
 }
 
-awaitable<ContainerHandle> start_container(ContainerRequest request) {
-  auto client = DockerClient::from_env();
-  if (!client) throw std::runtime_error(client.error());
-  co_return co_await start_container(std::move(*client), std::move(request));
+awaitable<ContainerHandle> create_container(std::shared_ptr<DockerClient> client,
+                                            const ContainerRequest& request, ContainerCreateOptions options) {
+  const std::string default_ip = client->endpoint().is_local() ? "127.0.0.1" : "0.0.0.0";
+  auto created = co_await client->create_container(options, create_container_body(request, default_ip));
+  co_return ContainerHandle(created_handle(std::move(client), created.id, request));
 }
 
 }  // namespace kelvo::docker

@@ -133,6 +133,7 @@ class Docker : public ::testing::Test {
   void SetUp() override {
     if (!daemon_answers()) GTEST_SKIP() << "no Docker daemon at /var/run/docker.sock";
     c_ = client();
+    docker_ = kd::DockerContext::over(c_);
   }
 
   kd::ContainerRequest request(std::vector<std::string> cmd) {
@@ -151,9 +152,10 @@ class Docker : public ::testing::Test {
   }
 
   std::shared_ptr<kd::DockerClient> c_;
+  std::shared_ptr<kd::DockerContext> docker_;
 };
 
-std::string start_error(std::shared_ptr<kd::DockerClient> c, kd::ContainerRequest r) {
+std::string start_error(std::shared_ptr<kd::DockerContext> c, kd::ContainerRequest r) {
   try {
     auto h = run(kd::start_container(c, std::move(r)));
   } catch (const std::exception& e) {
@@ -231,7 +233,7 @@ TEST_F(Docker, NamesBreakingDockersRuleAreRefusedBeforeAnyRequest) {
   for (std::string bad : {"a", "-abc", "has space", "sl/ash", "kelvo-test-\xc3\xa4"}) {
     auto r = request({"sleep"});
     r.name = bad;
-    EXPECT_NE(start_error(c_, r).find("invalid container name"), std::string::npos) << bad;
+    EXPECT_NE(start_error(docker_, r).find("invalid container name"), std::string::npos) << bad;
     kd::NetworkCreateOptions n;
     n.name = bad;
     try {
@@ -249,7 +251,7 @@ TEST_F(Docker, StartWaitsForLogLinesAndPublishesPortsOnLoopback) {
   r.exposed_ports = {kd::ContainerPort{8080}};
   r.wait_conditions = {kd::WaitCondition::stdout_message("listening on 8080"),
                        kd::WaitCondition::stderr_message("ready for connections")};
-  auto h = run(kd::start_container(c_, r));
+  auto h = run(kd::start_container(docker_, r));
   EXPECT_EQ(h.name(), *r.name);
   EXPECT_EQ(h.host().value(), "localhost");
   auto port = h.host_port(8080);
@@ -292,11 +294,11 @@ TEST_F(Docker, TheBridgeGatewayIsFoundAndIsAnAddressOfThisMachine) {
   auto chosen = kd::choose_port_access(c_->endpoint(), facts);
   ASSERT_TRUE(chosen.ok()) << chosen.error();
   EXPECT_EQ(*chosen, loopback) << chosen->host;
-  // The same through the client, with this process's own facts, twice (the second from what was kept).
+  // The same through a context, with this process's own facts, twice (the second from what was kept).
   for (int i = 0; i < 2; ++i) {
     // (In an optional: the future that carries it needs a default value.)
     auto access = run([&]() -> asio::awaitable<std::optional<kelvo::Result<kd::PortAccess>>> {
-                    co_return co_await c_->port_access();
+                    co_return co_await docker_->port_access();
                   }())
                       .value();
     ASSERT_TRUE(access.ok()) << access.error();
@@ -377,7 +379,7 @@ TEST_F(Docker, ALogConditionCountsOccurrencesOnTheChosenChannel) {
     auto r = request({"serve", "8080"});
     r.wait_conditions = {c.condition};
     r.startup_timeout = 1500ms;
-    auto err = start_error(c_, r);
+    auto err = start_error(docker_, r);
     if (c.ready) {
       EXPECT_EQ(err, "no error") << c.condition.describe();
     } else {
@@ -395,7 +397,7 @@ TEST_F(Docker, FixedHostPortBinding) {
   auto r = request({"serve", "8080"});
   r.port_bindings = {kd::PortBinding{kd::ContainerPort{8080}, free_port, ""}};
   r.wait_conditions = {kd::WaitCondition::stdout_message("listening on")};
-  auto h = run(kd::start_container(c_, r));
+  auto h = run(kd::start_container(docker_, r));
   ASSERT_TRUE(h.host_port(8080).ok());
   EXPECT_EQ(*h.host_port(8080), free_port);
   EXPECT_EQ(connect_and_read("127.0.0.1", free_port), "hello\n");
@@ -407,7 +409,7 @@ TEST_F(Docker, HealthWaitEndsWhenTheProbeSucceeds) {
   r.healthcheck =
       kd::Healthcheck{{"CMD", "/fixture", "probe", "8080"}, 100ms, 1s, 20, std::nullopt, std::nullopt};
   r.wait_conditions = {kd::WaitCondition::healthy()};
-  auto h = run(kd::start_container(c_, r));
+  auto h = run(kd::start_container(docker_, r));
   auto info = run(h.inspect());
   ASSERT_TRUE(info.health);
   EXPECT_EQ(*info.health, "healthy");
@@ -424,13 +426,13 @@ TEST_F(Docker, HealthWaitFailsOnUnhealthyOrWithoutHealthCheck) {
   r.healthcheck =
       kd::Healthcheck{{"CMD", "/fixture", "probe", "9"}, 100ms, 1s, 2, std::nullopt, std::nullopt};
   r.wait_conditions = {kd::WaitCondition::healthy()};
-  auto err = start_error(c_, r);
+  auto err = start_error(docker_, r);
   EXPECT_NE(err.find("became unhealthy"), std::string::npos) << err;
   EXPECT_NE(err.find("listening on 8080"), std::string::npos) << err;  // the last log lines
 
   auto plain = request({"serve", "8080"});
   plain.wait_conditions = {kd::WaitCondition::healthy()};
-  err = start_error(c_, plain);
+  err = start_error(docker_, plain);
   EXPECT_NE(err.find("has no health check"), std::string::npos) << err;
 }
 
@@ -446,7 +448,7 @@ TEST_F(Docker, AContainerThatExitsEndsTheWaitAtOnceWithCodeAndLastLines) {
         kd::Healthcheck{{"CMD", "/fixture", "probe", "1"}, 10s, 1s, 3, std::nullopt, std::nullopt};
     r.wait_conditions = {c.condition};
     auto begun = std::chrono::steady_clock::now();
-    auto err = start_error(c_, r);
+    auto err = start_error(docker_, r);
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s) << c.condition.describe();
     EXPECT_NE(
         err.find("container " + *r.name + " exited with code 3 while waiting for " + c.condition.describe()),
@@ -462,7 +464,7 @@ TEST_F(Docker, DelayConditionWaitsItsTime) {
   auto r = request({"serve", "8080"});
   r.wait_conditions = {kd::WaitCondition::stdout_message("listening"), kd::WaitCondition::delay(700ms)};
   auto begun = std::chrono::steady_clock::now();
-  auto h = run(kd::start_container(c_, r));
+  auto h = run(kd::start_container(docker_, r));
   EXPECT_GE(std::chrono::steady_clock::now() - begun, 700ms);
   run(h.remove());
 }
@@ -472,17 +474,17 @@ TEST_F(Docker, FilesAreCopiedInBeforeTheStart) {
   auto r = request({"cat", "/etc/kelvo/deep/greeting.txt"});
   r.files = {kd::FileToCopy{"/etc/kelvo/deep/greeting.txt", "hello from the host\n", 0600}};
   r.wait_conditions = {kd::WaitCondition::stdout_message("hello from the host")};
-  auto h = run(kd::start_container(c_, r));
+  auto h = run(kd::start_container(docker_, r));
   run(h.remove());
 
   auto relative = request({"sleep"});
   relative.files = {kd::FileToCopy{"etc/x", "x", 0644}};
-  EXPECT_NE(start_error(c_, relative).find("absolute path"), std::string::npos);
+  EXPECT_NE(start_error(docker_, relative).find("absolute path"), std::string::npos);
 }
 
 TEST_F(Docker, ExecRunsInsideWithOutputAndExitCode) {
   auto r = request({"sleep"});
-  auto h = run(kd::start_container(c_, r));
+  auto h = run(kd::start_container(docker_, r));
   auto ok = run(h.exec(std::vector<std::string>{"/fixture", "echo", "one", "two"}));
   EXPECT_EQ(ok.exit_code, 0);
   EXPECT_EQ(ok.stdout_text, "one\ntwo\n");
@@ -506,7 +508,7 @@ TEST_F(Docker, CommandsAfterStartSeeTheMappedPortsAndWaitOnTheContainerLog) {
         {{"/fixture", "write", "/trigger", "port " + std::to_string(*p)},
          {kd::WaitCondition::stdout_message("triggered: port " + std::to_string(*p))}}};
   };
-  auto h = run(kd::start_container(c_, r));
+  auto h = run(kd::start_container(docker_, r));
   ASSERT_NE(seen_port, 0);
   EXPECT_EQ(*h.host_port(8080), seen_port);
 
@@ -530,14 +532,15 @@ TEST_F(Docker, FailingCommandsAfterStartFailTheStart) {
     if (!p) return kelvo::make_error(p.error());
     return std::vector<kd::StartedContainerCommand>{};
   };
-  EXPECT_NE(start_error(c_, unmapped).find("container port 9092/tcp is not published"), std::string::npos);
+  EXPECT_NE(start_error(docker_, unmapped).find("container port 9092/tcp is not published"),
+            std::string::npos);
 
   auto failing = request({"serve", "8080"});
   failing.commands_after_start =
       [](const kd::ContainerState&) -> kelvo::Result<std::vector<kd::StartedContainerCommand>> {
     return std::vector<kd::StartedContainerCommand>{{{"/fixture", "fail", "5"}, {}}};
   };
-  auto err = start_error(c_, failing);
+  auto err = start_error(docker_, failing);
   EXPECT_NE(err.find("command `/fixture fail 5` in container " + *failing.name +
                      " exited with code 5: fatal: "
                      "configuration missing"),
@@ -549,7 +552,7 @@ TEST_F(Docker, StartTimesOutAndRemovesTheContainer) {
   auto r = request({"serve", "8080"});
   r.wait_conditions = {kd::WaitCondition::stdout_message("never printed")};
   r.startup_timeout = 1s;
-  auto err = start_error(c_, r);
+  auto err = start_error(docker_, r);
   EXPECT_NE(err.find("container " + *r.name +
                      " was not ready within 1s: still waiting for log message \"never "
                      "printed\" on stdout (1 time) (seen 0 of 1 times); last log lines:\n"),
@@ -564,15 +567,15 @@ TEST_F(Docker, StartTimesOutAndRemovesTheContainer) {
 TEST_F(Docker, DroppingTheHandleRemovesTheContainer) {
   std::string id;
   {
-    auto h = run(kd::start_container(c_, request({"sleep"})));
+    auto h = run(kd::start_container(docker_, request({"sleep"})));
     id = h.id();
     EXPECT_TRUE(exists(id));
   }
   EXPECT_FALSE(exists(id));
 
   // Moving a handle keeps one owner; assigning over a handle removes what it held.
-  auto a = run(kd::start_container(c_, request({"sleep"})));
-  auto b = run(kd::start_container(c_, request({"sleep"})));
+  auto a = run(kd::start_container(docker_, request({"sleep"})));
+  auto b = run(kd::start_container(docker_, request({"sleep"})));
   auto a_id = a.id(), b_id = b.id();
   kd::ContainerHandle moved = std::move(a);
   moved = std::move(b);
@@ -582,7 +585,7 @@ TEST_F(Docker, DroppingTheHandleRemovesTheContainer) {
   EXPECT_FALSE(exists(b_id));
 
   // A container removed behind the handle's back is no error.
-  auto c = run(kd::start_container(c_, request({"sleep"})));
+  auto c = run(kd::start_container(docker_, request({"sleep"})));
   run(c_->remove_container(c.id(), true, true));
   EXPECT_NO_THROW(run(c.remove()));
 }
@@ -648,7 +651,7 @@ TEST_F(Docker, NetworksAreCreatedInspectedListedAndRemoved) {
   auto r = request({"sleep"});
   r.network = n.name;
   r.network_aliases = {"fixture-alias"};
-  auto h = run(kd::start_container(c_, r));
+  auto h = run(kd::start_container(docker_, r));
   auto ci = run(h.inspect());
   auto aliases = ci.raw.at("NetworkSettings").at("Networks").at(n.name).at("Aliases");
   EXPECT_NE(boost::json::serialize(aliases).find("fixture-alias"), std::string::npos);
@@ -668,7 +671,7 @@ TEST_F(Docker, PullOfAnUnreachableImageFailsWithTheDaemonsText) {
   auto r = request({"sleep"});
   r.image_name = "127.0.0.1:1/kelvo-test/missing";
   r.image_tag = "1";
-  auto err = start_error(c_, r);
+  auto err = start_error(docker_, r);
   EXPECT_NE(err.find("image 127.0.0.1:1/kelvo-test/missing:1 is not present and could not be pulled: "),
             std::string::npos)
       << err;

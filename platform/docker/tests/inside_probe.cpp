@@ -18,6 +18,7 @@
 
 #include "kelvo/platform/docker/client.hpp"
 #include "kelvo/platform/docker/container.hpp"
+#include "kelvo/platform/docker/context.hpp"
 
 namespace kd = kelvo::docker;
 namespace asio = boost::asio;
@@ -46,8 +47,9 @@ std::string read_answer(const std::string& host, std::uint16_t port) {
 asio::awaitable<int> probe(std::string image, std::string tag, std::string name, std::string run_label) {
   auto client = kd::DockerClient::create(kd::unix_endpoint(std::string(kd::default_socket_path)));
   if (!client) throw std::runtime_error(client.error());
+  auto docker = kd::DockerContext::over(*client);
   say("inside", kd::runs_inside_container() ? "yes" : "no");
-  auto access = co_await (*client)->port_access();
+  auto access = co_await docker->port_access();
   if (!access) throw std::runtime_error(access.error());
   say("through gateway", access->through_bridge_gateway ? "yes" : "no");
 
@@ -60,7 +62,7 @@ asio::awaitable<int> probe(std::string image, std::string tag, std::string name,
   r.exposed_ports = {kd::ContainerPort{8080}};
   r.wait_conditions = {kd::WaitCondition::stdout_message("listening on 8080")};
   r.startup_timeout = std::chrono::seconds(10);
-  auto handle = co_await kd::start_container(*client, std::move(r));
+  auto handle = co_await kd::start_container(docker, std::move(r));
   int code = 1;
   try {
     auto host = handle.host();

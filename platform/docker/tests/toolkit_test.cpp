@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "kelvo/platform/docker/container.hpp"
 
@@ -93,4 +94,38 @@ TEST(HostPlatform, NamesThisProcessorsArchitecture) {
 #elif defined(__aarch64__)
   EXPECT_EQ(kd::host_platform(), "linux/arm64");
 #endif
+}
+
+TEST(ContainerCreateBody, LabelsOnlyWhenAskedAndMembersInTheirOrder) {
+  kd::ContainerRequest plain;
+  plain.image_name = "app";
+  plain.managed_by = false;
+  kd::ContainerRequest full = plain;
+  full.managed_by = true;
+  full.labels = {{"team", "a"}};
+  full.entrypoint = std::vector<std::string>{"sh"};
+  full.cmd = {"-c", "run"};
+  full.port_bindings = {{kd::ContainerPort{5432}, 15432, ""}, {kd::ContainerPort{5432}, 0, "0.0.0.0"}};
+  full.exposed_ports = {kd::ContainerPort{5432}, kd::ContainerPort{9000}};
+  full.binds = {"/data:/data"};
+  full.network = "n";
+  full.network_aliases = {"db"};
+  full.healthcheck = kd::Healthcheck{{"CMD", "true"}, 250ms, std::nullopt, 3u, std::nullopt, std::nullopt};
+  struct Case {
+    const kd::ContainerRequest& request;
+    const char* body;
+  } cases[] = {
+      {plain, R"({"Image":"app","HostConfig":{}})"},
+      {full, R"({"Image":"app","Cmd":["-c","run"],"Entrypoint":["sh"],)"
+             R"("Labels":{"team":"a","org.kelvo.managed-by":"kelvo-docker"},)"
+             R"("ExposedPorts":{"5432/tcp":{},"9000/tcp":{}},)"
+             R"("HostConfig":{"Binds":["/data:/data"],"NetworkMode":"n","PortBindings":{"5432/tcp":)"
+             R"([{"HostIp":"127.0.0.1","HostPort":"15432"},{"HostIp":"0.0.0.0","HostPort":""}],)"
+             R"("9000/tcp":[{"HostIp":"127.0.0.1","HostPort":""}]}},)"
+             R"("NetworkingConfig":{"EndpointsConfig":{"n":{"Aliases":["db"]}}},)"
+             R"("Healthcheck":{"Test":["CMD","true"],"Interval":250000000,"Retries":3}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(boost::json::serialize(kd::create_container_body(c.request, "127.0.0.1")), c.body);
+  }
 }

@@ -1,27 +1,22 @@
-// The client's HTTP handling against a protocol-level stand-in for the daemon on a Unix socket: a server that
-// answers with scripted bytes, so that timing (timeouts, slow streams) and framing (chunked bodies, bodies up
-// to the close, error bodies) can be checked in ways the real engine does not show on demand.
+// The client's HTTP handling against the protocol-level stand-in for the daemon (stand_in_daemon.hpp).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/json/serialize.hpp>
-#include <functional>
-#include <mutex>
 #include <thread>
 
 #include "kelvo/platform/docker/client.hpp"
+#include "kelvo/platform/docker/testing/stand_in_daemon.hpp"
 
 namespace kd = kelvo::docker;
 namespace asio = boost::asio;
 using local = asio::local::stream_protocol;
+using kelvo::docker::testing::chunk;
+using kelvo::docker::testing::frame;
+using kelvo::docker::testing::StandInDaemon;
 using namespace std::chrono_literals;
 
 namespace {
@@ -30,120 +25,6 @@ template <class T>
 T run(asio::awaitable<T> op) {
   static asio::thread_pool pool(2);
   return asio::co_spawn(pool, std::move(op), asio::use_future).get();
-}
-
-// The stand-in daemon: answers /_ping with the given Api-Version, every other request with the handler.
-class StandInDaemon {
- public:
-  using Handler = std::function<void(const std::string& request_line, local::socket& s)>;
-
-  StandInDaemon(std::optional<std::string> api_version, Handler handler)
-      : path_("/tmp/kelvo-docker-standin-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
-              ".sock"),
-        acceptor_(io_),
-        api_version_(std::move(api_version)),
-        handler_(std::move(handler)) {
-    ::unlink(path_.c_str());
-    acceptor_.open();
-    acceptor_.bind(local::endpoint(path_));
-    acceptor_.listen();
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~StandInDaemon() {
-    stop_ = true;
-    // Wake the accept with one last connection.
-    try {
-      asio::io_context io;
-      local::socket s(io);
-      s.connect(local::endpoint(path_));
-    } catch (...) {
-    }
-    thread_.join();
-    ::unlink(path_.c_str());
-  }
-
-  std::shared_ptr<kd::DockerClient> client(std::chrono::milliseconds timeout = 2s) {
-    kd::ClientOptions o;
-    o.request_timeout = timeout;
-    return *kd::DockerClient::create(kd::unix_endpoint(path_), o);
-  }
-
-  std::vector<std::string> requests() {
-    std::lock_guard l(m_);
-    return requests_;
-  }
-  std::vector<std::string> bodies() {
-    std::lock_guard l(m_);
-    return bodies_;
-  }
-
-  static void write(local::socket& s, std::string_view bytes) {
-    boost::system::error_code ec;
-    asio::write(s, asio::buffer(bytes), ec);
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      local::socket s(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(s, ec);
-      if (ec || stop_) break;
-      std::string head;
-      asio::read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", ec);
-      if (ec) continue;
-      // Request bodies are read up to their length and dropped.
-      auto cl = head.find("Content-Length: ");
-      auto end = head.find("\r\n\r\n") + 4;
-      std::string body = head.substr(end);
-      if (cl != std::string::npos) {
-        std::size_t len = std::stoul(head.substr(cl + 16));
-        if (len > body.size()) {
-          std::string rest(len - body.size(), '\0');
-          asio::read(s, asio::buffer(rest), ec);
-          body += rest;
-        }
-      }
-      std::string line = head.substr(0, head.find("\r\n"));
-      if (line.find(" /_ping ") != std::string::npos) {
-        std::string res = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
-        if (api_version_) res += "Api-Version: " + *api_version_ + "\r\n";
-        write(s, res + "\r\nOK");
-        continue;
-      }
-      {
-        std::lock_guard l(m_);
-        requests_.push_back(line);
-        bodies_.push_back(body);
-      }
-      handler_(line, s);
-    }
-  }
-
-  static inline std::atomic<int> counter{0};
-  std::string path_;
-  asio::io_context io_;
-  local::acceptor acceptor_;
-  std::optional<std::string> api_version_;
-  Handler handler_;
-  std::atomic<bool> stop_{false};
-  std::mutex m_;
-  std::vector<std::string> requests_;
-  std::vector<std::string> bodies_;
-  std::thread thread_;
-};
-
-std::string chunk(std::string_view data) {
-  char size[16];
-  std::snprintf(size, sizeof size, "%zx", data.size());
-  return std::string(size) + "\r\n" + std::string(data) + "\r\n";
-}
-
-std::string frame(unsigned char source, std::string_view payload) {
-  std::string h(8, '\0');
-  h[0] = static_cast<char>(source);
-  h[7] = static_cast<char>(payload.size());
-  return h + std::string(payload);
 }
 
 }  // namespace

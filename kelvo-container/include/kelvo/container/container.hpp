@@ -4,20 +4,28 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "kelvo/platform/docker/container.hpp"
+#include "kelvo/platform/docker/context.hpp"
+#include "kelvo/platform/docker/protocol.hpp"
 
 namespace kelvo::container {
 
 // Docker's health-check settings as handed to the container toolkit.
 using DockerHealthcheck = kelvo::docker::Healthcheck;
 
-// Force-removes the container of that name if there is one (DELETE /containers/{name}?v=false&force=true&
-// link=false), with a client from the environment's defaults. Never fails: what happened is logged at debug
+// The query of a forced removal that keeps the container's anonymous volumes: v=false, force=true,
+// link=false (a running container is killed and removed).
+kelvo::docker::QueryParams forced_removal_query();
+
+// Force-removes the container of that name if there is one (DELETE /containers/{name} with
+// forced_removal_query()), through the context's client. Never fails: what happened is logged at debug
 // under kelvo_container::container. A name that breaks Docker's name rule sends no request.
-boost::asio::awaitable<void> remove_existing_container(std::string_view name);
+boost::asio::awaitable<void> remove_existing_container(std::shared_ptr<kelvo::docker::DockerContext> docker,
+                                                       std::string_view name);
 
 // Healthy once a TCP connection to the port on the container's loopback address opens:
 // CMD-SHELL "bash -lc 'echo > /dev/tcp/127.0.0.1/<port>'", every 250 ms, 1 s timeout, 40 retries.

@@ -7,23 +7,31 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "kelvo/platform/docker/context.hpp"
+
 namespace kelvo::container {
 
+// Every operation below talks to the daemon through the context's client (docker::DockerContext::client()).
+
 // Makes sure a network of that name exists (driver "bridge"). Aborts (kelvo::Abort) with
-// "failed to connect to Docker daemon" or "failed to create docker network '<name>': <error>"; a name outside
-// Docker's rule aborts before any request.
-boost::asio::awaitable<void> ensure_network(std::string_view name);
+// "failed to connect to Docker daemon" (the context has no client) or "failed to create docker network
+// '<name>': <error>"; a name outside Docker's rule aborts before any request.
+boost::asio::awaitable<void> ensure_network(std::shared_ptr<docker::DockerContext> docker,
+                                            std::string_view name);
 
 // ensure_network, then one more user of the name.
-boost::asio::awaitable<void> acquire_network(std::string_view name);
+boost::asio::awaitable<void> acquire_network(std::shared_ptr<docker::DockerContext> docker,
+                                             std::string_view name);
 
 // One user less; the last user's release removes the network (failures are only logged). A name without
 // users is left alone. Never aborts.
-boost::asio::awaitable<void> release_network(std::string_view name);
+boost::asio::awaitable<void> release_network(std::shared_ptr<docker::DockerContext> docker,
+                                             std::string_view name);
 
 // The number of users counted for a name (0 when none).
 std::size_t network_users(std::string_view name);
@@ -35,7 +43,8 @@ class NetworkShare {
  public:
   NetworkShare() = default;
   // No name: acquire and release do nothing (the container uses Docker's default network).
-  explicit NetworkShare(std::optional<std::string> network) : network_(std::move(network)) {}
+  NetworkShare(std::shared_ptr<docker::DockerContext> docker, std::optional<std::string> network)
+      : docker_(std::move(docker)), network_(std::move(network)) {}
   NetworkShare(const NetworkShare&) = delete;
   NetworkShare& operator=(const NetworkShare&) = delete;
   NetworkShare(NetworkShare&& other) noexcept;
@@ -49,10 +58,13 @@ class NetworkShare {
   boost::asio::awaitable<void> acquire();
   // release_network when a share is held.
   boost::asio::awaitable<void> release();
+  // Forgets a held share without giving it back: its user stays counted.
+  void abandon() noexcept { held_ = false; }
 
  private:
   void release_blocking() noexcept;
 
+  std::shared_ptr<docker::DockerContext> docker_;
   std::optional<std::string> network_;
   bool held_ = false;
 };

@@ -13,6 +13,7 @@
 #include "kelvo/core/contracts.hpp"
 #include "kelvo/core/readiness.hpp"
 #include "kelvo/platform/docker/client.hpp"
+#include "kelvo/platform/docker/context.hpp"
 #include "kelvo/platform/docker/tar.hpp"
 
 namespace kelvo::components {
@@ -50,8 +51,11 @@ class ContainerizedComponentBuilder {
   ContainerizedComponentBuilder with_host_mapping(std::string mapping) &&;
   ContainerizedComponentBuilder with_volume_mapping(std::string host_path, std::string container_path) &&;
 
-  // Makes the image available (pull or build) and the component; aborts on failure.
-  awaitable<std::unique_ptr<ContainerizedComponent>> build() &&;
+  // Makes the image available (pull or build) and the component; aborts on failure. The component's own
+  // connection is the context's local client (DockerContext::local_client()), connected here: when no
+  // daemon answers, the build aborts with "connect to container runtime: <error>". Its stale-container
+  // removal and network go through the context's client.
+  awaitable<std::unique_ptr<ContainerizedComponent>> build(std::shared_ptr<docker::DockerContext> docker) &&;
 
   const std::string& name() const { return name_; }
 
@@ -71,10 +75,6 @@ class ContainerizedComponentBuilder {
   std::optional<std::string> network_;
   std::optional<std::string> network_alias_;
 };
-
-// The Docker connection of a component: DOCKER_HOST when it is a unix:// address, else the default socket;
-// 120-second request timeout.
-Result<std::shared_ptr<docker::DockerClient>> component_docker_connection();
 
 // The build-context directory: absolute as given; relative: the first of the current directory and its
 // parents where it exists, else below the current directory. Aborts when the current directory is unknown.

@@ -2,7 +2,9 @@
 
 #include <boost/json/object.hpp>
 
+#include "kelvo/container/managed_container.hpp"
 #include "kelvo/containerized_component/builder.hpp"
+#include "kelvo/platform/docker/container.hpp"
 
 namespace kelvo::components {
 
@@ -17,17 +19,26 @@ struct ContainerSettings {
   std::optional<std::string> network_alias;
 };
 
-// The create-container body: only the members the settings call for.
+// The container request of the settings: the image as it is, the environment, the runtime arguments' values
+// as the command, each port mapping bound on 0.0.0.0, the bind mounts, extra hosts and network (with its
+// alias); no label, no platform.
+docker::ContainerRequest container_request(const ContainerSettings& s);
+
+// The create-container body: only the members the settings call for (the toolkit's body of
+// container_request()).
 boost::json::object create_container_body(const ContainerSettings& s);
 
 class ContainerizedComponent final : public Component {
  public:
+  // `context`: the stale-container removal and the network; `docker`: the component's own connection, for
+  // its container's requests and log.
   ContainerizedComponent(std::string name, ContainerSettings settings,
                          std::vector<ReadinessCheck> readiness_checks,
+                         std::shared_ptr<docker::DockerContext> context,
                          std::shared_ptr<docker::DockerClient> docker,
                          std::optional<std::vector<std::unique_ptr<Component>>> children);
-  // Releasing performs no stop: a running container keeps running.
-  ~ContainerizedComponent() override = default;
+  // Releasing performs no stop: a running container keeps running, its network stays counted.
+  ~ContainerizedComponent() override;
 
   awaitable<void> start() override;
   awaitable<void> stop() override;
@@ -47,8 +58,8 @@ class ContainerizedComponent final : public Component {
   std::vector<ReadinessCheck> readiness_checks_;
   std::shared_ptr<docker::DockerClient> docker_;
   std::optional<std::vector<std::unique_ptr<Component>>> children_;
+  container::ManagedContainer container_;
   std::optional<std::string> container_id_;
-  bool network_held_ = false;
   bool stopped_ = false;
 };
 

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "kelvo/container/managed_container.hpp"
 #include "kelvo/http/http_dependency.hpp"
+#include "kelvo/platform/docker/context.hpp"
 
 namespace kelvo::http {
 
@@ -21,8 +23,9 @@ class WireMockContainer final : public HttpStubContainer {
     std::optional<std::string> network;  // the match's shared network
   };
 
-  explicit WireMockContainer(Options options);
-  ~WireMockContainer() override;
+  // `docker`: what the layer talks to Docker through.
+  WireMockContainer(std::shared_ptr<docker::DockerContext> docker, Options options);
+  ~WireMockContainer() override;  // a held container is removed when the layer goes
 
   boost::asio::awaitable<void> start(std::uint16_t port, std::string_view image, std::string_view tag,
                                      std::string_view container_name) override;
@@ -34,10 +37,8 @@ class WireMockContainer final : public HttpStubContainer {
   const Options& options() const noexcept { return options_; }
 
  private:
-  struct Held;
-  std::unique_ptr<Held> container_;
-  std::unique_ptr<struct NetworkShareBox> network_;
   Options options_;
+  container::ManagedContainer container_;
   std::optional<std::string> base_url_;
   std::optional<std::string> https_base_url_;
 };

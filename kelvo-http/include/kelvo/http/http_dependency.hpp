@@ -11,7 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kelvo/core/contracts.hpp"
+#include "kelvo/core/dependency_base.hpp"
 #include "kelvo/core/readiness.hpp"
+#include "kelvo/platform/docker/context.hpp"
 
 namespace kelvo::http {
 
@@ -31,7 +33,7 @@ class HttpStubContainer {
   virtual std::optional<std::string> https_base_url() const = 0;
 };
 
-class HttpDependency final : public ::kelvo::Dependency {
+class HttpDependency final : public ::kelvo::DependencyBase {
  public:
   struct Parts {
     std::string id;
@@ -46,17 +48,8 @@ class HttpDependency final : public ::kelvo::Dependency {
   explicit HttpDependency(Parts parts);
   // A dependency dropped while any part of it runs is stopped first, on a thread of its own.
   ~HttpDependency() override;
-  HttpDependency(const HttpDependency&) = delete;
-  HttpDependency& operator=(const HttpDependency&) = delete;
 
-  std::string_view id() const override { return id_; }
-  boost::asio::awaitable<void> start() override;
-  boost::asio::awaitable<void> stop() override;
-  void add_child(std::unique_ptr<Dependency> child) override;
-  std::vector<const Dependency*> children() const override;
-  std::vector<Dependency*> children_mut() override;
   boost::asio::awaitable<void> soft_reset() override;
-  boost::asio::awaitable<void> hard_reset() override;
 
   // None until the dependency has been started.
   std::optional<std::string> admin_url() const;
@@ -69,24 +62,20 @@ class HttpDependency final : public ::kelvo::Dependency {
   // The container name used at start: the configured one, or the slug of the id.
   std::string effective_container_name() const;
   const HttpStubContainer& container() const noexcept { return *container_; }
-  bool running() const noexcept { return running_; }
 
  private:
-  boost::asio::awaitable<void> wait_until_ready();
-  boost::asio::awaitable<void> stop_children();
+  boost::asio::awaitable<void> start_container() override;
+  boost::asio::awaitable<void> stop_container() override;
+  // At most 45 s for the admin interface to answer.
+  boost::asio::awaitable<void> wait_ready() override;
 
-  std::string id_;
   std::string image_name_;
   std::string image_tag_;
-  std::optional<std::vector<std::unique_ptr<Dependency>>> children_;
   std::optional<std::string> container_name_;
   std::optional<std::string> admin_ca_pem_;
   std::unique_ptr<HttpStubContainer> container_;
   std::unique_ptr<ReadinessProbe> readiness_probe_;
   std::uint16_t port_ = 0;
-  bool running_ = false;
-  bool container_started_ = false;
-  bool children_started_ = false;
 };
 
 struct HttpsOptions {
@@ -130,6 +119,11 @@ class HttpDependencyBuilder {
     admin_ca_pem_ = std::move(v);
     return *this;
   }
+  // What the default container layer talks to Docker through; needed unless a container layer is given.
+  HttpDependencyBuilder& docker(std::shared_ptr<docker::DockerContext> v) {
+    docker_ = std::move(v);
+    return *this;
+  }
   HttpsOptions& https() { return https_; }
   // Replace the default container layer or readiness probe.
   HttpDependencyBuilder& container(std::unique_ptr<HttpStubContainer> c) {
@@ -145,6 +139,7 @@ class HttpDependencyBuilder {
   // listener gets no "--port".
   std::vector<std::string> arguments() const;
   // Checks the HTTPS options (aborting with their texts), then makes the dependency with its flags clear.
+  // Aborts when neither a container layer nor a Docker context is given.
   std::unique_ptr<HttpDependency> build();
 
  private:
@@ -158,6 +153,7 @@ class HttpDependencyBuilder {
   std::optional<std::string> network_name_;
   std::optional<std::string> admin_ca_pem_;
   HttpsOptions https_;
+  std::shared_ptr<docker::DockerContext> docker_;
   std::unique_ptr<HttpStubContainer> container_;
   std::unique_ptr<ReadinessProbe> probe_;
 };

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "kelvo/core/contracts.hpp"
+#include "kelvo/core/dependency_base.hpp"
 #include "kelvo/core/readiness.hpp"
+#include "kelvo/platform/docker/context.hpp"
 #include "kelvo/postgres/postgres_container.hpp"
 
 namespace kelvo::postgres {
@@ -45,6 +47,8 @@ struct PostgresDependencyBuilder {
   std::optional<std::string> image_tag;
   std::optional<std::string> container_name;
   std::optional<std::string> network_name;
+  // What the default container layer talks to Docker through; needed unless `container` is given.
+  std::shared_ptr<docker::DockerContext> docker;
   std::unique_ptr<PostgresContainer> container;     // default: the Docker container layer
   std::unique_ptr<ReadinessProbe> readiness_probe;  // default: PostgresReadinessProbe
   std::optional<std::uint16_t> port;
@@ -52,23 +56,15 @@ struct PostgresDependencyBuilder {
   explicit PostgresDependencyBuilder(std::string id) : identifier(std::move(id)) {}
   // Sets the script list (an empty list is still a list: the script step then runs with no script).
   PostgresDependencyBuilder with_startup_sql_scripts(std::vector<std::string> scripts) &&;
+  // Aborts when neither a container layer nor a Docker context is given.
   std::unique_ptr<PostgresDependency> build() &&;
 };
 
-class PostgresDependency final : public Dependency {
+class PostgresDependency final : public DependencyBase {
  public:
   ~PostgresDependency() override;
-  PostgresDependency(const PostgresDependency&) = delete;
-  PostgresDependency& operator=(const PostgresDependency&) = delete;
 
-  std::string_view id() const override { return id_; }
-  rt::awaitable<void> start() override;
-  rt::awaitable<void> stop() override;
-  void add_child(std::unique_ptr<Dependency> child) override;
-  std::vector<const Dependency*> children() const override;
-  std::vector<Dependency*> children_mut() override;
   rt::awaitable<void> soft_reset() override;
-  rt::awaitable<void> hard_reset() override;
 
   // What playbooks use: where the server is reached (after a start, until the next stop) and the tables
   // they manage (empty: they discover the user tables themselves).
@@ -84,16 +80,18 @@ class PostgresDependency final : public Dependency {
   const std::optional<std::vector<std::string>>& startup_sql_scripts() const noexcept { return scripts_; }
   // The container name start and hard reset use: the configured one, else the slug of the id.
   std::string effective_container_name() const;
-  bool running() const noexcept { return running_; }
   const PostgresContainer& container() const noexcept { return *container_; }
 
  private:
   friend struct PostgresDependencyBuilder;
-  PostgresDependency() = default;
-  rt::awaitable<void> start_container();
-  rt::awaitable<void> wait_ready();
+  PostgresDependency(std::string id, std::optional<std::vector<std::unique_ptr<Dependency>>> children);
 
-  std::string id_;
+  rt::awaitable<void> start_container() override;
+  rt::awaitable<void> stop_container() override;
+  rt::awaitable<void> wait_ready() override;
+  // The startup scripts, when a list is configured.
+  rt::awaitable<void> after_ready(bool at_start) override;
+
   std::string database_name_;
   std::string database_username_;
   std::string database_password_;
@@ -101,14 +99,10 @@ class PostgresDependency final : public Dependency {
   std::string image_tag_;
   std::vector<TableRef> managed_tables_;
   std::optional<std::vector<std::string>> scripts_;
-  std::optional<std::vector<std::unique_ptr<Dependency>>> children_;
   std::optional<std::string> container_name_;
   std::unique_ptr<PostgresContainer> container_;
   std::unique_ptr<ReadinessProbe> readiness_probe_;
   std::uint16_t port_ = default_postgres_port;
-  bool running_ = false;
-  bool container_started_ = false;
-  bool children_started_ = false;
 };
 
 // Runs the scripts in order over one connection, each as one batch; blocking. `identifier` names the
@@ -120,7 +114,8 @@ void execute_startup_scripts(const std::string& identifier, const std::string& c
 rt::awaitable<void> run_startup_scripts(const PostgresDependency& dependency,
                                         std::vector<std::string> scripts);
 
-// Makes the default container layer (the Docker one), joining `network` when given.
-std::unique_ptr<PostgresContainer> make_postgres_container(std::optional<std::string> network);
+// Makes the default container layer (the Docker one, through `docker`), joining `network` when given.
+std::unique_ptr<PostgresContainer> make_postgres_container(std::shared_ptr<docker::DockerContext> docker,
+                                                           std::optional<std::string> network);
 
 }  // namespace kelvo::postgres

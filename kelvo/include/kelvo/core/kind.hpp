@@ -11,14 +11,20 @@
 
 #include "kelvo/config/records.hpp"
 #include "kelvo/core/contracts.hpp"
+#include "kelvo/platform/docker/context.hpp"
 #include "kelvo/platform/result.hpp"
 
 namespace kelvo {
 
-// What the factory hands every kind's builder besides the node's own configuration.
+// What every builder of one match is handed besides its own configuration. Made once per Kelvo handle (the
+// Docker context) and per match (the network), and passed down unchanged to every dependency and component
+// builder; a kind that needs something more of the match gets a member here.
 struct BuildContext {
-  // The match's Docker network; unset when the match has none.
+  // The match's shared Docker network; unset: Docker's default network.
   std::optional<std::string> network;
+  // What container layers and components talk to Docker through; null only where nothing of Docker is built
+  // (a stand-in factory of a test).
+  std::shared_ptr<docker::DockerContext> docker;
 };
 
 // The verification of a SQL playbook: a query whose first value is compared with an expected integer.

@@ -1,7 +1,8 @@
 // The Docker Engine API client: HTTP/1.1 over a Unix socket, TCP or TLS, the API version negotiated down from
 // the client's maximum through GET /_ping. Every operation is an awaitable on the caller's executor (nothing
 // blocks a thread); failures throw DockerError. A client is cheap to share: each request opens its own
-// connection, so concurrent requests through one client are fine.
+// connection, so concurrent requests through one client are fine. Library code reaches its clients through a
+// DockerContext (context.hpp), made once per Kelvo, so that the version is negotiated once.
 //
 // Request timeouts bound connecting, sending and the response head of every request and the whole of the
 // short requests; they never cut a stream (pull and build progress, log following, wait).
@@ -223,17 +224,12 @@ class DockerClient {
   const Endpoint& endpoint() const noexcept;
   const ClientOptions& options() const noexcept;
 
-  // The version requests use: negotiated once (GET /_ping) on the first request and kept.
+  // The version requests use: negotiated (GET /_ping) on the first request of this client and kept.
   awaitable<std::string> api_version();
 
   // GET /_ping (unversioned); the daemon's Api-Version header, if any.
   awaitable<std::optional<std::string>> ping();
   awaitable<VersionInfo> version();
-
-  // Where this process reaches the ports this daemon publishes and where the toolkit binds them (see
-  // port_access.hpp). Chosen on the first call per endpoint and kept for the process; a failure is not kept,
-  // the next call tries again. Asks the daemon for its "bridge" network only from inside a container.
-  awaitable<Result<PortAccess>> port_access();
 
   // Images
   // GET /images/{ref}/json; none on 404.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kelvo/platform/docker/client.hpp"
+#include "kelvo/platform/docker/context.hpp"
 #include "kelvo/platform/result.hpp"
 
 namespace kelvo::docker {
@@ -142,6 +143,8 @@ struct ContainerRequest {
   std::optional<Healthcheck> healthcheck;
   std::optional<std::string> platform;  // none: host_platform(); empty: none sent
   std::map<std::string, std::string> labels;
+  // The toolkit's managed-by label beside `labels`; without it a request with no labels sends none.
+  bool managed_by = true;
   std::vector<std::string> binds;        // "host:container[:ro]"
   std::vector<std::string> extra_hosts;  // "name:address"
   std::vector<FileToCopy> files;
@@ -204,14 +207,26 @@ class ContainerHandle {
   std::unique_ptr<Impl> impl_;
 };
 
-// Starts a container: inspects the image and pulls it only when missing, creates the container (with the
-// managed-by label), copies the files in, starts it, waits for the conditions in order, runs the commands
-// after start with their conditions. A container that exits while awaited ends the wait at once with its exit
-// code and its last log lines in the error. On any failure the container is removed before the error is
-// thrown (a std::runtime_error; DockerError for failed requests).
-awaitable<ContainerHandle> start_container(std::shared_ptr<DockerClient> client, ContainerRequest request);
+// The create-container body of a request, with only the members the request calls for, in this order:
+// Image, Env, Cmd, Entrypoint, Labels, ExposedPorts, HostConfig (Binds, NetworkMode, PortBindings,
+// ExtraHosts; an empty object when none applies), NetworkingConfig, Healthcheck. Bindings that name no host
+// address are bound on `default_ip`; exposed ports without a binding of their own get a free host port there.
+boost::json::object create_container_body(const ContainerRequest& request, std::string_view default_ip);
 
-// The same with a client from the environment's defaults.
-awaitable<ContainerHandle> start_container(ContainerRequest request);
+// Starts a container through the context's client: inspects the image and pulls it only when missing,
+// creates the container (with the managed-by label), copies the files in, starts it, waits for the
+// conditions in order, runs the commands after start with their conditions. Published ports are bound and
+// reached where the context's port access says. A container that exits while awaited ends the wait at once
+// with its exit code and its last log lines in the error. On any failure the container is removed before the
+// error is thrown (a std::runtime_error; DockerError for failed requests; the context's text when it has no
+// client).
+awaitable<ContainerHandle> start_container(std::shared_ptr<DockerContext> docker, ContainerRequest request);
+
+// Only the create request of a container, with the query given and the request's body: no pull, no files,
+// no start, no wait (bindings that name no host address go on 127.0.0.1 for a local daemon, on 0.0.0.0 for
+// a remote one). The handle holds the created container, which the caller starts (client()->
+// start_container(id())); it is removed when the handle goes unless it is released. Throws DockerError.
+awaitable<ContainerHandle> create_container(std::shared_ptr<DockerClient> client,
+                                            const ContainerRequest& request, ContainerCreateOptions options);
 
 }  // namespace kelvo::docker

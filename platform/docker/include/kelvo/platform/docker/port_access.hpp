@@ -1,6 +1,6 @@
 // Where this process reaches the ports that a daemon's containers publish, and on which address of the
 // daemon's machine the toolkit publishes them (unless a binding names its own). The choice itself is pure:
-// the facts it rests on are gathered by DockerClient::port_access() or given by a test.
+// the facts it rests on are gathered by DockerContext::port_access() (context.hpp) or given by a test.
 //
 //   daemon reached over the network, from    the daemon's host; bound on every address (0.0.0.0), as this
 //   wherever this process runs               machine cannot reach the daemon machine's loopback (a daemon

@@ -1,0 +1,102 @@
+// The one container of a dependency or component, with what it holds while the container lives: its share
+// of the match network and the container itself. Every container layer and the containerized component are
+// written on it, each keeping its own interface. A dependency's layer starts with start(request), which
+// yields the published endpoint, and stops with remove() and leave_network(). The containerized component
+// creates and starts apart (create(), start_created(), its own events between them), stops with
+// stop_created() and leave_network(), and abandons its container when it is dropped without a stop.
+//
+// A container still held when the object goes is removed by force on a thread of its own (best effort; a
+// failure is logged), then a share still held is given back the same way.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kelvo/container/network.hpp"
+#include "kelvo/platform/docker/container.hpp"
+#include "kelvo/platform/docker/context.hpp"
+#include "kelvo/platform/result.hpp"
+
+namespace kelvo::container {
+
+// Where a started container's published ports are reached.
+struct PublishedEndpoint {
+  // "localhost", the daemon's host or the bridge gateway (ContainerHandle::host()).
+  std::string host;
+  // The started container as inspected right after the start.
+  docker::ContainerState state;
+
+  // The host port published for a container port.
+  Result<std::uint16_t> port(std::uint16_t container_port) const { return state.host_port(container_port); }
+};
+
+// What a stop of a created container met: each request's error text, none when it succeeded.
+struct StopReport {
+  std::optional<std::string> stop_error;
+  std::optional<std::string> remove_error;
+};
+
+class ManagedContainer {
+ public:
+  // `network`: the match's shared network the container joins (none: Docker's default network).
+  ManagedContainer(std::shared_ptr<docker::DockerContext> docker, std::optional<std::string> network);
+  ManagedContainer(const ManagedContainer&) = delete;
+  ManagedContainer& operator=(const ManagedContainer&) = delete;
+  ~ManagedContainer();
+
+  const std::shared_ptr<docker::DockerContext>& docker() const noexcept { return docker_; }
+  const std::optional<std::string>& network() const noexcept { return network_.network(); }
+  // A container is held (from a start or a create until its removal).
+  bool holds_container() const noexcept { return static_cast<bool>(container_); }
+  // The held container's name; empty when none is held.
+  std::string container_name() const;
+
+  // The whole start of a dependency's container: removes a stale container of the request's name, joins the
+  // network (the request then names it), starts the container with the toolkit and holds it. Aborts with
+  // the network's texts, "<failure_context>: <toolkit error>", or "Failed to get host: <error>" (the
+  // container is removed then).
+  boost::asio::awaitable<PublishedEndpoint> start(docker::ContainerRequest request,
+                                                  std::string failure_context);
+
+  // Force-removes a stale container of that name (remove_existing_container); never fails.
+  boost::asio::awaitable<void> remove_stale(std::string_view name);
+  // Joins the network unless this holds a share already; aborts as acquire_network does.
+  boost::asio::awaitable<void> join_network();
+  // Creates the container of a request through `client` without starting it (docker::create_container) and
+  // holds it; yields its id. The caller names the joined network in the request. Throws DockerError.
+  boost::asio::awaitable<std::string> create(std::shared_ptr<docker::DockerClient> client,
+                                             docker::ContainerRequest request,
+                                             docker::ContainerCreateOptions options);
+  // Starts the created container. Throws DockerError.
+  boost::asio::awaitable<void> start_created();
+  // Asks the created container to stop within `grace` (POST stop?t=), then removes it by force keeping its
+  // anonymous volumes (forced_removal_query()), the second request whatever the first answered. The
+  // container is no longer removed on drop, but a later stop sends both requests again. Nothing when no
+  // container was created. Never throws.
+  boost::asio::awaitable<StopReport> stop_created(std::chrono::seconds grace);
+
+  // Removes the held container (the toolkit's removal: stop within the request's grace time, then forced
+  // removal with its anonymous volumes; a container already gone counts as removed) and forgets it. Yields
+  // the error text when the removal failed (the container is tried once more when this object goes). Never
+  // throws.
+  boost::asio::awaitable<std::optional<std::string>> remove();
+  // Gives back the share of the network, if one is held.
+  boost::asio::awaitable<void> leave_network();
+
+  // Lets go of the container and the share as they are: nothing is removed or given back, now or on drop.
+  void abandon() noexcept;
+
+ private:
+  std::shared_ptr<docker::DockerContext> docker_;
+  // Declared before the container so that it goes after it: the container is removed before the share of
+  // its network is given back.
+  NetworkShare network_;
+  docker::ContainerHandle container_;
+};
+
+}  // namespace kelvo::container

@@ -1,0 +1,141 @@
+#include "kelvo/container/managed_container.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "kelvo/container/container.hpp"
+#include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/events.hpp"
+
+namespace {
+constexpr std::string_view kelvo_module_path = "kelvo_container::container";
+}
+
+namespace kelvo::container {
+
+namespace asio = boost::asio;
+namespace ev = kelvo::events;
+using asio::awaitable;
+
+namespace {
+
+void log_removal_on_drop_failed(const std::string& name, const std::string& error) {
+  KELVO_WARN(ev::field("container", ev::display(name)), ev::field("error", ev::display(error)),
+             ev::message("container removal failed"));
+}
+
+}  // namespace
+
+ManagedContainer::ManagedContainer(std::shared_ptr<docker::DockerContext> docker,
+                                   std::optional<std::string> network)
+    : docker_(std::move(docker)), network_(docker_, std::move(network)) {}
+
+ManagedContainer::~ManagedContainer() {
+  if (!container_) return;
+  // The removal is asynchronous: it runs to completion on an executor of its own, on a fresh thread, so that
+  // a runtime worker dropping the container is never made to wait for work queued behind itself.
+  std::string failure;
+  auto remove_now = [this, &failure] {
+    asio::io_context io;
+    asio::co_spawn(io, container_.remove(), [&failure](std::exception_ptr e) {
+      if (e) failure = abort_text(e);
+    });
+    io.run();
+  };
+  try {
+    std::thread(remove_now).join();
+  } catch (const std::system_error&) {
+    remove_now();  // no thread to be had: remove on this one
+  }
+  if (!failure.empty()) log_removal_on_drop_failed(container_.name(), failure);
+}
+
+std::string ManagedContainer::container_name() const {
+  return container_ ? container_.name() : std::string();
+}
+
+awaitable<PublishedEndpoint> ManagedContainer::start(docker::ContainerRequest request,
+                                                     std::string failure_context) {
+  if (request.name) co_await remove_stale(*request.name);
+  co_await network_.acquire();
+  if (network_.network()) request.network = *network_.network();
+  docker::ContainerHandle handle;
+  std::string failure;
+  try {
+    handle = co_await docker::start_container(docker_, std::move(request));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!handle) throw Abort(failure_context + ": " + failure);
+  // A container whose address cannot be told is of no use: it goes with the handle.
+  auto host = handle.host();
+  if (!host) throw Abort("Failed to get host: " + host.error());
+  PublishedEndpoint endpoint{std::move(*host), handle.state()};
+  container_ = std::move(handle);
+  co_return endpoint;
+}
+
+awaitable<void> ManagedContainer::remove_stale(std::string_view name) {
+  co_await remove_existing_container(docker_, name);
+}
+
+awaitable<void> ManagedContainer::join_network() {
+  co_await network_.acquire();
+}
+
+awaitable<std::string> ManagedContainer::create(std::shared_ptr<docker::DockerClient> client,
+                                                docker::ContainerRequest request,
+                                                docker::ContainerCreateOptions options) {
+  container_ = co_await docker::create_container(std::move(client), request, std::move(options));
+  co_return container_.id();
+}
+
+awaitable<void> ManagedContainer::start_created() {
+  co_await container_.client()->start_container(container_.id());
+}
+
+awaitable<StopReport> ManagedContainer::stop_created(std::chrono::seconds grace) {
+  StopReport report;
+  if (!container_) co_return report;
+  const std::shared_ptr<docker::DockerClient> client = container_.client();
+  const std::string id = container_.id();
+  try {
+    co_await client->stop_container(id, static_cast<int>(grace.count()));
+  } catch (const std::exception& e) {
+    report.stop_error = e.what();
+  }
+  try {
+    co_await client->remove_container(id, forced_removal_query());
+  } catch (const std::exception& e) {
+    report.remove_error = e.what();
+  }
+  container_.release();
+  co_return report;
+}
+
+awaitable<std::optional<std::string>> ManagedContainer::remove() {
+  if (!container_) co_return std::nullopt;
+  docker::ContainerHandle handle = std::move(container_);
+  std::optional<std::string> failure;
+  try {
+    co_await handle.remove();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return failure;
+}
+
+awaitable<void> ManagedContainer::leave_network() {
+  co_await network_.release();
+}
+
+void ManagedContainer::abandon() noexcept {
+  container_.release();
+  network_.abandon();
+}
+
+}  // namespace kelvo::container

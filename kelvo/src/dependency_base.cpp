@@ -1,0 +1,160 @@
+#include "kelvo/core/dependency_base.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+#include <initializer_list>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/events.hpp"
+
+namespace kelvo {
+
+namespace asio = boost::asio;
+namespace ev = kelvo::events;
+
+namespace {
+
+// The events of the base are the kind's: their target and module path are the kind's text, not this file's.
+void emit_event(std::string_view target, ev::Level level, std::uint32_t line,
+                std::initializer_list<ev::Field> fields) {
+  const ev::Metadata metadata{target, target, __FILE__, line, level};
+  ev::emit(metadata, fields);
+}
+
+}  // namespace
+
+#define KELVO_KIND_EVENT(level, ...)                                                   \
+  do {                                                                                 \
+    if (ev::enabled(level)) emit_event(texts_.target, level, __LINE__, {__VA_ARGS__}); \
+  } while (0)
+
+DependencyBase::DependencyBase(Texts texts, std::string id,
+                               std::optional<std::vector<std::unique_ptr<Dependency>>> children)
+    : texts_(texts), id_(std::move(id)), children_(std::move(children)) {}
+
+void DependencyBase::add_child(std::unique_ptr<Dependency> child) {
+  if (!children_) children_.emplace();
+  children_->push_back(std::move(child));
+}
+
+std::vector<const Dependency*> DependencyBase::children() const {
+  std::vector<const Dependency*> out;
+  if (children_) {
+    for (const auto& c : *children_) out.push_back(c.get());
+  }
+  return out;
+}
+
+std::vector<Dependency*> DependencyBase::children_mut() {
+  std::vector<Dependency*> out;
+  if (children_) {
+    for (auto& c : *children_) out.push_back(c.get());
+  }
+  return out;
+}
+
+awaitable<void> DependencyBase::after_ready(bool) {
+  co_return;
+}
+
+void DependencyBase::log_phase(std::string_view phase, std::string_view message) const {
+  KELVO_KIND_EVENT(ev::Level::Debug, ev::field("dependency", id_), ev::field("phase", phase),
+                   ev::message(std::string(message)));
+}
+
+void DependencyBase::log_elapsed(std::string_view message, Clock::time_point since) const {
+  KELVO_KIND_EVENT(ev::Level::Debug, ev::field("dependency", id_),
+                   ev::field("elapsed", ev::elapsed<Clock>(since, Clock::now())),
+                   ev::message(std::string(message)));
+}
+
+void DependencyBase::log_drop_while_running() const {
+  KELVO_KIND_EVENT(ev::Level::Warn, ev::field("dependency", id_),
+                   ev::message("drop while running; forcing stop"));
+}
+
+void DependencyBase::log_forced_stop_failed(const std::string& error) const {
+  KELVO_KIND_EVENT(ev::Level::Warn, ev::field("dependency", id_), ev::field("error", error),
+                   ev::message("forced stop failed"));
+}
+
+awaitable<void> DependencyBase::start() {
+  if (running_) co_return;
+  log_phase("start_begin", "starting");
+  const auto begin = Clock::now();
+  if (children_ && !children_->empty()) {
+    children_started_ = true;
+    for (auto& child : *children_) co_await child->start();
+  }
+  const auto container_begin = Clock::now();
+  container_started_ = true;
+  co_await start_container();
+  log_elapsed("container start finished", container_begin);
+  const auto ready_begin = Clock::now();
+  co_await wait_ready();
+  log_elapsed("readiness wait finished", ready_begin);
+  co_await after_ready(true);
+  running_ = true;
+  log_elapsed(texts_.started, begin);
+}
+
+awaitable<void> DependencyBase::stop_children() {
+  if (!children_) co_return;
+  for (auto it = children_->rbegin(); it != children_->rend(); ++it) co_await (*it)->stop();
+}
+
+awaitable<void> DependencyBase::stop() {
+  co_await stop_container();
+  container_started_ = false;
+  if (running_) {
+    log_phase("stop_begin", "stopping");
+    const auto begin = Clock::now();
+    co_await stop_children();
+    children_started_ = false;
+    running_ = false;
+    log_elapsed("stopped", begin);
+  } else if (children_started_) {
+    co_await stop_children();
+    children_started_ = false;
+  }
+}
+
+awaitable<void> DependencyBase::hard_reset() {
+  if (!running_) co_return;
+  log_phase("hard_reset", texts_.restarting);
+  co_await stop_container();
+  running_ = false;
+  co_await start_container();
+  co_await wait_ready();
+  co_await after_ready(false);
+  running_ = true;
+}
+
+void DependencyBase::stop_on_drop() noexcept {
+  if (running_) log_drop_while_running();
+  if (!(running_ || container_started_ || children_started_)) return;
+  // The stop runs to completion on an executor of its own, on a fresh thread, so that a runtime worker
+  // dropping the dependency is never made to wait for work queued behind itself.
+  auto force_stop = [this] {
+    std::exception_ptr failure;
+    try {
+      asio::io_context io;
+      asio::co_spawn(io, stop(), [&failure](std::exception_ptr e) { failure = e; });
+      io.run();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) log_forced_stop_failed(abort_text(failure));
+  };
+  try {
+    std::thread(force_stop).join();
+  } catch (const std::system_error&) {
+    force_stop();  // no thread to be had: stop on this one
+  }
+}
+
+}  // namespace kelvo

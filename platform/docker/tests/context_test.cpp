@@ -1,0 +1,115 @@
+// The Docker context: which clients the environment gives, that a connection negotiates once, and what a
+// missing daemon or an unusable DOCKER_HOST reports.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "kelvo/platform/docker/context.hpp"
+#include "kelvo/platform/docker/testing/stand_in_daemon.hpp"
+
+namespace kd = kelvo::docker;
+namespace asio = boost::asio;
+using kd::testing::StandInDaemon;
+
+namespace {
+
+template <class T>
+T run(asio::awaitable<T> op) {
+  static asio::thread_pool pool(2);
+  return asio::co_spawn(pool, std::move(op), asio::use_future).get();
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_.c_str(), old_->c_str(), 1) : ::unsetenv(name_.c_str()); }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+std::string connect_error(const std::shared_ptr<kd::DockerContext>& docker) {
+  try {
+    run(docker->connect_local());
+  } catch (const kd::DockerError& e) {
+    return e.what();
+  }
+  return "<connected>";
+}
+
+}  // namespace
+
+TEST(DockerContext, TheEnvironmentGivesOneClientPerSocket) {
+  struct Case {
+    const char* docker_host;
+    std::string client;  // the endpoint, or the start of the error
+    std::string local;
+    bool shared;
+  } cases[] = {
+      {nullptr, "unix:///var/run/docker.sock", "unix:///var/run/docker.sock", true},
+      {"unix:///tmp/kelvo-other.sock", "unix:///tmp/kelvo-other.sock", "unix:///tmp/kelvo-other.sock", true},
+      // A component's connection honours only a local socket.
+      {"tcp://127.0.0.1:2375", "tcp://127.0.0.1:2375", "unix:///var/run/docker.sock", false},
+      {"ftp://example.invalid", "invalid DOCKER_HOST", "unix:///var/run/docker.sock", false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv host("DOCKER_HOST", c.docker_host);
+    ScopedEnv verify("DOCKER_TLS_VERIFY", nullptr);
+    auto docker = kd::DockerContext::from_env();
+    const auto& client = docker->client();
+    const std::string got = client ? (*client)->endpoint().display() : client.error();
+    EXPECT_TRUE(got.starts_with(c.client)) << got;
+    ASSERT_TRUE(docker->local_client().ok()) << docker->local_client().error();
+    EXPECT_EQ((*docker->local_client())->endpoint().display(), c.local);
+    EXPECT_EQ(client && *client == *docker->local_client(), c.shared) << got;
+  }
+}
+
+TEST(DockerContext, TheVersionIsNegotiatedOnceAndKept) {
+  StandInDaemon daemon("1.41", [](const std::string&, StandInDaemon::socket& s) {
+    StandInDaemon::respond(s, 200, "OK", R"({"Id":"n1","Name":"bridge"})");
+  });
+  auto docker = daemon.context();
+  auto first = run(docker->connect_local());
+  auto second = run(docker->connect_local());
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(run(first->api_version()), "1.41");
+  run((*docker->client())->inspect_network("bridge"));
+  EXPECT_EQ(daemon.pings(), 1);
+  EXPECT_EQ(daemon.requests(), std::vector<std::string>{"GET /v1.41/networks/bridge HTTP/1.1"});
+  // The port access a test fixes is what the context reports, without asking the daemon.
+  auto access = run([&]() -> asio::awaitable<std::optional<kelvo::Result<kd::PortAccess>>> {
+                  co_return co_await docker->port_access();
+                }())
+                    .value();
+  ASSERT_TRUE(access.ok());
+  EXPECT_EQ(access->host, "localhost");
+  EXPECT_EQ(daemon.requests().size(), 1u);
+}
+
+TEST(DockerContext, NoDaemonAndNoClientAreReportedByTheirUses) {
+  const std::string missing = "/tmp/kelvo-no-daemon-" + std::to_string(::getpid()) + ".sock";
+  {
+    ScopedEnv host("DOCKER_HOST", ("unix://" + missing).c_str());
+    EXPECT_EQ(connect_error(kd::DockerContext::from_env()),
+              "error connecting to Docker at unix://" + missing + ": No such file or directory");
+  }
+  ScopedEnv host("DOCKER_HOST", "ftp://example.invalid");
+  auto docker = kd::DockerContext::from_env();
+  ASSERT_FALSE(docker->client().ok());
+  auto access = run([&]() -> asio::awaitable<std::optional<kelvo::Result<kd::PortAccess>>> {
+                  co_return co_await docker->port_access();
+                }())
+                    .value();
+  ASSERT_FALSE(access.ok());
+  EXPECT_EQ(access.error(), docker->client().error());
+}
