@@ -266,15 +266,10 @@ void NetworkShare::release_blocking() noexcept {
   if (!network_ || !held_) return;
   held_ = false;
   try {
-    std::string name = *network_;
-    std::thread worker([name = std::move(name)] {
-      asio::io_context context;
-      asio::co_spawn(context, release_network(name), [](std::exception_ptr) {});
-      context.run();
-    });
-    worker.join();
+    rt::run_to_completion_on_fresh_thread(release_network(*network_));
   } catch (...) {
-    // No thread could be made: the count stays, as it would for a holder that never released.
+    // A failed release, or no thread to be had: the count stays, as it would for a holder that never
+    // released.
   }
 }
 

@@ -3,7 +3,7 @@
 #include "kelvo/http/http_dependency.hpp"
 
 #include <chrono>
-#include <thread>
+#include <optional>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +16,7 @@
 #include "kelvo/http/admin_client.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/events.hpp"
+#include "kelvo/platform/runtime.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_http::http_dependency";
@@ -30,11 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kReadinessBudget{45};
 constexpr std::chrono::milliseconds kPollInterval{100};
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 }  // namespace
 
@@ -52,15 +48,10 @@ HttpDependency::~HttpDependency() {
   if (running_) KELVO_WARN(ev::field("dependency", id_), ev::message("drop while running; forcing stop"));
   if (!running_ && !container_started_ && !children_started_) return;
   // The stop is asynchronous: run it to completion on a thread of its own, never on the thread that drops.
-  std::thread worker([this] {
-    try {
-      asio::io_context ctx(1);
-      asio::co_spawn(ctx, stop(), [](std::exception_ptr) {});
-      ctx.run();
-    } catch (...) {
-    }
-  });
-  worker.join();
+  try {
+    rt::run_to_completion_on_fresh_thread(stop());
+  } catch (...) {
+  }
 }
 
 std::string HttpDependency::effective_container_name() const {
@@ -93,27 +84,22 @@ std::vector<Dependency*> HttpDependency::children_mut() {
 }
 
 asio::awaitable<void> HttpDependency::wait_until_ready() {
-  const auto begin = Clock::now();
   const std::string budget = ev::format_duration(kReadinessBudget);
-  for (;;) {
-    const auto elapsed = std::max(Clock::duration::zero(), Clock::now() - begin);
-    if (elapsed >= kReadinessBudget)
-      throw Abort(fmt::format("[Http-{}] did not become ready within {}", id_, budget));
+  auto attempt = [this](rt::Clock::duration left) -> asio::awaitable<std::optional<bool>> {
     auto admin = container_->admin_url();
     if (!admin) {
       KELVO_DEBUG(ev::field("dependency", id_), ev::field("phase", "readiness_poll"),
                   ev::message("admin url not available yet"));
-      co_await sleep_for(kPollInterval);
-      continue;
+      co_return std::nullopt;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(kReadinessBudget - elapsed);
     const auto left_ms =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
-    if (left.count() <= 0) throw Abort(fmt::format("[Http-{}] did not become ready within {}", id_, budget));
     auto result = co_await readiness_probe_->check(id_, *admin, left_ms);
     if (!result) throw Abort(fmt::format("[Http-{}] readiness check failed: {}", id_, result.error()));
-    co_return;
-  }
+    co_return true;
+  };
+  if (!co_await rt::retry_until(kReadinessBudget, kPollInterval, attempt))
+    throw Abort(fmt::format("[Http-{}] did not become ready within {}", id_, budget));
 }
 
 asio::awaitable<void> HttpDependency::start() {

@@ -194,18 +194,16 @@ PostgresDependency::~PostgresDependency() {
   // The stop runs to completion on an executor of its own, on a fresh thread, so that a runtime worker
   // dropping the dependency is never made to wait for work queued behind itself.
   auto force_stop = [this] {
-    asio::io_context io;
-    std::exception_ptr failure;
-    asio::co_spawn(io, stop(), [&failure](std::exception_ptr e) { failure = e; });
-    io.run();
-    if (failure) {
-      KELVO_WARN(ev::field("dependency", id_), ev::field("error", abort_text(failure)),
+    try {
+      rt::run_to_completion(stop());
+    } catch (...) {
+      KELVO_WARN(ev::field("dependency", id_), ev::field("error", abort_text(std::current_exception())),
                  ev::message("forced stop failed"));
     }
   };
   try {
-    std::thread(force_stop).join();
-  } catch (const std::system_error&) {
+    rt::run_on_joined_thread(force_stop);
+  } catch (const rt::ThreadUnavailable&) {
     force_stop();  // no thread to be had: stop on this one
   }
 }
