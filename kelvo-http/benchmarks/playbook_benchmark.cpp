@@ -69,7 +69,7 @@ void BM_ApplyVerifyRelease100(benchmark::State& state) {
     active->release();
   }
 }
-BENCHMARK(BM_ApplyVerifyRelease100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyVerifyRelease100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The requests of one BM_ApplyVerifyRelease100 cycle, by hand: 100 mapping creations, the stub call, the
 // journal read of the verification, and the release (journal read, deletion of the journal entry and of
@@ -133,7 +133,7 @@ void BM_ApplyVerifyRelease100_BareBeast(benchmark::State& state) {
     for (const auto& id : ids) (void)bare.send(bhttp::verb::delete_, "/__admin/mappings/" + id, std::nullopt);
   }
 }
-BENCHMARK(BM_ApplyVerifyRelease100_BareBeast)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyVerifyRelease100_BareBeast)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

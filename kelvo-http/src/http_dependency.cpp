@@ -6,11 +6,6 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "kelvo/container/identifier.hpp"
 #include "kelvo/http/admin_client.hpp"

@@ -1,11 +1,8 @@
 #include "kelvo/postgres/postgres_dependency.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
-#include <thread>
 
 #include "kelvo/container/identifier.hpp"
 #include "kelvo/platform/abort.hpp"

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,7 +13,6 @@
 #include <boost/json/object.hpp>
 #include <exception>
 #include <limits>
-#include <thread>
 
 #include "kelvo/platform/docker/tar.hpp"
 #include "kelvo/platform/runtime.hpp"
@@ -351,7 +349,7 @@ asio::awaitable<void> remove_now(std::shared_ptr<DockerClient> client, std::stri
   }
 }
 
-// Best-effort removal from a destructor: a thread of its own with its own io_context, waited for.
+// Best-effort removal from a destructor: run to completion on a fresh thread, waited for.
 void remove_blocking(std::shared_ptr<DockerClient> client, std::string id,
                      std::chrono::seconds stop) noexcept {
   try {

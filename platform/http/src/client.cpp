@@ -415,6 +415,7 @@ asio::awaitable<Response> exchange(Request r) {
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(boost::none);
+    parser.skip(r.method == "HEAD");  // the answer to HEAD has no body, whatever its length says
     auto [head_ec, head_n] = co_await conn->visit(
         [&](auto& s) { return bhttp::async_read_header(s, buffer, parser, use_tuple); });
     (void)head_n;

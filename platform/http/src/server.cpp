@@ -92,6 +92,7 @@ asio::awaitable<void> serve(std::shared_ptr<Server::State> st, Stream& stream, s
     auto request = parser.release();
     const bool wants_keep = request.keep_alive();
     const unsigned version = request.version();
+    const bool head = request.method() == bhttp::verb::head;
     ServerResponse response;
     try {
       response = co_await st->handler(std::move(request));
@@ -103,7 +104,10 @@ asio::awaitable<void> serve(std::shared_ptr<Server::State> st, Stream& stream, s
     response.keep_alive(keep);
     response.prepare_payload();
     tcp.expires_after(st->options.write_timeout);
-    auto [write_ec, write_n] = co_await bhttp::async_write(stream, response, use_tuple);
+    // The answer to HEAD is the head of the answer to GET: its length, none of its body.
+    bhttp::response_serializer<bhttp::string_body> serializer(response);
+    auto [write_ec, write_n] = head ? co_await bhttp::async_write_header(stream, serializer, use_tuple)
+                                    : co_await bhttp::async_write(stream, serializer, use_tuple);
     (void)write_n;
     if (auto s = st->sessions.find(id); s != st->sessions.end()) s->second.busy = false;
     if (write_ec || !keep) break;

@@ -153,11 +153,18 @@ TEST(Client, KeepsConnectionsPerOriginAndReusesThem) {
     EXPECT_EQ(res.status, 200u);
     EXPECT_EQ(res.body, (i % 3 == 0 ? "POST /n/" : "GET /n/") + std::to_string(i) + (i % 3 == 0 ? " x" : " "));
   }
+  // HEAD: a length, no body to wait for.
+  auto head_request = get(a.local_endpoint().port(), "/head");
+  head_request.method = "HEAD";
+  auto headed = ex.run(hc::send(std::move(head_request)));
+  EXPECT_EQ(headed.status, 200u);
+  EXPECT_EQ(headed.body, "");
+  EXPECT_EQ(headed.headers[bhttp::field::content_length], "11");  // "HEAD /head "
   EXPECT_EQ(a.accepted(), 1u);
   EXPECT_EQ(b.accepted(), 1u);
   auto stats = ex.stats();
   EXPECT_EQ(stats.opened, 2u);
-  EXPECT_EQ(stats.reused, 18u);
+  EXPECT_EQ(stats.reused, 19u);
   EXPECT_EQ(stats.idle, 2u);
 
   // A request of its own, and one that reads only the head: new connections, not kept.
