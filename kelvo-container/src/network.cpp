@@ -1,13 +1,10 @@
 #include "kelvo/container/network.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "kelvo/platform/abort.hpp"
@@ -271,15 +268,10 @@ void NetworkShare::release_blocking() noexcept {
   if (!network_ || !held_) return;
   held_ = false;
   try {
-    std::string name = *network_;
-    std::thread worker([docker = docker_, name = std::move(name)] {
-      asio::io_context context;
-      asio::co_spawn(context, release_network(docker, name), [](std::exception_ptr) {});
-      context.run();
-    });
-    worker.join();
+    rt::run_to_completion_on_fresh_thread(release_network(docker_, *network_));
   } catch (...) {
-    // No thread could be made: the count stays, as it would for a holder that never released.
+    // A failed release, or no thread to be had: the count stays, as it would for a holder that never
+    // released.
   }
 }
 

@@ -1,11 +1,22 @@
 // Applying, verifying and releasing a playbook of 100 mappings against a real WireMock server (the one at
-// KELVO_TEST_WIREMOCK_URL, else a container of the local image).
+// KELVO_TEST_WIREMOCK_URL, else a container of the local image), and beside it the same requests sent by a
+// bare Beast loop over one kept-alive connection: what the admin client costs on top of the wire.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json/parse.hpp>
+
 #include "../tests/wiremock_fixture.hpp"
 #include "kelvo/http/playbook.hpp"
+#include "kelvo/platform/http/client.hpp"
 
 namespace {
 
@@ -58,7 +69,71 @@ void BM_ApplyVerifyRelease100(benchmark::State& state) {
     active->release();
   }
 }
-BENCHMARK(BM_ApplyVerifyRelease100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyVerifyRelease100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The requests of one BM_ApplyVerifyRelease100 cycle, by hand: 100 mapping creations, the stub call, the
+// journal read of the verification, and the release (journal read, deletion of the journal entry and of
+// the 100 mappings), all over one connection opened before the loop.
+class BareBeast {
+ public:
+  explicit BareBeast(const std::string& base_url) : stream_(io_) {
+    auto target = kelvo::http_client::parse_target(base_url);
+    if (!target) throw std::runtime_error(target.error());
+    host_ = target->authority;
+    boost::asio::ip::tcp::resolver resolver(io_);
+    stream_.connect(resolver.resolve(target->origin.host, std::to_string(target->origin.port)));
+    stream_.socket().set_option(boost::asio::ip::tcp::no_delay(true));
+  }
+  std::string send(boost::beast::http::verb method, const std::string& path, std::optional<std::string> body) {
+    namespace bhttp = boost::beast::http;
+    bhttp::request<bhttp::string_body> req{method, path, 11};
+    req.set(bhttp::field::host, host_);
+    if (body) {
+      req.set(bhttp::field::content_type, "application/json");
+      req.body() = std::move(*body);
+      req.prepare_payload();
+    }
+    bhttp::write(stream_, req);
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(stream_, buffer_, res);
+    if (res.result_int() >= 300) throw std::runtime_error(fmt::format("{} {}: {}", path, res.result_int(), res.body()));
+    return std::move(res.body());
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+  std::string host_;
+};
+
+void BM_ApplyVerifyRelease100_BareBeast(benchmark::State& state) {
+  namespace bhttp = boost::beast::http;
+  namespace bj = boost::json;
+  auto& wm = testing::WireMockServer::shared();
+  BareBeast bare(wm.base_url());
+  const auto playbook = hundred_mappings(wm.admin_url());
+  for (auto _ : state) {
+    std::vector<std::string> ids;
+    for (const auto& m : playbook.mappings) {
+      auto created = bare.send(bhttp::verb::post, "/__admin/mappings", write_stub_mapping(m));
+      ids.emplace_back(bj::parse(created).at("id").as_string());
+    }
+    (void)bare.send(bhttp::verb::get, "/bench/3", std::nullopt);
+    (void)bare.send(bhttp::verb::get, "/__admin/requests?limit=1000", std::nullopt);  // the verification
+    auto journal = bj::parse(bare.send(bhttp::verb::get, "/__admin/requests?limit=1000", std::nullopt));
+    for (const auto& entry : journal.at("requests").as_array()) {
+      const auto* mapping = entry.as_object().if_contains("stubMapping");
+      if (mapping == nullptr) continue;
+      const std::string mapping_id(mapping->at("id").as_string());
+      if (std::find(ids.begin(), ids.end(), mapping_id) == ids.end()) continue;
+      (void)bare.send(bhttp::verb::delete_, "/__admin/requests/" + std::string(entry.at("id").as_string()),
+                      std::nullopt);
+    }
+    for (const auto& id : ids) (void)bare.send(bhttp::verb::delete_, "/__admin/mappings/" + id, std::nullopt);
+  }
+}
+BENCHMARK(BM_ApplyVerifyRelease100_BareBeast)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

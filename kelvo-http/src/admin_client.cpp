@@ -1,51 +1,22 @@
 #include "kelvo/http/admin_client.hpp"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
-
 #include <array>
 #include <mutex>
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/events.hpp"
+#include "kelvo/platform/http/client.hpp"
+#include "kelvo/platform/url.hpp"
 
 namespace kelvo::http {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+namespace hc = kelvo::http_client;
 
 constexpr std::string_view kClientName = "Boost.Beast";
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-std::string openssl_error(std::string_view fallback) {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
 
 // Unicode white space at either end of a UTF-8 text.
 std::string_view trim_unicode_space(std::string_view s) {
@@ -90,108 +61,66 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s;
 }
 
-struct Url {
-  bool https = false;
-  std::string host;       // without brackets
-  std::string host_port;  // as written, for the Host header
-  std::string port;
-  std::string target;  // path and query, at least "/"
-};
-
-Result<Url> parse_url(std::string_view url) {
-  Url u;
-  std::string_view rest;
-  if (url.starts_with("http://")) {
-    rest = url.substr(7);
-  } else if (url.starts_with("https://")) {
-    u.https = true;
-    rest = url.substr(8);
-  } else {
+// The admin URL as a request needs it: http or https in lower case, no user information, a numeric port.
+Result<hc::Request> admin_request(std::string_view url) {
+  const bool https = url.starts_with("https://");
+  if (!https && !url.starts_with("http://")) {
     return make_error(fmt::format("unsupported URL {}: the scheme must be http or https", url));
   }
-  auto slash = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view target = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-  if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-  if (authority.find('@') != std::string_view::npos) {
+  const std::string_view rest = url.substr(https ? 8 : 7);
+  if (rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos) {
     return make_error(fmt::format("unsupported URL {}: user information is not accepted", url));
   }
-  u.host_port = std::string(authority);
-  std::string_view host = authority, port;
-  if (authority.starts_with("[")) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return make_error(fmt::format("invalid URL {}", url));
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return make_error(fmt::format("invalid URL {}", url));
-      port = after.substr(1);
-    }
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return make_error(fmt::format("invalid URL {}: no host", url));
-  for (char c : port) {
-    if (c < '0' || c > '9') return make_error(fmt::format("invalid URL {}: bad port", url));
-  }
-  u.host = std::string(host);
-  u.port = port.empty() ? std::string(u.https ? "443" : "80") : std::string(port);
-  u.target = target.empty()            ? std::string("/")
-             : target.starts_with("?") ? "/" + std::string(target)
-                                       : std::string(target);
-  return u;
+  auto parsed = parse_url(url);
+  if (!parsed) return make_error(fmt::format("invalid URL {}", url));
+  const Url& u = *parsed;
+  if (u.host.empty()) return make_error(fmt::format("invalid URL {}: no host", url));
+  auto port = u.port_number(https ? 443 : 80);
+  if (!port) return make_error(fmt::format("invalid URL {}: bad port", url));
+  hc::Request r;
+  r.origin = hc::Origin{https, u.host, *port};
+  r.host = u.authority;
+  r.path = u.target;
+  return r;
 }
 
-template <class Stream>
-asio::awaitable<Result<AdminResponse>> exchange(Stream& stream, bhttp::request<bhttp::string_body>& req,
-                                                const std::string& url) {
-  auto [wec, wn] = co_await bhttp::async_write(stream, req, use_tuple);
-  (void)wn;
-  if (wec) co_return make_error(fmt::format("request to {} failed: {}", url, wec.message()));
-  beast::flat_buffer buf;
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(boost::none);
-  auto [hec, hn] = co_await bhttp::async_read_header(stream, buf, parser, use_tuple);
-  (void)hn;
-  if (hec) co_return make_error(fmt::format("request to {} failed: {}", url, hec.message()));
-  AdminResponse resp;
-  resp.status = parser.get().result_int();
-  if (!parser.is_done()) {
-    auto [bec, bn] = co_await bhttp::async_read(stream, buf, parser, use_tuple);
-    (void)bn;
-    if (bec) {
-      resp.body_error = fmt::format("reading the response body of {} failed: {}", url, bec.message());
-      co_return resp;
-    }
+// The text of a request that got no answer.
+std::string failure_text(const std::string& url, const std::string& host, const hc::Failure& f,
+                         std::chrono::milliseconds timeout) {
+  if (f.timed_out()) {
+    return fmt::format("request to {} failed: timed out after {}", url,
+                       events::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout)));
   }
-  resp.body = std::move(parser.get().body());
-  co_return resp;
+  switch (f.step()) {
+    case hc::Step::resolve:
+      return fmt::format("request to {} failed: resolving {}: {}", url, host, f.what());
+    case hc::Step::connect:
+      return fmt::format("request to {} failed: connect: {}", url, f.what());
+    case hc::Step::handshake:
+      return fmt::format("request to {} failed: TLS handshake: {}", url, f.what());
+    default:
+      break;
+  }
+  return fmt::format("request to {} failed: {}", url, f.what());
 }
 
 }  // namespace
 
 struct AdminClient::Tls {
-  std::vector<X509Ptr> extra_roots;
+  std::vector<tls::Certificate> extra_roots;
   std::mutex mu;
-  std::unique_ptr<asio::ssl::context> ctx;  // made on first HTTPS request
+  std::shared_ptr<tls::ClientContext> ctx;  // made on first HTTPS request
 
-  Result<asio::ssl::context*> context() {
+  Result<std::shared_ptr<tls::ClientContext>> context() {
     std::lock_guard lock(mu);
-    if (ctx) return ctx.get();
-    auto c = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-    boost::system::error_code ec;
-    c->set_default_verify_paths(ec);
-    if (ec) return make_error(fmt::format("loading the system's root certificates failed: {}", ec.message()));
-    X509_STORE* store = SSL_CTX_get_cert_store(c->native_handle());
-    for (const auto& cert : extra_roots) {
-      if (X509_STORE_add_cert(store, cert.get()) != 1) {
-        ERR_clear_error();  // the same certificate twice is not a failure
-      }
-    }
-    c->set_verify_mode(asio::ssl::verify_peer);
-    ctx = std::move(c);
-    return ctx.get();
+    if (ctx) return ctx;
+    tls::ClientOptions options;
+    options.extra_roots = extra_roots;
+    options.require_system_roots = true;
+    auto made = tls::ClientContext::create(options);
+    if (!made) return made;
+    ctx = *made;
+    return ctx;
   }
 };
 
@@ -384,28 +313,25 @@ std::string status_text(unsigned code) {
   return fmt::format("{} {}", code, phrase);
 }
 
-AdminClient build_admin_client(std::string_view /*admin_url*/,
-                               const std::optional<std::string>& admin_ca_pem) {
+AdminClient build_admin_client(std::string_view /*admin_url*/, const std::optional<std::string>& admin_ca_pem,
+                               std::chrono::milliseconds request_timeout) {
   AdminClient client;
   client.tls_ = std::make_shared<AdminClient::Tls>();
+  client.timeout_ = request_timeout;
   if (admin_ca_pem) {
     std::string_view pem = trim_unicode_space(*admin_ca_pem);
     if (!pem.empty()) {
-      ERR_clear_error();
-      BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-      if (bio == nullptr) {
-        throw Abort(
-            fmt::format("{} client for HTTP admin API: {}", kClientName, openssl_error("out of memory")));
+      auto read = tls::read_pem_certificates(pem);
+      switch (read.problem) {
+        case tls::PemCertificates::Problem::none:
+          break;
+        case tls::PemCertificates::Problem::out_of_memory:
+          throw Abort(fmt::format("{} client for HTTP admin API: {}", kClientName, read.reason));
+        case tls::PemCertificates::Problem::no_certificate:
+          throw Abort(fmt::format("{} client for HTTP admin API: admin CA PEM holds no certificate ({})",
+                                  kClientName, read.reason));
       }
-      while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        client.tls_->extra_roots.emplace_back(cert);
-      }
-      BIO_free(bio);
-      if (client.tls_->extra_roots.empty()) {
-        throw Abort(fmt::format("{} client for HTTP admin API: admin CA PEM holds no certificate ({})",
-                                kClientName, openssl_error("no PEM data")));
-      }
-      ERR_clear_error();  // the end of the PEM text leaves a "no start line" entry behind
+      client.tls_->extra_roots = std::move(read.certificates);
     }
   }
   return client;
@@ -413,67 +339,43 @@ AdminClient build_admin_client(std::string_view /*admin_url*/,
 
 asio::awaitable<Result<AdminResponse>> AdminClient::send(std::string_view method, std::string url,
                                                          std::vector<RequestHeader> headers,
-                                                         std::optional<std::string> body) const {
-  auto parsed = parse_url(url);
-  if (!parsed) co_return make_error(parsed.error());
-  const Url& u = *parsed;
-
-  bhttp::request<bhttp::string_body> req;
-  req.method_string(beast::string_view(method.data(), method.size()));
-  req.target(u.target);
-  req.version(11);
-  req.set(bhttp::field::host, u.host_port);
-  for (const auto& h : headers) req.set(h.name, h.value);
-  if (body) {
-    req.body() = std::move(*body);
-    req.prepare_payload();
-  } else if (method == "POST" || method == "PUT") {
-    req.content_length(0);
+                                                         std::optional<std::string> body,
+                                                         std::optional<std::chrono::milliseconds> timeout) const {
+  auto prepared = admin_request(url);
+  if (!prepared) co_return make_error(prepared.error());
+  hc::Request r = std::move(*prepared);
+  r.method = std::string(method);
+  for (auto& h : headers) r.headers.push_back(hc::Header{std::move(h.name), std::move(h.value)});
+  r.body = std::move(body);
+  r.timeout = timeout ? *timeout : timeout_;
+  r.connect_timeout = std::min(r.connect_timeout, r.timeout);
+  if (r.origin.https) {
+    auto ctx = tls_->context();
+    if (!ctx) co_return make_error(fmt::format("request to {} failed: {}", url, ctx.error()));
+    r.tls = *ctx;
   }
-
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(u.host, u.port, use_tuple);
-  if (rec)
-    co_return make_error(fmt::format("request to {} failed: resolving {}: {}", url, u.host, rec.message()));
-
-  if (!u.https) {
-    beast::tcp_stream stream(ex);
-    auto [cec, ep] = co_await stream.async_connect(endpoints, use_tuple);
-    (void)ep;
-    if (cec) co_return make_error(fmt::format("request to {} failed: connect: {}", url, cec.message()));
-    auto result = co_await exchange(stream, req, url);
-    boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    co_return result;
+  const std::string host = r.origin.host;
+  const auto limit = r.timeout;
+  std::optional<hc::Failure> failure;
+  AdminResponse resp;
+  try {
+    auto res = co_await hc::send(std::move(r));
+    resp.status = res.status;
+    if (res.body_failure) {
+      resp.body_error = fmt::format("reading the response body of {} failed: {}", url, res.body_failure->what());
+    } else {
+      resp.body = std::move(res.body);
+    }
+  } catch (const hc::Failure& f) {
+    failure = f;
   }
-
-  auto ctx = tls_->context();
-  if (!ctx) co_return make_error(fmt::format("request to {} failed: {}", url, ctx.error()));
-  beast::ssl_stream<beast::tcp_stream> stream(ex, **ctx);
-  boost::system::error_code addr_ec;
-  auto addr = asio::ip::make_address(u.host, addr_ec);
-  X509_VERIFY_PARAM* param = SSL_get0_param(stream.native_handle());
-  if (!addr_ec) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, u.host.c_str());
-  } else {
-    X509_VERIFY_PARAM_set1_host(param, u.host.c_str(), 0);
-    SSL_set_tlsext_host_name(stream.native_handle(), u.host.c_str());
-  }
-  (void)addr;
-  auto [cec, ep] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, use_tuple);
-  (void)ep;
-  if (cec) co_return make_error(fmt::format("request to {} failed: connect: {}", url, cec.message()));
-  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
-  if (hec) co_return make_error(fmt::format("request to {} failed: TLS handshake: {}", url, hec.message()));
-  auto result = co_await exchange(stream, req, url);
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
-  co_return result;
+  if (failure) co_return make_error(failure_text(url, host, *failure, limit));
+  co_return resp;
 }
 
-asio::awaitable<Result<AdminResponse>> AdminClient::get(std::string url) const {
-  return send("GET", std::move(url));
+asio::awaitable<Result<AdminResponse>> AdminClient::get(std::string url,
+                                                        std::optional<std::chrono::milliseconds> timeout) const {
+  return send("GET", std::move(url), {}, std::nullopt, timeout);
 }
 asio::awaitable<Result<AdminResponse>> AdminClient::del(std::string url) const {
   return send("DELETE", std::move(url));

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include <optional>
+
 #include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +15,7 @@
 #include "kelvo/http/admin_client.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/events.hpp"
+#include "kelvo/platform/runtime.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_http::http_dependency";
@@ -25,11 +28,6 @@ namespace asio = boost::asio;
 namespace ev = kelvo::events;
 constexpr std::chrono::seconds kReadinessBudget{45};
 constexpr std::chrono::milliseconds kPollInterval{100};
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 }  // namespace
 
@@ -57,27 +55,22 @@ std::optional<std::string> HttpDependency::admin_url() const {
 
 asio::awaitable<void> HttpDependency::wait_ready() {
   const std::string id(this->id());
-  const auto begin = Clock::now();
   const std::string budget = ev::format_duration(kReadinessBudget);
-  for (;;) {
-    const auto elapsed = std::max(Clock::duration::zero(), Clock::now() - begin);
-    if (elapsed >= kReadinessBudget)
-      throw Abort(fmt::format("[Http-{}] did not become ready within {}", id, budget));
+  auto attempt = [this, &id](rt::Clock::duration left) -> asio::awaitable<std::optional<bool>> {
     auto admin = container_->admin_url();
     if (!admin) {
       KELVO_DEBUG(ev::field("dependency", id), ev::field("phase", "readiness_poll"),
                   ev::message("admin url not available yet"));
-      co_await sleep_for(kPollInterval);
-      continue;
+      co_return std::nullopt;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(kReadinessBudget - elapsed);
     const auto left_ms =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
-    if (left.count() <= 0) throw Abort(fmt::format("[Http-{}] did not become ready within {}", id, budget));
     auto result = co_await readiness_probe_->check(id, *admin, left_ms);
     if (!result) throw Abort(fmt::format("[Http-{}] readiness check failed: {}", id, result.error()));
-    co_return;
-  }
+    co_return true;
+  };
+  if (!co_await rt::retry_until(kReadinessBudget, kPollInterval, attempt))
+    throw Abort(fmt::format("[Http-{}] did not become ready within {}", id, budget));
 }
 
 asio::awaitable<void> HttpDependency::start_container() {

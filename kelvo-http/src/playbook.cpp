@@ -2,17 +2,15 @@
 #include "kelvo/http/playbook.hpp"
 
 #include <exception>
-#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "kelvo/http/http_dependency.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/percent.hpp"
 #include "kelvo/platform/events.hpp"
+#include "kelvo/platform/runtime.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_http::playbook";
@@ -295,25 +293,14 @@ asio::awaitable<std::optional<std::string>> cleanup_active_playbook(CleanupJob j
 }
 
 std::optional<std::string> run_cleanup_thread(CleanupJob job) {
-  std::optional<asio::io_context> ctx;
   try {
-    ctx.emplace(1);
-  } catch (const std::exception& e) {
+    return rt::run_to_completion(cleanup_active_playbook(std::move(job)));
+  } catch (const rt::ContextUnavailable& e) {
     emit_at(424, ev::Level::Warn,
             {ev::field("error", ev::display(e.what())), ev::field("phase", kDropPhase),
              ev::message("failed to build the clean-up runtime; nothing cleaned up")});
     return std::nullopt;
   }
-  std::optional<std::string> report;
-  std::exception_ptr failure;
-  asio::co_spawn(*ctx, cleanup_active_playbook(std::move(job)),
-                 [&](std::exception_ptr e, std::optional<std::string> r) {
-                   failure = e;
-                   report = std::move(r);
-                 });
-  ctx->run();
-  if (failure) std::rethrow_exception(failure);
-  return report;
 }
 
 struct ActivePlaybook::Outcome {
@@ -346,22 +333,12 @@ std::optional<ActivePlaybook::Outcome> ActivePlaybook::run_release(bool already_
   job.already_unwinding = already_unwinding;
 
   Outcome outcome;
-  std::thread worker;
   try {
-    worker = std::thread([&outcome, job = std::move(job)]() mutable {
-      try {
-        outcome.report = run_cleanup_thread(std::move(job));
-      } catch (...) {
-        outcome.failure = std::current_exception();
-      }
-    });
-  } catch (const std::system_error& e) {
+    outcome.report = rt::run_on_joined_thread([&job] { return run_cleanup_thread(std::move(job)); });
+  } catch (const rt::ThreadUnavailable& e) {
     throw Abort(fmt::format("failed to spawn thread: {}", e.what()));
-  }
-  try {
-    worker.join();
-  } catch (const std::system_error& e) {
-    throw Abort(fmt::format("failed to join thread: {}", e.what()));
+  } catch (...) {
+    outcome.failure = std::current_exception();
   }
   return outcome;
 }

@@ -10,14 +10,13 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "kelvo/container/identifier.hpp"
 #include "kelvo/http/admin_client.hpp"
 #include "kelvo/http/container_impl.hpp"
 #include "kelvo/http/playbook.hpp"
 #include "kelvo/platform/docker/context.hpp"
+#include "kelvo/platform/runtime.hpp"
 
 namespace kelvo::http::testing {
 
@@ -29,21 +28,7 @@ inline std::shared_ptr<docker::DockerContext> docker_context() {
 // Runs one asynchronous operation to completion on a fresh io_context on this thread.
 template <class T>
 T run(boost::asio::awaitable<T> op) {
-  boost::asio::io_context ctx(1);
-  std::exception_ptr failure;
-  std::optional<T> result;
-  auto body = [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(op)); };
-  boost::asio::co_spawn(ctx, body(), [&](std::exception_ptr e) { failure = e; });
-  ctx.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
-inline void run(boost::asio::awaitable<void> op) {
-  boost::asio::io_context ctx(1);
-  std::exception_ptr failure;
-  boost::asio::co_spawn(ctx, std::move(op), [&](std::exception_ptr e) { failure = e; });
-  ctx.run();
-  if (failure) std::rethrow_exception(failure);
+  return kelvo::rt::run_to_completion(std::move(op));
 }
 
 // The text a verification aborts with, or "" when it passes.

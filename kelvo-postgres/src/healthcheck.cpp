@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
+#include <optional>
 
 #include "kelvo/platform/events.hpp"
 #include "kelvo/postgres/blocking.hpp"
@@ -138,29 +138,22 @@ std::string format_budget_ms(std::uint64_t ms) {
 
 Result<void> wait_until_ready(const std::string& identifier, const std::string& target,
                               std::uint64_t timeout_ms) {
-  using Clock = pq::Clock;
-  const auto start = Clock::now();
   // A budget beyond what the clock can hold never runs out.
-  const auto max_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start);
-  const bool unbounded = timeout_ms >= static_cast<std::uint64_t>(max_ms.count());
-  const auto deadline = unbounded ? Clock::time_point::max()
-                                  : start + std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms));
-  for (;;) {
-    const auto now = Clock::now();
-    if (now >= deadline) {
-      return make_error(
-          fmt::format("[PostgresDependency-{}] postgres did not become ready within {}. "
-                      "connection_string={}",
-                      identifier, format_budget_ms(timeout_ms), mask_connection_string(target)));
-    }
+  const auto max_ms = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::duration::max());
+  const auto budget = timeout_ms >= static_cast<std::uint64_t>(max_ms.count())
+                          ? rt::Clock::duration::max()
+                          : rt::Clock::duration(std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms)));
+  auto attempt = [&](rt::Clock::duration left) -> std::optional<bool> {
+    // Each attempt's handshake is bounded by the time left, at most the connect bound.
+    const auto now = pq::Clock::now();
     const auto attempt_deadline =
-        deadline - now > pq::default_connect_bound ? now + pq::default_connect_bound : deadline;
+        left > pq::default_connect_bound ? now + pq::default_connect_bound : now + left;
     std::string failure;
     try {
       auto conn = pq::Connection::open(target, attempt_deadline);
       try {
         conn.execute_batch("SELECT 1");
-        return {};
+        return true;
       } catch (const pq::ClientError& e) {
         failure = std::string("postgres ping query failed: ") + e.what();
       }
@@ -169,18 +162,23 @@ Result<void> wait_until_ready(const std::string& identifier, const std::string& 
     }
     KELVO_DEBUG(ev::field("subsystem", "postgres"), ev::field("error", failure),
                 ev::message("readiness probe failed (will retry)"));
-    std::this_thread::sleep_for(retry_pause);
-  }
+    return std::nullopt;
+  };
+  if (rt::retry_until_blocking(budget, retry_pause, attempt)) return {};
+  return make_error(
+      fmt::format("[PostgresDependency-{}] postgres did not become ready within {}. "
+                  "connection_string={}",
+                  identifier, format_budget_ms(timeout_ms), mask_connection_string(target)));
 }
 
 rt::awaitable<Result<void>> PostgresReadinessProbe::check(std::string identifier, std::string target,
                                                           std::uint64_t timeout_ms) const {
-  using Outcome = detail::ThreadOutcome<Result<void>>;
+  using Outcome = rt::ThreadOutcome<Result<void>>;
   // Named before the co_await: g++ 12 mishandles lambda temporaries in a co_await expression.
   auto loop = [identifier = std::move(identifier), target = std::move(target), timeout_ms] {
     return wait_until_ready(identifier, target, timeout_ms);
   };
-  auto o = co_await detail::on_new_thread(std::move(loop), worker_stack_size);
+  auto o = co_await rt::on_new_thread(std::move(loop), worker_stack_size);
   switch (o.kind) {
     case Outcome::Kind::value:
       co_return std::move(*o.value);

@@ -95,31 +95,25 @@ Result<void> PostgresPlaybook::cleanup() {
   managed_tables_.clear();
   if (cs.empty()) return {};
 
-  std::optional<Result<void>> outcome;
-  bool thread_failed = false;
-  auto work = [&] {
+  // The clean-up blocks on the database: a thread of its own, waited for.
+  auto work = [&]() -> Result<void> {
+    std::optional<pq::Connection> client;
     try {
-      std::optional<pq::Connection> client;
-      try {
-        client.emplace(pq::Connection::open(cs));
-      } catch (const pq::ClientError& e) {
-        outcome.emplace(
-            make_error(fmt::format("[PostgresPlaybook-{}] drop: connect failed: {}", id, e.what())));
-        return;
-      }
-      outcome.emplace(reset(*client, id, tables));
-      client->close();
-    } catch (...) {
-      thread_failed = true;
+      client.emplace(pq::Connection::open(cs));
+    } catch (const pq::ClientError& e) {
+      return make_error(fmt::format("[PostgresPlaybook-{}] drop: connect failed: {}", id, e.what()));
     }
+    auto outcome = reset(*client, id, tables);
+    client->close();
+    return outcome;
   };
   try {
-    std::thread(work).join();
-  } catch (const std::system_error& e) {
+    return rt::run_on_joined_thread(work);
+  } catch (const rt::ThreadUnavailable& e) {
     return make_error(std::string("failed to spawn thread: ") + e.what());
+  } catch (...) {
+    return make_error("ActivePlaybook::drop: cleanup thread panicked");
   }
-  if (thread_failed || !outcome) return make_error("ActivePlaybook::drop: cleanup thread panicked");
-  return std::move(*outcome);
 }
 
 void PostgresPlaybook::release() {

@@ -140,19 +140,15 @@ void DependencyBase::stop_on_drop() noexcept {
   // The stop runs to completion on an executor of its own, on a fresh thread, so that a runtime worker
   // dropping the dependency is never made to wait for work queued behind itself.
   auto force_stop = [this] {
-    std::exception_ptr failure;
     try {
-      asio::io_context io;
-      asio::co_spawn(io, stop(), [&failure](std::exception_ptr e) { failure = e; });
-      io.run();
+      rt::run_to_completion(stop());
     } catch (...) {
-      failure = std::current_exception();
+      log_forced_stop_failed(abort_text(std::current_exception()));
     }
-    if (failure) log_forced_stop_failed(abort_text(failure));
   };
   try {
-    std::thread(force_stop).join();
-  } catch (const std::system_error&) {
+    rt::run_on_joined_thread(force_stop);
+  } catch (const rt::ThreadUnavailable&) {
     force_stop();  // no thread to be had: stop on this one
   }
 }

@@ -262,25 +262,15 @@ Result<std::shared_ptr<DockerClient>> DockerClient::create(Endpoint endpoint, Cl
   auto impl = std::make_unique<Impl>();
   impl->config.timeout = options.request_timeout;
   if (endpoint.kind == Endpoint::Kind::Tcp && endpoint.tls) {
-    try {
-      auto ctx = std::make_shared<detail::asio::ssl::context>(detail::asio::ssl::context::tls_client);
-      ctx->set_options(detail::asio::ssl::context::default_workarounds |
-                       detail::asio::ssl::context::no_sslv2 | detail::asio::ssl::context::no_sslv3 |
-                       detail::asio::ssl::context::no_tlsv1 | detail::asio::ssl::context::no_tlsv1_1);
-      if (!endpoint.tls->ca_file.empty()) {
-        ctx->load_verify_file(endpoint.tls->ca_file);
-      } else {
-        ctx->set_default_verify_paths();
-      }
-      ctx->set_verify_mode(detail::asio::ssl::verify_peer);
-      if (!endpoint.tls->cert_file.empty()) ctx->use_certificate_chain_file(endpoint.tls->cert_file);
-      if (!endpoint.tls->key_file.empty()) {
-        ctx->use_private_key_file(endpoint.tls->key_file, detail::asio::ssl::context::pem);
-      }
-      impl->config.tls = std::move(ctx);
-    } catch (const std::exception& e) {
-      return make_error(fmt::format("cannot set up TLS for Docker at {}: {}", endpoint.display(), e.what()));
-    }
+    // The daemon's CA alone when one is given, else the system's roots; the client certificate when given.
+    tls::ClientOptions o;
+    if (!endpoint.tls->ca_file.empty()) o.ca_file = endpoint.tls->ca_file;
+    o.require_system_roots = true;
+    if (!endpoint.tls->cert_file.empty()) o.certificate_chain_file = endpoint.tls->cert_file;
+    if (!endpoint.tls->key_file.empty()) o.private_key_file = endpoint.tls->key_file;
+    auto ctx = tls::ClientContext::create(o);
+    if (!ctx) return make_error(fmt::format("cannot set up TLS for Docker at {}: {}", endpoint.display(), ctx.error()));
+    impl->config.tls = std::move(*ctx);
   }
   impl->config.endpoint = std::move(endpoint);
   impl->options = std::move(options);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,9 +13,9 @@
 #include <boost/json/object.hpp>
 #include <exception>
 #include <limits>
-#include <thread>
 
 #include "kelvo/platform/docker/tar.hpp"
+#include "kelvo/platform/runtime.hpp"
 
 namespace kelvo::docker {
 
@@ -306,15 +305,14 @@ asio::awaitable<ExecResult> run_exec(DockerClient& client, const std::string& id
     }
   }
   // The output ends when the process does; its exit code may show a moment later.
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (int i = 0; i < 100; ++i) {
+  auto exited = [&](rt::Clock::duration) -> asio::awaitable<std::optional<std::int64_t>> {
     auto info = co_await client.inspect_exec(exec_id);
-    if (!info.running && info.exit_code) {
-      r.exit_code = *info.exit_code;
-      co_return r;
-    }
-    pause.expires_after(std::chrono::milliseconds(20));
-    co_await pause.async_wait(asio::use_awaitable);
+    if (!info.running && info.exit_code) co_return *info.exit_code;
+    co_return std::nullopt;
+  };
+  if (auto code = co_await rt::retry_until(rt::Attempts{100}, std::chrono::milliseconds(20), exited)) {
+    r.exit_code = *code;
+    co_return r;
   }
   throw std::runtime_error(
       fmt::format("command `{}` in container {} did not report an exit code", command_text(command), name));
@@ -351,19 +349,11 @@ asio::awaitable<void> remove_now(std::shared_ptr<DockerClient> client, std::stri
   }
 }
 
-// Best-effort removal from a destructor: a thread of its own with its own io_context, waited for.
+// Best-effort removal from a destructor: run to completion on a fresh thread, waited for.
 void remove_blocking(std::shared_ptr<DockerClient> client, std::string id,
                      std::chrono::seconds stop) noexcept {
   try {
-    std::thread t([client = std::move(client), id = std::move(id), stop]() mutable noexcept {
-      try {
-        asio::io_context ctx;
-        asio::co_spawn(ctx, remove_now(std::move(client), std::move(id), stop), [](std::exception_ptr) {});
-        ctx.run();
-      } catch (...) {
-      }
-    });
-    t.join();
+    rt::run_to_completion_on_fresh_thread(remove_now(std::move(client), std::move(id), stop));
   } catch (...) {
   }
 }

@@ -1,42 +1,15 @@
-#include "socket_platform.hpp"
-
+// The platform facts of port_access.hpp: whether this process runs inside a container, and this machine's
+// interface addresses.
 #include "kelvo/platform/docker/port_access.hpp"
 
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <optional>
-
-namespace kelvo::docker::detail {
-
-int open_cloexec_socket(int family, int type, int protocol, boost::system::error_code& ec) noexcept {
-#ifdef SOCK_CLOEXEC
-  int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
-#else
-  // Without SOCK_CLOEXEC (macOS) the flag is set right after; the window is as small as the system allows.
-  int fd = ::socket(family, type, protocol);
-  if (fd >= 0 && ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    fd = -1;
-  }
-#endif
-  if (fd < 0) {
-    ec = boost::system::error_code(errno, boost::system::system_category());
-    return -1;
-  }
-  ec.clear();
-  return fd;
-}
-
-}  // namespace kelvo::docker::detail
 
 namespace kelvo::docker {
 

@@ -1,20 +1,16 @@
 #include "transport.hpp"
 
 #include <fmt/format.h>
-#include <openssl/ssl.h>
+#include <sys/socket.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kelvo/platform/docker/protocol.hpp"
-#include "socket_platform.hpp"
+#include "kelvo/platform/http/socket.hpp"
+#include "kelvo/platform/runtime.hpp"
 
 namespace kelvo::docker::detail {
 
@@ -32,19 +28,13 @@ std::string format_duration(std::chrono::milliseconds d) {
   throw DockerError(0, fmt::format("{} Docker at {}: {}", step, c.endpoint.display(), ec.message()));
 }
 
-bool is_ip_address(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 asio::awaitable<std::unique_ptr<Connection>> connect(const TransportConfig& c) {
   auto ex = co_await asio::this_coro::executor;
   auto conn = std::make_unique<Connection>();
   error_code ec;
   if (c.endpoint.kind == Endpoint::Kind::Unix) {
     auto sock = std::make_unique<unix_socket>(ex);
-    int fd = open_cloexec_socket(AF_UNIX, SOCK_STREAM, 0, ec);
+    int fd = http_client::open_cloexec_socket(AF_UNIX, SOCK_STREAM, 0, ec);
     if (fd < 0) fail_io(c, "error connecting to", ec);
     sock->assign(asio::local::stream_protocol(), fd, ec);
     if (ec) fail_io(c, "error connecting to", ec);
@@ -54,50 +44,24 @@ asio::awaitable<std::unique_ptr<Connection>> connect(const TransportConfig& c) {
     conn->stream = std::move(sock);
     co_return conn;
   }
-
-  asio::ip::tcp::resolver resolver(ex);
-  auto results = co_await resolver.async_resolve(c.endpoint.host, std::to_string(c.endpoint.port),
-                                                 asio::redirect_error(use_awaitable, ec));
-  if (ec) fail_io(c, "error resolving", ec);
-  auto sock = std::make_unique<tcp_socket>(ex);
-  error_code last = asio::error::host_not_found;
-  for (const auto& entry : results) {
-    auto ep = entry.endpoint();
-    error_code e;
-    int fd = open_cloexec_socket(ep.protocol().family(), SOCK_STREAM, IPPROTO_TCP, e);
-    if (fd < 0) {
-      last = e;
-      continue;
-    }
-    sock->assign(ep.protocol(), fd, e);
-    if (e) {
-      last = e;
-      continue;
-    }
-    co_await sock->async_connect(ep, asio::redirect_error(use_awaitable, e));
-    if (!e) {
-      last.clear();
-      break;
-    }
-    last = e;
-    error_code ignored;
-    sock->close(ignored);
+  // The request's own time limit bounds the set-up (see bounded()).
+  const http_client::Origin origin{c.tls != nullptr, c.endpoint.host, c.endpoint.port};
+  std::optional<http_client::Failure> failure;
+  try {
+    conn->stream = co_await http_client::connect(origin, c.tls, http_client::Clock::time_point::max());
+  } catch (const http_client::Failure& f) {
+    failure = f;
   }
-  if (last) fail_io(c, "error connecting to", last);
-  sock->set_option(asio::ip::tcp::no_delay(true), ec);
-
-  if (!c.tls) {
-    conn->stream = std::move(sock);
-    co_return conn;
+  if (failure) {
+    switch (failure->step()) {
+      case http_client::Step::resolve:
+        fail_io(c, "error resolving", failure->code());
+      case http_client::Step::handshake:
+        fail_io(c, "TLS handshake with", failure->code());
+      default:
+        fail_io(c, "error connecting to", failure->code());
+    }
   }
-  auto tls = std::make_unique<tls_stream>(std::move(*sock), *c.tls);
-  if (!is_ip_address(c.endpoint.host)) {
-    SSL_set_tlsext_host_name(tls->native_handle(), c.endpoint.host.c_str());
-  }
-  tls->set_verify_callback(asio::ssl::host_name_verification(c.endpoint.host));
-  co_await tls->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
-  if (ec) fail_io(c, "TLS handshake with", ec);
-  conn->stream = std::move(tls);
   co_return conn;
 }
 
@@ -116,24 +80,16 @@ http::request<http::string_body> make_request(const TransportConfig& c, Request&
   return req;
 }
 
-// Runs op, bounded by the time limit: whichever ends first (the op, also with an error, or the timer) ends
+// Runs op, bounded by the time limit: whichever ends first (the op, also with an error, or the time) ends
 // the other.
 template <class T>
 asio::awaitable<T> bounded(asio::awaitable<T> op, const TransportConfig& c) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
-  timer.expires_after(c.timeout);
-  auto [order, failure, value, timer_ec] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                                       timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), use_awaitable);
-  (void)timer_ec;
-  if (order[0] == 1) {
+  auto value = co_await rt::with_deadline(std::move(op), c.timeout);
+  if (!value) {
     throw DockerError(0, fmt::format("Docker request to {} timed out after {}", c.endpoint.display(),
                                      format_duration(c.timeout)));
   }
-  if (failure) std::rethrow_exception(failure);
-  co_return std::move(value);
+  co_return std::move(*value);
 }
 
 bool is_eof(const error_code& ec) {
@@ -191,15 +147,15 @@ asio::awaitable<StreamHead> open_stream_head(const TransportConfig& c, Request r
 }  // namespace
 
 void Connection::close() noexcept {
-  error_code ec;
-  std::visit(
-      [&](auto& p) {
-        if (!p) return;
-        auto& lowest = p->lowest_layer();
-        lowest.shutdown(asio::socket_base::shutdown_both, ec);
-        lowest.close(ec);
-      },
-      stream);
+  if (auto* tcp = std::get_if<1>(&stream)) {
+    if (*tcp) (*tcp)->close();
+    return;
+  }
+  if (auto& unix = std::get<0>(stream)) {
+    error_code ec;
+    unix->shutdown(asio::socket_base::shutdown_both, ec);
+    unix->close(ec);
+  }
 }
 
 BodyStream::BodyStream(std::unique_ptr<Connection> conn,

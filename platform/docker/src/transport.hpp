@@ -1,10 +1,8 @@
-// HTTP/1.1 exchanges with the daemon: one connection per request (Unix socket, TCP or TLS), the response read
-// whole or as a body stream.
+// HTTP/1.1 exchanges with the daemon: one connection per request (a Unix socket, or TCP or TLS set up by the
+// library's HTTP client), the response read whole or as a body stream.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -14,6 +12,8 @@
 #include <variant>
 
 #include "kelvo/platform/docker/client.hpp"
+#include "kelvo/platform/http/client.hpp"
+#include "kelvo/platform/tls/context.hpp"
 
 namespace kelvo::docker::detail {
 
@@ -22,16 +22,15 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 using unix_socket = asio::local::stream_protocol::socket;
-using tcp_socket = asio::ip::tcp::socket;
-using tls_stream = asio::ssl::stream<tcp_socket>;
 
 class Connection {
  public:
-  std::variant<std::unique_ptr<unix_socket>, std::unique_ptr<tcp_socket>, std::unique_ptr<tls_stream>> stream;
+  std::variant<std::unique_ptr<unix_socket>, std::unique_ptr<http_client::Connection>> stream;
 
   template <class F>
   decltype(auto) visit(F&& f) {
-    return std::visit([&](auto& p) -> decltype(auto) { return f(*p); }, stream);
+    if (auto* tcp = std::get_if<1>(&stream)) return (*tcp)->visit(f);
+    return f(*std::get<0>(stream));
   }
   void close() noexcept;
 };
@@ -79,7 +78,7 @@ class BodyStream {
 
 struct TransportConfig {
   Endpoint endpoint;
-  std::shared_ptr<asio::ssl::context> tls;  // set for TLS endpoints
+  std::shared_ptr<tls::ClientContext> tls;  // set for TLS endpoints
   std::chrono::milliseconds timeout;
 };
 

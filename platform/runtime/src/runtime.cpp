@@ -5,6 +5,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
 #include <deque>
@@ -336,6 +337,16 @@ awaitable<std::exception_ptr> join_on_strand(std::vector<awaitable<void>> items,
 
 awaitable<void> run_all_until_error(std::vector<awaitable<void>> items) {
   if (auto error = co_await detail::join_on_strand(std::move(items), true)) std::rethrow_exception(error);
+}
+
+}  // namespace kelvo::rt
+
+namespace kelvo::rt {
+
+awaitable<void> sleep_for(Clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 }  // namespace kelvo::rt

@@ -545,3 +545,136 @@ TEST(RunAllUntilError, CancellationReachesNestedGroups) {
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"inner 0 cancelled", "inner 1 cancelled"}));
 }
+
+// ---------------------------------------------------------------------------------------------------------
+// Time and thread helpers
+
+namespace {
+
+template <class T>
+T on_runtime(Runtime& rt, awaitable<T> op) {
+  return kelvo::rt::block_on(rt, std::move(op));
+}
+
+}  // namespace
+
+TEST(WithDeadline, GivesTheValueOrNoneAndCancelsWhatRanOver) {
+  Runtime rt(small(2));
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds work, limit;
+    bool in_time;
+  };
+  const Case cases[] = {{"in time", 10ms, 500ms, true}, {"too slow", 2000ms, 100ms, false}};
+  for (const auto& c : cases) {
+    auto work = [](std::chrono::milliseconds d) -> awaitable<int> {
+      co_await kelvo::rt::sleep_for(d);
+      co_return 7;
+    };
+    const auto begin = std::chrono::steady_clock::now();
+    auto got = on_runtime(rt, kelvo::rt::with_deadline(work(c.work), c.limit));
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(got.has_value(), c.in_time) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, 7);
+    }
+    EXPECT_LT(took, 1500ms) << c.name;  // the slow one was cancelled, not waited out
+  }
+  auto failing = []() -> awaitable<void> { throw Custom(3); co_return; };
+  EXPECT_THROW(on_runtime(rt, kelvo::rt::with_deadline(failing(), 1s)), Custom);
+}
+
+TEST(RetryUntil, CountsAttemptsAndPassesTheTimeLeft) {
+  Runtime rt(small(2));
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds budget;
+    int succeed_at;  // 0: never
+    int attempts_min, attempts_max;
+    bool value;
+  };
+  const Case cases[] = {
+      {"a zero budget makes no attempt", 0ms, 1, 0, 0, false},
+      {"the first attempt succeeds", 1s, 1, 1, 1, true},
+      {"the third attempt succeeds", 1s, 3, 3, 3, true},
+      {"the budget runs out", 250ms, 0, 3, 6, false},
+  };
+  for (const auto& c : cases) {
+    int attempts = 0;
+    std::vector<kelvo::rt::Clock::duration> lefts;
+    auto attempt = [&](kelvo::rt::Clock::duration left) -> awaitable<std::optional<int>> {
+      lefts.push_back(left);
+      if (++attempts == c.succeed_at) co_return attempts;
+      co_return std::nullopt;
+    };
+    auto got = on_runtime(rt, kelvo::rt::retry_until(kelvo::rt::Clock::duration(c.budget), 50ms, attempt));
+    EXPECT_EQ(got.has_value(), c.value) << c.name;
+    EXPECT_GE(attempts, c.attempts_min) << c.name;
+    EXPECT_LE(attempts, c.attempts_max) << c.name;
+    for (std::size_t i = 0; i < lefts.size(); ++i) {
+      EXPECT_LE(lefts[i], kelvo::rt::Clock::duration(c.budget)) << c.name;
+      if (i > 0) {
+        EXPECT_LE(lefts[i], lefts[i - 1] - 50ms) << c.name;  // a pause between attempts
+      }
+    }
+  }
+  // A number of attempts instead of a time, and the blocking form.
+  int n = 0;
+  auto never = [&](kelvo::rt::Clock::duration) -> awaitable<std::optional<int>> {
+    ++n;
+    co_return std::nullopt;
+  };
+  EXPECT_FALSE(on_runtime(rt, kelvo::rt::retry_until(kelvo::rt::Attempts{4}, 1ms, never)));
+  EXPECT_EQ(n, 4);
+  int m = 0;
+  auto second = [&](kelvo::rt::Clock::duration) -> std::optional<int> {
+    return ++m == 2 ? std::optional<int>(m) : std::nullopt;
+  };
+  EXPECT_EQ(kelvo::rt::retry_until_blocking(kelvo::rt::Clock::duration::max(), 1ms, second), 2);
+}
+
+TEST(RunToCompletion, FinishesAsynchronousWorkOnAFreshThread) {
+  auto work = []() -> awaitable<std::thread::id> {
+    co_await kelvo::rt::sleep_for(5ms);
+    co_return std::this_thread::get_id();
+  };
+  EXPECT_EQ(kelvo::rt::run_to_completion(work()), std::this_thread::get_id());
+  EXPECT_NE(kelvo::rt::run_to_completion_on_fresh_thread(work()), std::this_thread::get_id());
+  auto failing = []() -> awaitable<void> { throw Custom(5); co_return; };
+  EXPECT_THROW(kelvo::rt::run_to_completion_on_fresh_thread(failing()), Custom);
+  // From a runtime worker too: the worker waits for a thread of its own, not for work queued behind it.
+  Runtime rt(small(1));
+  auto inner = [&]() -> awaitable<int> {
+    co_return kelvo::rt::run_to_completion_on_fresh_thread([]() -> awaitable<int> {
+      co_await kelvo::rt::sleep_for(1ms);
+      co_return 11;
+    }());
+  };
+  EXPECT_EQ(on_runtime(rt, inner()), 11);
+}
+
+TEST(OnNewThread, CarriesValuesExceptionsAndCancellation) {
+  Runtime rt(small(2));
+  auto value = []() -> awaitable<int> {
+    auto o = co_await kelvo::rt::on_new_thread([] { return 42; }, 256 * 1024);
+    co_return o.kind == kelvo::rt::ThreadOutcome<int>::Kind::value ? *o.value : -1;
+  };
+  EXPECT_EQ(on_runtime(rt, value()), 42);
+  auto thrown = []() -> awaitable<bool> {
+    auto o = co_await kelvo::rt::on_new_thread([]() -> int { throw Custom(1); }, 256 * 1024);
+    co_return o.kind == kelvo::rt::ThreadOutcome<int>::Kind::exception && o.exception;
+  };
+  EXPECT_TRUE(on_runtime(rt, thrown()));
+  // Cancelled while the work still runs: the caller goes on at once.
+  auto cancelled = []() -> awaitable<bool> {
+    auto slow = []() -> awaitable<kelvo::rt::ThreadOutcome<void>> {
+      co_return co_await kelvo::rt::on_new_thread([] { std::this_thread::sleep_for(300ms); }, 256 * 1024);
+    };
+    auto r = co_await kelvo::rt::with_deadline(slow(), 20ms);
+    co_return !r.has_value();
+  };
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(on_runtime(rt, cancelled()));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 250ms);
+  std::this_thread::sleep_for(350ms);  // the work ends before the runtime does
+}

@@ -1,7 +1,9 @@
-// The client of the stub server's admin interface: HTTP/1.1 over TCP or TLS, one connection per request, no
-// time limit of its own. TLS always verifies the server (system roots plus an optional extra CA).
+// The client of the stub server's admin interface, on the library's HTTP client: HTTP/1.1 over TCP or TLS,
+// connections kept alive and reused, every request bounded as a whole (30 s unless told otherwise). TLS
+// always verifies the server (system roots plus an optional extra CA).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,15 +35,21 @@ struct RequestHeader {
   std::string value;
 };
 
+// The whole-request bound of admin requests (resets, playbook apply, verify, release).
+inline constexpr std::chrono::milliseconds default_admin_timeout{30'000};
+
 class AdminClient {
  public:
-  // Sends one request to the absolute URL `url` and reads the response. An error result means that no
-  // response arrived (connection, TLS or protocol failure); any status is a response.
-  boost::asio::awaitable<Result<AdminResponse>> send(std::string_view method, std::string url,
-                                                     std::vector<RequestHeader> headers = {},
-                                                     std::optional<std::string> body = std::nullopt) const;
+  // Sends one request to the absolute URL `url` and reads the response, within `timeout` (the client's own
+  // when none is given). An error result means that no response arrived (connection, TLS or protocol
+  // failure, or "request to <url> failed: timed out after <timeout>"); any status is a response.
+  boost::asio::awaitable<Result<AdminResponse>> send(
+      std::string_view method, std::string url, std::vector<RequestHeader> headers = {},
+      std::optional<std::string> body = std::nullopt,
+      std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
 
-  boost::asio::awaitable<Result<AdminResponse>> get(std::string url) const;
+  boost::asio::awaitable<Result<AdminResponse>> get(
+      std::string url, std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
   boost::asio::awaitable<Result<AdminResponse>> del(std::string url) const;
   // POST with "Content-Type: application/json"; without a body when `json` is absent.
   boost::asio::awaitable<Result<AdminResponse>> post_json(std::string url,
@@ -50,12 +58,15 @@ class AdminClient {
   struct Tls;
 
  private:
-  friend AdminClient build_admin_client(std::string_view, const std::optional<std::string>&);
+  friend AdminClient build_admin_client(std::string_view, const std::optional<std::string>&,
+                                        std::chrono::milliseconds);
   std::shared_ptr<Tls> tls_;
+  std::chrono::milliseconds timeout_ = default_admin_timeout;
 };
 
 // A client for the admin interface at `admin_url`. An admin CA PEM that is blank counts as absent; one that
 // holds no readable certificate aborts with "Boost.Beast client for HTTP admin API: <reason>".
-AdminClient build_admin_client(std::string_view admin_url, const std::optional<std::string>& admin_ca_pem);
+AdminClient build_admin_client(std::string_view admin_url, const std::optional<std::string>& admin_ca_pem,
+                               std::chrono::milliseconds request_timeout = default_admin_timeout);
 
 }  // namespace kelvo::http

@@ -11,8 +11,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "kelvo/platform/abort.hpp"
@@ -140,6 +143,94 @@ awaitable<std::vector<Outcome<T>>> run_all(std::vector<awaitable<T>> items);
 // As run_all, but the first item to fail ends the group: the others are cancelled (their pending operation
 // completes with operation_aborted and any further co_await of theirs throws) and that failure is rethrown.
 awaitable<void> run_all_until_error(std::vector<awaitable<void>> items);
+
+// ---------------------------------------------------------------------------------------------------------
+// Time
+
+using Clock = std::chrono::steady_clock;
+
+// Suspends the caller for `d` on its own executor. A cancellation of the caller ends the wait by throwing
+// boost::system::system_error (operation_aborted).
+awaitable<void> sleep_for(Clock::duration d);
+
+// Runs op on the caller's executor, bounded by `limit`: its value (true for a void op), or none when the time
+// ran out first. Then op is cancelled (terminal) and its end is waited for; an exception of op that ends it
+// before the time is up is rethrown unchanged.
+template <class T>
+awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> with_deadline(awaitable<T> op,
+                                                                                        Clock::duration limit);
+
+// A retry budget: a time (checked before every attempt), or a number of attempts.
+struct Attempts {
+  unsigned count;
+};
+
+// Keeps calling attempt(left) until one yields a value, pausing `interval` after every attempt that yields
+// none; gives none when the budget is used up. With a time budget the check comes before every attempt (a
+// budget of zero makes none) and `left` is what remains of it (never more than the budget: a budget too large
+// for the clock never runs out). With Attempts{n}, at most n attempts are made and `left` is
+// Clock::duration::max(). The pauses end early with the caller's cancellation, thrown as for sleep_for.
+// attempt: (Clock::duration left) -> awaitable<std::optional<T>>.
+template <class Attempt>
+auto retry_until(Clock::duration budget, Clock::duration interval, Attempt attempt)
+    -> awaitable<typename std::invoke_result_t<Attempt&, Clock::duration>::value_type>;
+template <class Attempt>
+auto retry_until(Attempts budget, Clock::duration interval, Attempt attempt)
+    -> awaitable<typename std::invoke_result_t<Attempt&, Clock::duration>::value_type>;
+// The same loop for a blocking attempt (attempt(left) -> std::optional<T>), pausing the calling thread.
+template <class Attempt>
+auto retry_until_blocking(Clock::duration budget, Clock::duration interval, Attempt attempt)
+    -> std::invoke_result_t<Attempt&, Clock::duration>;
+
+// ---------------------------------------------------------------------------------------------------------
+// Threads
+
+// No new thread could be made; what() is the system's text.
+class ThreadUnavailable : public std::runtime_error {
+ public:
+  explicit ThreadUnavailable(const std::string& text) : std::runtime_error(text) {}
+};
+// No io_context could be made for a run to completion; what() is the system's text.
+class ContextUnavailable : public std::runtime_error {
+ public:
+  explicit ContextUnavailable(const std::string& text) : std::runtime_error(text) {}
+};
+
+// Runs op to completion on the calling thread, with an io_context of its own that nothing else runs on; its
+// value comes back, its exception is rethrown. Throws ContextUnavailable when no io_context can be made.
+template <class T>
+T run_to_completion(awaitable<T> op);
+
+// Runs fn on a new thread and waits for that thread to end (joins it): fn's value, or its exception
+// rethrown. For synchronous callers (destructors, releases) whose work must not run on the thread they are
+// on. Throws ThreadUnavailable when no thread can be made (fn is then not run).
+template <class F>
+std::invoke_result_t<F> run_on_joined_thread(F fn);
+
+// run_to_completion on a new, joined thread: how a destructor finishes asynchronous work without making a
+// runtime worker wait for work queued behind itself.
+template <class T>
+T run_to_completion_on_fresh_thread(awaitable<T> op);
+
+// What reached the awaiting side of on_new_thread.
+template <class T>
+struct ThreadOutcome {
+  enum class Kind { value, exception, lost, spawn_failed, cancelled };
+  Kind kind = Kind::lost;
+  std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
+  std::exception_ptr exception;
+  std::string spawn_error;
+};
+
+// Starts fn on a new detached thread with the given stack size. On failure returns the system's error text
+// and fn is not run.
+std::optional<std::string> spawn_detached_thread(std::function<void()> fn, std::size_t stack_size);
+
+// Runs blocking work on a new detached thread (of the given stack size) and completes, on the caller's
+// executor, with what happened to it: its value or exception, a spawn failure, the caller's cancellation
+// (the work then runs to its end and its outcome is discarded), or "lost" when the work was dropped unrun.
+template <class F>
+awaitable<ThreadOutcome<std::invoke_result_t<F>>> on_new_thread(F work, std::size_t stack_size);
 
 namespace detail {
 // Runs job on the current runtime's blocking pool, or on a thread of its own off any runtime.

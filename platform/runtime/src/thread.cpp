@@ -1,12 +1,12 @@
-// Worker threads with a chosen stack size (POSIX threads; the standard thread has no stack-size setting).
+// Detached threads with a chosen stack size (POSIX threads; the standard thread has no stack-size setting).
 #include <pthread.h>
 
 #include <cstring>
 #include <memory>
 
-#include "kelvo/postgres/blocking.hpp"
+#include "kelvo/platform/runtime.hpp"
 
-namespace kelvo::postgres {
+namespace kelvo::rt {
 namespace {
 
 void* thread_main(void* arg) {
@@ -34,10 +34,4 @@ std::optional<std::string> spawn_detached_thread(std::function<void()> fn, std::
   return std::nullopt;
 }
 
-namespace detail {
-void throw_cancelled() {
-  throw boost::system::system_error(boost::asio::error::operation_aborted);
-}
-}  // namespace detail
-
-}  // namespace kelvo::postgres
+}  // namespace kelvo::rt

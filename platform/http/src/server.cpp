@@ -1,0 +1,207 @@
+#include "kelvo/platform/http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <map>
+
+#include "kelvo/platform/http/socket.hpp"
+
+namespace kelvo::http_client {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+}
+
+struct Server::State {
+  State(asio::any_io_executor ex, Options o, Handler h)
+      : strand(asio::make_strand(ex)), acceptor(strand), drained(strand), options(std::move(o)), handler(std::move(h)) {}
+
+  struct Session {
+    beast::tcp_stream* tcp;
+    bool busy = false;
+  };
+
+  asio::strand<asio::any_io_executor> strand;
+  tcp::acceptor acceptor;
+  asio::steady_timer drained;  // woken when the last connection ends during a stop
+  Options options;
+  Handler handler;
+  std::map<std::uint64_t, Session> sessions;  // touched on the strand only
+  std::uint64_t next_id = 0;
+  bool stopping = false;
+  tcp::endpoint bound;
+  std::atomic<std::uint64_t> accepted{0};
+
+  void close_all() {
+    error_code ec;
+    acceptor.close(ec);
+    for (auto& [id, s] : sessions) s.tcp->close();
+  }
+};
+
+namespace {
+
+ServerResponse failure_response(unsigned version) {
+  ServerResponse res{bhttp::status::internal_server_error, version};
+  res.set(bhttp::field::content_type, "text/plain");
+  res.body() = "internal server error";
+  return res;
+}
+
+// Ends the session's registration, whichever way the session ends.
+struct Registration {
+  std::shared_ptr<Server::State> state;
+  std::uint64_t id;
+  ~Registration() {
+    state->sessions.erase(id);
+    if (state->stopping && state->sessions.empty()) state->drained.cancel();
+  }
+};
+
+template <class Stream>
+asio::awaitable<void> serve(std::shared_ptr<Server::State> st, Stream& stream, std::uint64_t id) {
+  auto& tcp = beast::get_lowest_layer(stream);
+  beast::flat_buffer buffer;
+  for (;;) {
+    if (st->stopping) break;
+    tcp.expires_after(st->options.idle_timeout);
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(st->options.body_limit);
+    auto [read_ec, read_n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+    (void)read_n;
+    if (read_ec) break;  // the client closed, went quiet, sent no HTTP, or the server stops
+    auto busy = st->sessions.find(id);
+    if (busy == st->sessions.end()) break;
+    busy->second.busy = true;
+    auto request = parser.release();
+    const bool wants_keep = request.keep_alive();
+    const unsigned version = request.version();
+    const bool head = request.method() == bhttp::verb::head;
+    ServerResponse response;
+    try {
+      response = co_await st->handler(std::move(request));
+    } catch (...) {
+      response = failure_response(version);
+    }
+    const bool keep = wants_keep && !st->stopping;
+    response.version(version);
+    response.keep_alive(keep);
+    response.prepare_payload();
+    tcp.expires_after(st->options.write_timeout);
+    // The answer to HEAD is the head of the answer to GET: its length, none of its body.
+    bhttp::response_serializer<bhttp::string_body> serializer(response);
+    auto [write_ec, write_n] = head ? co_await bhttp::async_write_header(stream, serializer, use_tuple)
+                                    : co_await bhttp::async_write(stream, serializer, use_tuple);
+    (void)write_n;
+    if (auto s = st->sessions.find(id); s != st->sessions.end()) s->second.busy = false;
+    if (write_ec || !keep) break;
+  }
+  error_code ec;
+  tcp.socket().shutdown(tcp::socket::shutdown_both, ec);
+  tcp.close();
+}
+
+asio::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket socket) {
+  const std::uint64_t id = st->next_id++;
+  beast::tcp_stream plain(std::move(socket));
+  if (!st->options.tls) {
+    st->sessions.emplace(id, Server::State::Session{&plain});
+    Registration registered{st, id};
+    co_await serve(st, plain, id);
+    co_return;
+  }
+  beast::ssl_stream<beast::tcp_stream> secure(std::move(plain), *st->options.tls);
+  st->sessions.emplace(id, Server::State::Session{&beast::get_lowest_layer(secure)});
+  Registration registered{st, id};
+  beast::get_lowest_layer(secure).expires_after(st->options.idle_timeout);
+  auto [handshake_ec] = co_await secure.async_handshake(asio::ssl::stream_base::server, use_tuple);
+  if (handshake_ec) {
+    beast::get_lowest_layer(secure).close();
+    co_return;
+  }
+  co_await serve(st, secure, id);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> st) {
+  for (;;) {
+    auto [ec, socket] = co_await st->acceptor.async_accept(use_tuple);
+    if (st->stopping || !st->acceptor.is_open()) break;
+    if (ec) {
+      // Out of descriptors or a connection reset before it was taken: wait a moment and go on.
+      asio::steady_timer pause(st->strand, std::chrono::milliseconds(50));
+      error_code ignored;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      continue;
+    }
+    set_cloexec(socket.native_handle());
+    ++st->accepted;
+    asio::co_spawn(st->strand, session(st, std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> stop_on_strand(std::shared_ptr<Server::State> st) {
+  st->stopping = true;
+  error_code ec;
+  st->acceptor.close(ec);
+  for (auto& [id, s] : st->sessions) {
+    if (!s.busy) s.tcp->close();
+  }
+  while (!st->sessions.empty()) {
+    st->drained.expires_at(asio::steady_timer::time_point::max());
+    co_await st->drained.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+}  // namespace
+
+Server::Server(asio::any_io_executor executor, Options options, Handler handler)
+    : state_(std::make_shared<State>(std::move(executor), std::move(options), std::move(handler))) {
+  auto& a = state_->acceptor;
+  const auto& ep = state_->options.endpoint;
+  error_code ec;
+  const int fd = open_cloexec_socket(ep.protocol().family(), SOCK_STREAM, IPPROTO_TCP, ec);
+  if (fd < 0) throw boost::system::system_error(ec, "socket");
+  a.assign(ep.protocol(), fd);
+  a.set_option(tcp::acceptor::reuse_address(true));
+  a.bind(ep);
+  a.listen();
+  state_->bound = a.local_endpoint();
+}
+
+Server::~Server() {
+  asio::dispatch(state_->strand, [st = state_] { st->close_all(); });
+}
+
+tcp::endpoint Server::local_endpoint() const {
+  return state_->bound;
+}
+
+void Server::start() {
+  asio::co_spawn(state_->strand, accept_loop(state_), asio::detached);
+}
+
+asio::awaitable<void> Server::stop() {
+  co_await asio::co_spawn(state_->strand, stop_on_strand(state_), asio::use_awaitable);
+}
+
+std::uint64_t Server::accepted() const noexcept {
+  return state_->accepted.load();
+}
+
+}  // namespace kelvo::http_client

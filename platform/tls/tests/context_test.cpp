@@ -1,0 +1,114 @@
+#include "kelvo/platform/tls/context.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "test_certificate.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelvo::tls::ClientContext;
+using kelvo::tls::ClientOptions;
+using kelvo::tls::PemCertificates;
+
+TEST(PemCertificates, ReadsEveryCertificateOrSaysWhyNone) {
+  const auto a = kelvo::testing::make_test_certificate("DNS:a.test", "a");
+  const auto b = kelvo::testing::make_test_certificate("DNS:b.test", "b");
+  struct Case {
+    const char* name;
+    std::string pem;
+    std::size_t count;
+    PemCertificates::Problem problem;
+  };
+  const Case cases[] = {
+      {"one", a.certificate_pem, 1, PemCertificates::Problem::none},
+      {"two, with text around them", "intro\n" + a.certificate_pem + "\n\n" + b.certificate_pem + "outro\n", 2,
+       PemCertificates::Problem::none},
+      {"a key only", a.private_key_pem, 0, PemCertificates::Problem::no_certificate},
+      {"no PEM at all", "not a certificate", 0, PemCertificates::Problem::no_certificate},
+      {"empty", "", 0, PemCertificates::Problem::no_certificate},
+  };
+  for (const auto& c : cases) {
+    auto read = kelvo::tls::read_pem_certificates(c.pem);
+    EXPECT_EQ(read.certificates.size(), c.count) << c.name;
+    EXPECT_EQ(read.problem, c.problem) << c.name;
+    EXPECT_EQ(read.reason.empty(), c.problem == PemCertificates::Problem::none) << c.name << ": " << read.reason;
+  }
+}
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kelvo-tls-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string file(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name) << text;
+    return (dir_ / name).string();
+  }
+  fs::path dir_;
+};
+
+TEST_F(Files, ClientContextsNameTheFileTheyCouldNotUse) {
+  const auto cert = kelvo::testing::make_test_certificate("DNS:client.test");
+  struct Case {
+    const char* name;
+    ClientOptions options;
+    const char* error;  // empty: created
+  };
+  const std::string ca = file("ca.pem", cert.certificate_pem);
+  const std::string chain = file("cert.pem", cert.certificate_pem);
+  const std::string key = file("key.pem", cert.private_key_pem);
+  const std::string broken = file("broken.pem", "not a key\n");
+  const Case cases[] = {
+      {"system roots", ClientOptions{}, ""},
+      {"a CA file and a client certificate", ClientOptions{ca, {}, false, chain, key}, ""},
+      {"a missing CA file", ClientOptions{(dir_ / "missing.pem").string(), {}, false, {}, {}}, "load_verify_file"},
+      {"a key that is no key", ClientOptions{ca, {}, false, chain, broken}, "use_private_key_file"},
+  };
+  for (const auto& c : cases) {
+    auto made = ClientContext::create(c.options);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(made.ok()) << c.name << ": " << made.error();
+    } else {
+      ASSERT_FALSE(made.ok()) << c.name;
+      EXPECT_NE(made.error().find(c.error), std::string::npos) << c.name << ": " << made.error();
+    }
+  }
+}
+
+TEST(ClientContext, EqualOptionsShareTheirKey) {
+  const auto a = kelvo::tls::read_pem_certificates(kelvo::testing::make_test_certificate("DNS:a.test", "a").certificate_pem);
+  const auto b = kelvo::tls::read_pem_certificates(kelvo::testing::make_test_certificate("DNS:b.test", "b").certificate_pem);
+  auto key = [](std::vector<kelvo::tls::Certificate> roots) {
+    ClientOptions o;
+    o.extra_roots = std::move(roots);
+    return (*ClientContext::create(o))->key();
+  };
+  EXPECT_EQ(key(a.certificates), key(a.certificates));
+  EXPECT_NE(key(a.certificates), key(b.certificates));
+  EXPECT_NE(key(a.certificates), key({}));
+}
+
+TEST(ServerContext, TakesAChainAndItsKey) {
+  const auto a = kelvo::testing::make_test_certificate("DNS:a.test", "a");
+  const auto b = kelvo::testing::make_test_certificate("DNS:b.test", "b");
+  EXPECT_TRUE(kelvo::tls::server_context(a.certificate_pem, a.private_key_pem).ok());
+  const std::pair<std::pair<std::string, std::string>, std::string> cases[] = {
+      {{a.certificate_pem, b.private_key_pem}, "private key: key values mismatch"},
+      {{"no chain", a.private_key_pem}, "certificate chain: "},
+      {{a.certificate_pem, "no key"}, "private key: "},
+  };
+  for (const auto& [pems, error] : cases) {
+    auto made = kelvo::tls::server_context(pems.first, pems.second);
+    ASSERT_FALSE(made.ok()) << error;
+    EXPECT_TRUE(made.error().starts_with(error)) << error << " / " << made.error();
+  }
+}
+
+}  // namespace
