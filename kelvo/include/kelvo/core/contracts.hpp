@@ -3,6 +3,15 @@
 // Every asynchronous operation completes without a value and aborts (throws) on failure. Objects are owned
 // through std::unique_ptr; a concrete kind is tested with dynamic_cast. Destructors never throw: clean-up
 // that can fail is an explicit operation (ActivePlaybook::release) whose exception is the abort.
+//
+// The one rule for errors, in every module:
+//   - synchronous reading and building (configuration, requests, builders) returns Result<T>, whose error
+//     is the text the host sees;
+//   - inside an asynchronous operation a failure is a throw: kelvo::Abort with the text, or a refusal of
+//     the runtime (a closed Kelvo, a call from a runtime thread) that HandleRuntime::run reports as its
+//     Result's error; an operation never yields an error value of its own;
+//   - the C boundary (kelvo-ffi/src/boundary.hpp) is the only place where both become statuses, texts in
+//     the error slot and events: contain_abort catches, set_out_error / fail_static store the text.
 #pragma once
 
 #include <memory>
