@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -49,6 +50,20 @@ const std::array<double, 309>& pow10_table() {
     return t;
   }();
   return table;
+}
+
+constexpr std::uint64_t kLowBits = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Of eight bytes read in memory order (little-endian), the high bit of each that is a quote, a backslash or
+// a control character. A byte after such a byte may be marked too, never one before: the lowest mark is the
+// first such byte.
+constexpr std::uint64_t plain_run_ends(std::uint64_t w) {
+  const std::uint64_t quote = w ^ (kLowBits * '"');
+  const std::uint64_t backslash = w ^ (kLowBits * '\\');
+  const std::uint64_t found =
+      ((quote - kLowBits) & ~quote) | ((backslash - kLowBits) & ~backslash) | ((w - kLowBits * 0x20) & ~w);
+  return found & kHighBits;
 }
 
 std::int32_t saturate_i32(std::int64_t v) {
@@ -280,12 +295,37 @@ void TextReader::unicode_escape(std::string& out) {
 
 std::string TextReader::read_string_body() {
   std::string out;
+  read_string_into(out);
+  return out;
+}
+
+void TextReader::read_string_into(std::string& out) {
+  const std::size_t start = out.size();
   const std::size_t n = text_.size();
+  // Escapes always add valid UTF-8: only a text with bytes beyond ASCII copied from the input is checked.
+  std::uint64_t beyond_ascii = 0;
   for (;;) {
     std::size_t i = pos_;
+    // Eight bytes at a time up to the byte that ends the plain run; the byte loop does the last few bytes.
+    if constexpr (std::endian::native == std::endian::little) {
+      while (n - i >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text_.data() + i, 8);
+        const std::uint64_t ends = plain_run_ends(w);
+        if (ends != 0) {
+          const auto plain = static_cast<unsigned>(std::countr_zero(ends)) / 8;
+          if (plain != 0) beyond_ascii |= w & ((std::uint64_t{1} << (8 * plain)) - 1);
+          i += plain;
+          break;
+        }
+        beyond_ascii |= w;
+        i += 8;
+      }
+    }
     while (i < n) {
       auto c = static_cast<unsigned char>(text_[i]);
       if (c == '"' || c == '\\' || c < 0x20) break;
+      beyond_ascii |= c;
       ++i;
     }
     out.append(text_.data() + pos_, i - pos_);
@@ -294,8 +334,9 @@ std::string TextReader::read_string_body() {
     char c = text_[pos_];
     if (c == '"') {
       ++pos_;
-      if (!utf8::is_valid(out)) fail_here("invalid unicode code point");
-      return out;
+      if ((beyond_ascii & kHighBits) != 0 && !utf8::is_valid(std::string_view(out).substr(start)))
+        fail_here("invalid unicode code point");
+      return;
     }
     if (c != '\\') fail_here("control character (\\u0000-\\u001F) found while parsing a string");
     ++pos_;
@@ -647,7 +688,8 @@ bool TextReader::next_key(bool& first, std::string& key) {
   }
   if (c == '"') {
     eat();
-    key = read_string_body();
+    key.clear();
+    read_string_into(key);
     return true;
   }
   if (c == '}') fail_peek(std::string(kTrailingComma));
@@ -699,7 +741,8 @@ bool TextReader::read_optional_string(std::string& out) {
   if (take_null()) return false;
   if (peek_value() != '"') fail_invalid_type("a string");
   eat();
-  out = read_string_body();
+  out.clear();
+  read_string_into(out);
   return true;
 }
 
@@ -729,13 +772,15 @@ Content TextReader::read_content() {
     case '"':
       eat();
       v.kind = Content::Kind::String;
-      v.s = read_string_body();
+      read_string_into(v.s);
       return v;
     case '[': {
       enter();
       v.kind = Content::Kind::Seq;
+      StackMark<Content> elements(element_stack_);
       bool first = true;
-      while (next_element(first)) v.seq.push_back(read_content());
+      while (next_element(first)) element_stack_.push_back(read_content());
+      v.seq = elements.take();
       leave();
       end_seq();
       return v;
@@ -743,15 +788,15 @@ Content TextReader::read_content() {
     case '{': {
       enter();
       v.kind = Content::Kind::Map;
+      StackMark<Entry> members(entry_stack_);
       bool first = true;
       std::string key;
       while (next_key(first, key)) {
         colon();
-        Entry e{std::move(key), Content{}};
-        e.value = read_content();
-        v.map.push_back(std::move(e));
+        entry_stack_.push_back(Entry{std::move(key), read_content()});
         key.clear();
       }
+      v.map = members.take();
       leave();
       end_map();
       return v;

@@ -99,7 +99,8 @@ KELVO_JSON_RECORD(BuildToolConfig::Custom, "struct variant BuildToolConfig::Cust
 // A tool name: any text (the component builder decides which names exist).
 template <>
 struct Codec<BuildToolConfig::Named> {
-  static BuildToolConfig::Named from_content(const Content& c) {
+  template <ContentRef C>
+  static BuildToolConfig::Named from_content(C& c) {
     return {Codec<std::string>::from_content(c)};
   }
 };

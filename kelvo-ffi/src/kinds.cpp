@@ -3,7 +3,13 @@
 #include <algorithm>
 
 #include "kelvo/http/kind.hpp"
+#include "kelvo/kafka/kind.hpp"
+#include "kelvo/localstack/kind.hpp"
+#include "kelvo/oauth/kind.hpp"
+#include "kelvo/mssql/kind.hpp"
 #include "kelvo/postgres/kind.hpp"
+#include "kelvo/smtp/kind.hpp"
+#include "kelvo/temporal/kind.hpp"
 
 namespace kelvo::ffi {
 
@@ -11,6 +17,12 @@ std::span<const KindDescriptor* const> kind_table() {
   static const KindDescriptor* const table[] = {
       &postgres::kind_descriptor(),
       &http::kind_descriptor(),
+      &kafka::kind_descriptor(),
+      &oauth::kind_descriptor(),
+      &smtp::kind_descriptor(),
+      &temporal::kind_descriptor(),
+      &mssql::kind_descriptor(),
+      &localstack::kind_descriptor(),
   };
   return table;
 }

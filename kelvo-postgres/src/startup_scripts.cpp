@@ -1,4 +1,5 @@
-// Startup SQL scripts: run after every start and reset, one batch each, over one connection.
+// Startup SQL scripts: run after every start and reset, one batch each, over one connection (none when the
+// list is empty).
 #include <fmt/format.h>
 
 #include "kelvo/platform/abort.hpp"
@@ -18,11 +19,14 @@ namespace ev = kelvo::events;
 void execute_startup_scripts(const std::string& identifier, const std::string& connection_string,
                              const std::vector<std::string>& scripts) {
   const std::uint64_t n = scripts.size();
+  // An empty list is still a step that runs and reports, but it has nothing to send: no connection.
   std::optional<pq::Connection> conn;
-  try {
-    conn.emplace(pq::Connection::open(connection_string));
-  } catch (const pq::ClientError& e) {
-    throw Abort("connect to postgres to run startup scripts: " + e.diagnostic());
+  if (n != 0) {
+    try {
+      conn.emplace(pq::Connection::open(connection_string));
+    } catch (const pq::ClientError& e) {
+      throw Abort("connect to postgres to run startup scripts: " + e.diagnostic());
+    }
   }
   KELVO_EVENT_TO(ev::Level::Debug, target, ev::field("dependency", identifier), ev::field("script_count", n),
                  ev::message("running startup sql scripts"));
@@ -39,7 +43,7 @@ void execute_startup_scripts(const std::string& identifier, const std::string& c
   }
   KELVO_EVENT_TO(ev::Level::Debug, target, ev::field("dependency", identifier),
                  ev::message("startup sql scripts complete"));
-  conn->close();
+  if (conn) conn->close();
 }
 
 rt::awaitable<void> run_startup_scripts(const PostgresDependency& dependency,
@@ -47,6 +51,11 @@ rt::awaitable<void> run_startup_scripts(const PostgresDependency& dependency,
   std::string identifier(dependency.id());
   auto connection_string = dependency.connection_string();
   if (!connection_string) throw Abort("connection string should be available after postgres starts");
+  if (scripts.empty()) {
+    // Nothing blocks: the step only reports, here.
+    execute_startup_scripts(identifier, *connection_string, scripts);
+    co_return;
+  }
   auto work = [identifier = std::move(identifier), cs = std::move(*connection_string),
                scripts = std::move(scripts)] { execute_startup_scripts(identifier, cs, scripts); };
   co_await run_blocking(std::move(work));

@@ -55,9 +55,10 @@ LocalPostgres* Database::server_ = nullptr;
 
 // --- startup scripts --------------------------------------------------------------------------------------
 
-TEST_F(Database, EmptyScriptListStillConnectsAndReports) {
+TEST_F(Database, EmptyScriptListReportsWithoutConnecting) {
+  // The password is wrong: a connection attempt would abort the step.
   EventCapture events;
-  execute_startup_scripts("kelvo-postgres-db-abc123", cs(), {});
+  execute_startup_scripts("kelvo-postgres-db-abc123", server_->connection_string_with_password("wrong"), {});
   EXPECT_THAT(events.messages(dependency_target),
               ElementsAre("running startup sql scripts", "startup sql scripts complete"));
   auto first = events.with_message("running startup sql scripts");

@@ -225,15 +225,23 @@ TEST(PostgresDependency, DroppingARunningDependencyForcesAStopOnce) {
   EXPECT_EQ(warn[0].field("dependency"), "orders-abc123");
 }
 
-TEST(PostgresDependency, EmptyScriptListStillRunsTheScriptStep) {
-  // The step connects: without a server the start fails there, which shows that the step ran.
+TEST(PostgresDependency, EmptyScriptListRunsTheScriptStepWithoutConnecting) {
+  // Nothing listens on port 1: a connection attempt would fail the start, so a start that succeeds and still
+  // reports the step shows that the step made none.
   Fixture f;
   auto d = f.builder("orders-abc123", std::nullopt, "postgres://u:p@127.0.0.1:1/d")
                .with_startup_sql_scripts({})
                .build();
   ASSERT_TRUE(d->startup_sql_scripts());
-  EXPECT_THAT(abort_message([&] { run_sync(d->start()); }),
-              ::testing::StartsWith("connect to postgres to run startup scripts: "));
+  EventCapture events;
+  run_sync(d->start());
+  EXPECT_TRUE(d->running());
+  auto running = events.with_message("running startup sql scripts");
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].field("script_count"), "0");
+  EXPECT_EQ(running[0].field("dependency"), "orders-abc123");
+  EXPECT_EQ(events.with_message("startup sql scripts complete").size(), 1u);
+  EXPECT_EQ(events.with_message("startup scripts finished").size(), 1u);
   run_sync(d->stop());
 }
 

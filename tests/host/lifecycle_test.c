@@ -161,12 +161,13 @@ static void open_argument_errors(void) {
 static void open_errors_of_the_build(void) {
   with_target();
   clear_lines();
-  /* A dependency kind this build lacks is refused by the factory; the text reaches the host unprefixed. */
+  /* A configuration the factory refuses (an SMTP TLS mode it does not know) starts nothing; the text reaches
+   * the host unprefixed. */
   char* err = NULL;
-  KelvoHandle* h =
-      KELVO(kelvo_open)("n", "{\"dependencies\":[{\"type\":\"temporal\",\"identifier\":\"flow\"}]}", &err);
+  KelvoHandle* h = KELVO(kelvo_open)(
+      "n", "{\"dependencies\":[{\"type\":\"smtp\",\"identifier\":\"mail\",\"tls_mode\":\"TLS\"}]}", &err);
   CHECK(h == NULL);
-  CHECK_STR(err, "dependency type 'temporal' is not available in this build of the library");
+  CHECK_STR(err, "unknown smtp tls_mode: TLS");
   char got[8][512];
   CHECK(lines_with("[kelvo_ffi::closed_kelvo] open failed", got, 8) == 1);
   char expected[512];

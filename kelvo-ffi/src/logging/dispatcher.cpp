@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <type_traits>
 
 #include "kelvo/platform/utf8.hpp"
@@ -46,9 +48,9 @@ void append_common(std::string& out, const T& v) {
   if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
     append_int(out, v);
   } else if constexpr (std::is_same_v<T, __int128>) {
-    out += int128_decimal(v);
+    append_int128(out, v);
   } else if constexpr (std::is_same_v<T, unsigned __int128>) {
-    out += uint128_decimal(v);
+    append_uint128(out, v);
   } else if constexpr (std::is_same_v<T, bool>) {
     out += v ? "true" : "false";
   } else if constexpr (std::is_same_v<T, ev::Bytes>) {
@@ -58,6 +60,59 @@ void append_common(std::string& out, const T& v) {
     out += v.value;
   }
 }
+
+// The texts of one delivery: as rendered, and the copy handed to a target that is not the last (each
+// target has texts of its own: a callback may overwrite what it is given). Each thread reuses one set; a
+// delivery that starts while the thread's set is in use (a callback that logs) takes a set of its own, so
+// the texts the outer callback holds stay unchanged.
+struct LineBuffers {
+  std::string line;
+  std::string logger;
+  std::string file;
+  std::string line_copy;
+  std::string logger_copy;
+  std::string file_copy;
+};
+
+// Beyond this, a thread's buffers are released after the delivery instead of kept.
+constexpr std::size_t kKeptCapacity = 64 * 1024;
+
+thread_local bool t_buffers_busy = false;
+// Set when the thread's buffers are destroyed at thread exit; later events on the thread use their own.
+thread_local bool t_buffers_gone = false;
+struct ThreadBuffers {
+  LineBuffers buffers;
+  ThreadBuffers() = default;
+  ThreadBuffers(const ThreadBuffers&) = delete;
+  ThreadBuffers& operator=(const ThreadBuffers&) = delete;
+  ~ThreadBuffers() { t_buffers_gone = true; }
+};
+thread_local ThreadBuffers t_buffers;
+
+class BufferLease {
+ public:
+  BufferLease() {
+    if (!t_buffers_busy && !t_buffers_gone) {
+      buffers_ = &t_buffers.buffers;
+      t_buffers_busy = true;
+    }
+  }
+  ~BufferLease() {
+    if (buffers_ != &own_) {
+      LineBuffers& b = *buffers_;
+      for (std::string* s : {&b.line, &b.logger, &b.file, &b.line_copy, &b.logger_copy, &b.file_copy})
+        if (s->capacity() > kKeptCapacity) std::string().swap(*s);
+      t_buffers_busy = false;
+    }
+  }
+  BufferLease(const BufferLease&) = delete;
+  BufferLease& operator=(const BufferLease&) = delete;
+  LineBuffers& buffers() noexcept { return *buffers_; }
+
+ private:
+  LineBuffers own_;
+  LineBuffers* buffers_ = &own_;
+};
 }  // namespace
 
 void append_message_value(std::string& out, const ev::Value& value) {
@@ -65,7 +120,7 @@ void append_message_value(std::string& out, const ev::Value& value) {
       [&out](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, double>)
-          out += float_debug(v);
+          append_float_debug(out, v);
         else if constexpr (std::is_same_v<T, ev::Text>)
           out += v.value;
         else if constexpr (std::is_same_v<T, ev::ErrorValue>)
@@ -81,7 +136,7 @@ void append_field_value(std::string& out, const ev::Value& value) {
       [&out](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, double>)
-          out += float_plain(v);
+          append_float_plain(out, v);
         else if constexpr (std::is_same_v<T, ev::Text>)
           append_quoted(out, v.value);
         else if constexpr (std::is_same_v<T, ev::ErrorValue>)
@@ -92,47 +147,42 @@ void append_field_value(std::string& out, const ev::Value& value) {
       value);
 }
 
-void FieldCollector::append_message(const ev::Value& value) {
-  if (!message_) message_.emplace();
-  append_message_value(*message_, value);
-}
-
-void FieldCollector::record(const ev::Field& field) {
-  if (field.name == "message") {
-    append_message(field.value);
-    return;
-  }
-  if (field_count_ != 0) fields_ += ", ";
-  fields_ += field.name;
-  fields_ += '=';
-  append_field_value(fields_, field.value);
-  ++field_count_;
-}
-
-void FieldCollector::append_body(std::string& out) const {
-  if (message_ && !message_->empty()) {
-    out += *message_;
-    if (field_count_ == 0) return;
-    out += " | ";
-  }
-  out += fields_;
-}
-
-std::string render_line(const ev::Event& event) {
-  FieldCollector collector;
-  for (const auto& f : event.fields) collector.record(f);
-  std::string line;
-  line.reserve(event.metadata.target.size() + 3 + (collector.message() ? collector.message()->size() : 0) +
-               3 + collector.joined_fields().size());
+void render_line_into(std::string& line, const ev::Event& event) {
+  line.clear();
   line += '[';
   append_shown_target(line, event.metadata.target);
   line += ']';
-  const std::size_t before_body = line.size();
   line += ' ';
-  collector.append_body(line);
-  if (line.size() == before_body + 1) line.pop_back();  // no body: no blank
+  const std::size_t body = line.size();
+  // The message first (a field named "message" may stand anywhere), then the other fields in their order.
+  std::size_t other_fields = 0;
+  for (const auto& f : event.fields) {
+    if (f.name == "message") {
+      append_message_value(line, f.value);
+    } else {
+      ++other_fields;
+    }
+  }
+  if (other_fields != 0) {
+    if (line.size() != body) line += " | ";
+    bool first = true;
+    for (const auto& f : event.fields) {
+      if (f.name == "message") continue;
+      if (!first) line += ", ";
+      first = false;
+      line += f.name;
+      line += '=';
+      append_field_value(line, f.value);
+    }
+  }
+  if (line.size() == body) line.pop_back();  // no body: no blank
   // The host is promised UTF-8; bytes that are not (from display texts, messages or targets) become U+FFFD.
   utf8::make_valid(line);
+}
+
+std::string render_line(const ev::Event& event) {
+  std::string line;
+  render_line_into(line, event);
   return line;
 }
 
@@ -173,7 +223,9 @@ void LogDispatcher::on_event(const ev::Event& event) {
   if (!target_is_reported(md.target)) return;
   const std::string_view logger = md.module_path.value_or(md.target);
   const std::uint64_t timestamp = wall_clock_ns();
-  std::string line = render_line(event);
+  BufferLease lease;
+  LineBuffers& b = lease.buffers();
+  render_line_into(b.line, event);
 
   std::optional<std::string_view> file;
   std::uint32_t line_number = 0;
@@ -181,20 +233,32 @@ void LogDispatcher::on_event(const ev::Event& event) {
     file = file_basename(md.file);
     if (file) line_number = md.line;
   }
-  if (!passes_allow_lists(md.target, line)) return;
+  if (!passes_allow_lists(md.target, b.line)) return;
 
-  const auto level_index = static_cast<std::uint8_t>(md.level);
-  std::string logger_name(logger);
-  utf8::make_valid(logger_name);
-  for (const auto& entry : *targets) {
-    LogRecord record;
-    record.level_index = level_index;
-    record.logger_name = logger_name;
-    record.message = line;
-    if (file) record.file_name.emplace(*file);
-    record.timestamp_ns = timestamp;
-    record.line = line_number;
-    entry.target->deliver_if_live(std::move(record));
+  b.logger.assign(logger);
+  utf8::make_valid(b.logger);
+  if (file) b.file.assign(*file);
+  LogLine rendered;
+  rendered.level_index = static_cast<std::uint8_t>(md.level);
+  rendered.logger_name = &b.logger;
+  rendered.message = &b.line;
+  rendered.file_name = file ? &b.file : nullptr;
+  rendered.timestamp_ns = timestamp;
+  rendered.line = line_number;
+  // Every target but the last gets a fresh copy; the last gets the rendered texts themselves.
+  LogLine copy = rendered;
+  copy.logger_name = &b.logger_copy;
+  copy.message = &b.line_copy;
+  copy.file_name = file ? &b.file_copy : nullptr;
+  for (std::size_t k = 0; k < targets->size(); ++k) {
+    if (k + 1 == targets->size()) {
+      (*targets)[k].target->deliver_if_live(rendered);
+      break;
+    }
+    b.logger_copy.assign(b.logger);
+    b.line_copy.assign(b.line);
+    if (file) b.file_copy.assign(b.file);
+    (*targets)[k].target->deliver_if_live(copy);
   }
 }
 

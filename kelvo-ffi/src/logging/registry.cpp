@@ -56,16 +56,18 @@ std::atomic<std::uint64_t> g_next_id{1};
 std::atomic<std::uint64_t> g_next_key{1};
 }  // namespace
 
-void LogTarget::deliver_log_record(LogRecord record) const {
-  if (record.logger_name.find('\0') != std::string::npos) return;
-  if (record.message.find('\0') != std::string::npos) return;
+void LogTarget::deliver_log_record(const LogLine& record) const {
+  const std::string& logger = *record.logger_name;
+  const std::string& message = *record.message;
+  if (logger.find('\0') != std::string::npos) return;
+  if (message.find('\0') != std::string::npos) return;
   const char* file = nullptr;
   if (record.file_name && record.file_name->find('\0') == std::string::npos) file = record.file_name->c_str();
-  callback_(static_cast<std::uint32_t>(record.level_index) + 1, record.logger_name.c_str(),
-            record.timestamp_ns, record.message.c_str(), file, file != nullptr ? record.line : 0, context_);
+  callback_(static_cast<std::uint32_t>(record.level_index) + 1, logger.c_str(), record.timestamp_ns,
+            message.c_str(), file, file != nullptr ? record.line : 0, context_);
 }
 
-void LogTarget::deliver_if_live(LogRecord record) const {
+void LogTarget::deliver_if_live(const LogLine& record) const {
   struct InFlight {
     const LogTarget& t;
     explicit InFlight(const LogTarget& target) : t(target) {
@@ -80,7 +82,7 @@ void LogTarget::deliver_if_live(LogRecord record) const {
   } in_flight(*this);
   if (removed_.load(std::memory_order_seq_cst)) return;
   ActiveGuard active(this);
-  deliver_log_record(std::move(record));
+  deliver_log_record(record);
 }
 
 void LogTarget::mark_removed() noexcept {

@@ -15,12 +15,13 @@
 
 namespace kelvo::ffi::logging {
 
-// What one log target receives for one event: its own copies of the texts.
-struct LogRecord {
+// What one log target receives for one event: texts that are its own for the length of the call (the
+// dispatcher hands each target a separate copy).
+struct LogLine {
   std::uint8_t level_index = 0;  // 0 error .. 4 trace
-  std::string logger_name;
-  std::string message;
-  std::optional<std::string> file_name;
+  const std::string* logger_name = nullptr;
+  const std::string* message = nullptr;
+  const std::string* file_name = nullptr;  // none: null
   std::uint64_t timestamp_ns = 0;
   std::uint32_t line = 0;
 };
@@ -33,10 +34,10 @@ class LogTarget {
 
   // Calls the host's callback with the record's texts; skips the call when the logger name or the message
   // holds a NUL byte; a file name holding one is passed as null (with line 0).
-  void deliver_log_record(LogRecord record) const;
+  void deliver_log_record(const LogLine& record) const;
 
   // Delivers the record unless the target was removed, counting the delivery while it runs.
-  void deliver_if_live(LogRecord record) const;
+  void deliver_if_live(const LogLine& record) const;
 
   // Marks the target removed: no delivery that starts later calls it.
   void mark_removed() noexcept;

@@ -36,8 +36,10 @@ constexpr char kHex[] = "0123456789abcdef";
 // Digits and decimal exponent of the shortest round-trip form of a finite, non-zero magnitude:
 // value = 0.d1d2d3... * 10^(exp + 1), i.e. d1 stands at position 10^exp.
 struct Decimal {
-  std::string digits;
+  char digits[24];
+  std::size_t count = 0;
   int exp = 0;
+  std::string_view view() const noexcept { return {digits, count}; }
 };
 
 Decimal shortest_decimal(double magnitude) {
@@ -47,88 +49,128 @@ Decimal shortest_decimal(double magnitude) {
   Decimal d;
   std::size_t e = s.find('e');
   for (char c : s.substr(0, e))
-    if (c != '.') d.digits += c;
+    if (c != '.' && d.count < sizeof d.digits) d.digits[d.count++] = c;
   std::string_view ex = s.substr(e + 1);
   bool neg = !ex.empty() && ex[0] == '-';
   if (!ex.empty() && (ex[0] == '-' || ex[0] == '+')) ex.remove_prefix(1);
   int v = 0;
   std::from_chars(ex.data(), ex.data() + ex.size(), v);
   d.exp = neg ? -v : v;
-  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+  while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
   return d;
 }
 
-// Positional notation of a decimal, with a fractional part only when one remains.
-std::string positional(const Decimal& d) {
-  std::string out;
-  const int n = static_cast<int>(d.digits.size());
+// Positional notation of a decimal, with a fractional part only when one remains; whether it has one.
+bool append_positional(std::string& out, const Decimal& d) {
+  const std::string_view digits = d.view();
+  const int n = static_cast<int>(digits.size());
   if (d.exp < 0) {
-    out = "0.";
+    out += "0.";
     out.append(static_cast<std::size_t>(-d.exp - 1), '0');
-    out += d.digits;
-  } else if (n <= d.exp + 1) {
-    out = d.digits;
-    out.append(static_cast<std::size_t>(d.exp + 1 - n), '0');
-  } else {
-    out = d.digits.substr(0, static_cast<std::size_t>(d.exp + 1));
-    out += '.';
-    out += d.digits.substr(static_cast<std::size_t>(d.exp + 1));
+    out += digits;
+    return true;
   }
-  return out;
+  if (n <= d.exp + 1) {
+    out += digits;
+    out.append(static_cast<std::size_t>(d.exp + 1 - n), '0');
+    return false;
+  }
+  out += digits.substr(0, static_cast<std::size_t>(d.exp + 1));
+  out += '.';
+  out += digits.substr(static_cast<std::size_t>(d.exp + 1));
+  return true;
 }
 
-std::optional<std::string> non_finite(double value) {
-  if (std::isnan(value)) return std::string("NaN");
-  if (std::isinf(value)) return std::string(value < 0 ? "-inf" : "inf");
-  return std::nullopt;
+bool append_non_finite(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return true;
+  }
+  if (std::isinf(value)) {
+    out += value < 0 ? "-inf" : "inf";
+    return true;
+  }
+  return false;
 }
 }  // namespace
 
-std::string float_debug(double value) {
-  if (auto s = non_finite(value)) return *s;
-  const bool neg = std::signbit(value);
+void append_float_debug(std::string& out, double value) {
+  if (append_non_finite(out, value)) return;
   const double m = std::fabs(value);
-  std::string out = neg ? "-" : "";
-  if (m == 0) return out + "0.0";
-  Decimal d = shortest_decimal(m);
+  if (std::signbit(value)) out += '-';
+  if (m == 0) {
+    out += "0.0";
+    return;
+  }
+  const Decimal d = shortest_decimal(m);
   if (m >= 1e16 || m < 1e-4) {
     out += d.digits[0];
-    if (d.digits.size() > 1) {
+    if (d.count > 1) {
       out += '.';
-      out += d.digits.substr(1);
+      out += d.view().substr(1);
     }
     out += 'e';
-    out += std::to_string(d.exp);
-    return out;
+    char buf[8];
+    auto r = std::to_chars(buf, buf + sizeof buf, d.exp);
+    out.append(buf, r.ptr);
+    return;
   }
-  std::string p = positional(d);
-  if (p.find('.') == std::string::npos) p += ".0";
-  return out + p;
+  if (!append_positional(out, d)) out += ".0";
+}
+
+void append_float_plain(std::string& out, double value) {
+  if (append_non_finite(out, value)) return;
+  const double m = std::fabs(value);
+  if (std::signbit(value)) out += '-';
+  if (m == 0) {
+    out += '0';
+    return;
+  }
+  append_positional(out, shortest_decimal(m));
+}
+
+std::string float_debug(double value) {
+  std::string out;
+  append_float_debug(out, value);
+  return out;
 }
 
 std::string float_plain(double value) {
-  if (auto s = non_finite(value)) return *s;
-  const bool neg = std::signbit(value);
-  const double m = std::fabs(value);
-  std::string out = neg ? "-" : "";
-  if (m == 0) return out + "0";
-  return out + positional(shortest_decimal(m));
+  std::string out;
+  append_float_plain(out, value);
+  return out;
 }
 
-std::string uint128_decimal(unsigned __int128 value) {
+void append_uint128(std::string& out, unsigned __int128 value) {
   char buf[40];
   char* p = buf + sizeof buf;
   do {
     *--p = static_cast<char>('0' + static_cast<int>(value % 10));
     value /= 10;
   } while (value != 0);
-  return std::string(p, static_cast<std::size_t>(buf + sizeof buf - p));
+  out.append(p, static_cast<std::size_t>(buf + sizeof buf - p));
+}
+
+void append_int128(std::string& out, __int128 value) {
+  if (value >= 0) {
+    append_uint128(out, static_cast<unsigned __int128>(value));
+    return;
+  }
+  // negate in unsigned arithmetic so the most negative value works too
+  out += '-';
+  append_uint128(out, -static_cast<unsigned __int128>(value));
+}
+
+std::string uint128_decimal(unsigned __int128 value) {
+  std::string out;
+  append_uint128(out, value);
+  return out;
 }
 
 std::string int128_decimal(__int128 value) {
-  if (value >= 0) return uint128_decimal(static_cast<unsigned __int128>(value));
-  // negate in unsigned arithmetic so the most negative value works too
-  return "-" + uint128_decimal(-static_cast<unsigned __int128>(value));
+  std::string out;
+  append_int128(out, value);
+  return out;
 }
 
 void append_quoted(std::string& out, std::string_view text) {

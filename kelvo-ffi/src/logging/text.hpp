@@ -16,9 +16,13 @@ namespace kelvo::ffi::logging {
 // Not-a-number and the infinities read NaN, inf and -inf in both.
 std::string float_debug(double value);
 std::string float_plain(double value);
+void append_float_debug(std::string& out, double value);
+void append_float_plain(std::string& out, double value);
 
 std::string int128_decimal(__int128 value);
 std::string uint128_decimal(unsigned __int128 value);
+void append_int128(std::string& out, __int128 value);
+void append_uint128(std::string& out, unsigned __int128 value);
 
 // Appends the quoted form of text: between double quotes, with \" \\ \t \r \n \0 and \u{hex} for every
 // other control or non-printable character.

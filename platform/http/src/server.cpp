@@ -192,6 +192,10 @@ tcp::endpoint Server::local_endpoint() const {
   return state_->bound;
 }
 
+tcp::acceptor::native_handle_type Server::native_listener() const {
+  return state_->acceptor.native_handle();
+}
+
 void Server::start() {
   asio::co_spawn(state_->strand, accept_loop(state_), asio::detached);
 }

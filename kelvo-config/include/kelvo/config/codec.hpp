@@ -20,9 +20,11 @@
 
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -116,12 +118,21 @@ std::string in_sequence(std::size_t n);
 [[noreturn]] void fail_duplicate(std::string_view key);
 [[noreturn]] void fail_missing(std::string_view key);
 
-using EntryRefs = std::vector<const Entry*>;
+// Buffered values reach the readers below by reference: a value that is not const is consumed (its texts
+// and lists are moved into the record), a const one is copied from. Each buffered value is read once.
+template <class C>
+concept ContentRef = std::is_same_v<std::remove_const_t<C>, Content>;
 
 namespace detail {
 
+inline Entry& deref(Entry& e) {
+  return e;
+}
 inline const Entry& deref(const Entry& e) {
   return e;
+}
+inline Entry& deref(Entry* e) {
+  return *e;
 }
 inline const Entry& deref(const Entry* e) {
   return *e;
@@ -189,10 +200,10 @@ void read_members_text(TextReader& r, R& out, const Fields& fields, Other&& othe
 
 // Object form from buffered entries: own fields read, other entries handed to `other(entry)`.
 template <class R, class Fields, class Entries, class Other>
-void read_members_content(const Entries& entries, R& out, const Fields& fields, Other&& other) {
+void read_members_content(Entries& entries, R& out, const Fields& fields, Other&& other) {
   std::array<bool, field_count<Fields>> seen{};
-  for (const auto& item : entries) {
-    const Entry& e = deref(item);
+  for (auto& item : entries) {
+    auto& e = deref(item);
     bool hit = dispatch_key(fields, e.key, [&](const auto& f, auto index) {
       if (seen[index]) fail_duplicate(f.key);
       seen[index] = true;
@@ -205,15 +216,15 @@ void read_members_content(const Entries& entries, R& out, const Fields& fields, 
 }
 
 template <class R>
-R record_from_entries(const auto& entries) {
+R record_from_entries(auto& entries) {
   R out{};
   read_members_content(entries, out, RecordSpec<R>::fields, [](const Entry&) {});
   return out;
 }
 
 // Array form from buffered elements; surplus elements: "invalid length n, expected m elements in sequence".
-template <class R>
-R record_from_elements(const Content* elems, std::size_t n) {
+template <class R, ContentRef C>
+R record_from_elements(C* elems, std::size_t n) {
   R out{};
   std::size_t k = 0;
   for_each_field(RecordSpec<R>::fields, [&](const auto& f, auto index) {
@@ -250,18 +261,27 @@ R record_from_text_elements(TextReader& r) {
   return out;
 }
 
+// Converts to the value `make` returns, so that an emplace constructs that value in place.
+template <class F>
+struct MadeBy {
+  F make;
+  operator std::invoke_result_t<F&>() { return make(); }
+};
+template <class F>
+MadeBy(F) -> MadeBy<F>;
+
+// Makes alternative `index` of `out` in place from fn.template operator()<Alternative>().
 template <class Variant, class Fn>
-Variant make_variant(std::size_t index, Fn&& fn) {
-  Variant out;
+void emplace_variant(Variant& out, std::size_t index, Fn&& fn) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    static_cast<void>(((index == I ? (out.template emplace<I>(
-                                          fn.template operator()<std::variant_alternative_t<I, Variant>>()),
+    static_cast<void>(((index == I ? (out.template emplace<I>(MadeBy{[&] {
+                         return fn.template operator()<std::variant_alternative_t<I, Variant>>();
+                       }}),
                                       true)
                                    : false) ||
                        ...));
   }
   (std::make_index_sequence<std::variant_size_v<Variant>>{});
-  return out;
 }
 
 template <class T>
@@ -297,14 +317,15 @@ std::size_t variant_from_text(TextReader& r) {
 }
 
 // A tagged record from the entries of one object (a flattened part, or a tagged value's object form).
-template <class T>
-T tagged_from_entries(const auto& entries) {
+template <class T, class Entries>
+void tagged_into(T& out, Entries& entries) {
+  using E = std::remove_reference_t<decltype(deref(*std::begin(entries)))>;
   const Entry* tag = nullptr;
   std::size_t variant = 0;
-  EntryRefs rest;
-  rest.reserve(entries.size());
-  for (const auto& item : entries) {
-    const Entry& e = deref(item);
+  std::vector<E*> rest;
+  rest.reserve(std::size(entries));
+  for (auto& item : entries) {
+    E& e = deref(item);
     if (e.key == TaggedSpec<T>::tag) {
       if (tag) fail_duplicate(TaggedSpec<T>::tag);
       tag = &e;
@@ -314,19 +335,24 @@ T tagged_from_entries(const auto& entries) {
     }
   }
   if (!tag) fail_missing(TaggedSpec<T>::tag);
+  emplace_variant(out.*(TaggedSpec<T>::member), variant,
+                  [&]<class V>() { return record_from_entries<V>(rest); });
+}
+
+template <class T, class Entries>
+T tagged_from_entries(Entries& entries) {
   T out{};
-  out.*(TaggedSpec<T>::member) =
-      make_variant<VariantOf<T>>(variant, [&]<class V>() { return record_from_entries<V>(rest); });
+  tagged_into(out, entries);
   return out;
 }
 
-template <class T>
-T tagged_from_elements(const Content* elems, std::size_t n) {
+template <class T, ContentRef C>
+T tagged_from_elements(C* elems, std::size_t n) {
   if (n == 0) fail_missing(TaggedSpec<T>::tag);
   std::size_t variant = variant_from_content<T>(elems[0]);
   T out{};
-  out.*(TaggedSpec<T>::member) = make_variant<VariantOf<T>>(
-      variant, [&]<class V>() { return record_from_elements<V>(elems + 1, n - 1); });
+  emplace_variant(out.*(TaggedSpec<T>::member), variant,
+                  [&]<class V>() { return record_from_elements<V>(elems + 1, n - 1); });
   return out;
 }
 
@@ -347,9 +373,10 @@ struct Codec<std::string> {
     r.eat();
     return r.read_string_body();
   }
-  static std::string from_content(const Content& c) {
+  template <ContentRef C>
+  static std::string from_content(C& c) {
     if (c.kind != Content::Kind::String) fail_invalid_type(found_text(c), "a string");
-    return c.s;
+    return std::move(c.s);
   }
 };
 
@@ -478,7 +505,8 @@ struct Codec<std::optional<T>> {
     if (r.take_null()) return std::nullopt;
     return Codec<T>::from_text(r);
   }
-  static std::optional<T> from_content(const Content& c) {
+  template <ContentRef C>
+  static std::optional<T> from_content(C& c) {
     if (c.kind == Content::Kind::Null) return std::nullopt;
     return Codec<T>::from_content(c);
   }
@@ -492,18 +520,20 @@ struct Codec<std::vector<T>> {
     std::vector<T> out = r.guard(']', [&] {
       std::vector<T> v;
       bool first = true;
-      while (r.next_element(first)) v.push_back(Codec<T>::from_text(r));
+      // Each element is made in its place in the vector (no move of a finished element).
+      while (r.next_element(first)) v.emplace_back(detail::MadeBy{[&] { return Codec<T>::from_text(r); }});
       return v;
     });
     r.leave();
     r.end_seq();
     return out;
   }
-  static std::vector<T> from_content(const Content& c) {
+  template <ContentRef C>
+  static std::vector<T> from_content(C& c) {
     if (c.kind != Content::Kind::Seq) fail_invalid_type(found_text(c), "a sequence");
     std::vector<T> out;
     out.reserve(c.seq.size());
-    for (const Content& e : c.seq) out.push_back(Codec<T>::from_content(e));
+    for (auto& e : c.seq) out.emplace_back(detail::MadeBy{[&] { return Codec<T>::from_content(e); }});
     return out;
   }
 };
@@ -530,10 +560,11 @@ struct MapCodec {
     r.end_map();
     return out;
   }
-  static Map from_content(const Content& c) {
+  template <ContentRef C>
+  static Map from_content(C& c) {
     if (c.kind != Content::Kind::Map) fail_invalid_type(found_text(c), "a map");
     Map out;
-    for (const Entry& e : c.map) out.insert_or_assign(e.key, Codec<V>::from_content(e.value));
+    for (auto& e : c.map) out.insert_or_assign(std::move(e.key), Codec<V>::from_content(e.value));
     return out;
   }
 };
@@ -563,7 +594,8 @@ struct Codec<std::pair<std::string, std::string>> {
     r.end_seq();
     return out;
   }
-  static std::pair<std::string, std::string> from_content(const Content& c) {
+  template <ContentRef C>
+  static std::pair<std::string, std::string> from_content(C& c) {
     if (c.kind != Content::Kind::Seq) fail_invalid_type(found_text(c), expecting);
     std::pair<std::string, std::string> p;
     if (c.seq.empty()) fail_invalid_length(0, expecting);
@@ -602,7 +634,8 @@ struct Codec<R> {
     }
     r.fail_invalid_type(S::expecting);
   }
-  static R from_content(const Content& c) {
+  template <ContentRef C>
+  static R from_content(C& c) {
     using S = RecordSpec<R>;
     if (c.kind == Content::Kind::Map) return detail::record_from_entries<R>(c.map);
     if (c.kind == Content::Kind::Seq && S::array_form)
@@ -621,24 +654,27 @@ struct Codec<R> {
     r.enter();
     R out = r.guard('}', [&] {
       R v{};
-      std::vector<Entry> buffered;
+      // The other members are buffered on the reader's stack, then moved into the part.
+      StackMark<Entry> buffered(r.entry_stack());
       detail::read_members_text(r, v, S::fields, [&](std::string&& key) {
-        buffered.push_back(Entry{std::move(key), Content{}});
-        buffered.back().value = r.read_content();
+        r.entry_stack().push_back(Entry{std::move(key), r.read_content()});
       });
-      v.*(S::flat) = detail::tagged_from_entries<Part>(buffered);
+      std::span<Entry> entries = buffered.items();
+      detail::tagged_into(v.*(S::flat), entries);
       return v;
     });
     r.leave();
     r.end_map();
     return out;
   }
-  static R from_content(const Content& c) {
+  template <ContentRef C>
+  static R from_content(C& c) {
     if (c.kind != Content::Kind::Map) fail_invalid_type(found_text(c), S::expecting);
     R v{};
-    EntryRefs buffered;
-    detail::read_members_content(c.map, v, S::fields, [&](const Entry& e) { buffered.push_back(&e); });
-    v.*(S::flat) = detail::tagged_from_entries<Part>(buffered);
+    using E = std::conditional_t<std::is_const_v<C>, const Entry, Entry>;
+    std::vector<E*> buffered;
+    detail::read_members_content(c.map, v, S::fields, [&](E& e) { buffered.push_back(&e); });
+    detail::tagged_into(v.*(S::flat), buffered);
     return v;
   }
 };
@@ -654,8 +690,8 @@ struct Codec<T> {
     std::size_t variant = 0;
     if (c == '{') {
       r.enter();
-      std::vector<Entry> rest = r.guard('}', [&] {
-        std::vector<Entry> entries;
+      StackMark<Entry> buffered(r.entry_stack());
+      r.guard('}', [&] {
         bool have_tag = false;
         bool first = true;
         std::string key;
@@ -667,19 +703,18 @@ struct Codec<T> {
             variant = detail::variant_from_text<T>(r);
           } else {
             r.colon();
-            entries.push_back(Entry{std::move(key), Content{}});
-            entries.back().value = r.read_content();
+            r.entry_stack().push_back(Entry{std::move(key), r.read_content()});
           }
           key.clear();
         }
         if (!have_tag) fail_missing(S::tag);
-        return entries;
       });
       r.leave();
       r.end_map();
+      std::span<Entry> rest = buffered.items();
       T out{};
-      out.*(S::member) = detail::make_variant<detail::VariantOf<T>>(
-          variant, [&]<class V>() { return detail::record_from_entries<V>(rest); });
+      detail::emplace_variant(out.*(S::member), variant,
+                              [&]<class V>() { return detail::record_from_entries<V>(rest); });
       return out;
     }
     if (c == '[') {
@@ -695,14 +730,16 @@ struct Codec<T> {
       r.leave();
       r.end_seq();
       T out{};
-      out.*(S::member) = detail::make_variant<detail::VariantOf<T>>(
-          variant, [&]<class V>() { return detail::record_from_elements<V>(rest.data(), rest.size()); });
+      detail::emplace_variant(out.*(S::member), variant, [&]<class V>() {
+        return detail::record_from_elements<V>(rest.data(), rest.size());
+      });
       return out;
     }
     r.fail_invalid_type(S::expecting);
   }
 
-  static T from_content(const Content& c) {
+  template <ContentRef C>
+  static T from_content(C& c) {
     if (c.kind == Content::Kind::Map) return detail::tagged_from_entries<T>(c.map);
     if (c.kind == Content::Kind::Seq) return detail::tagged_from_elements<T>(c.seq.data(), c.seq.size());
     fail_invalid_type(found_text(c), S::expecting);
@@ -739,14 +776,22 @@ struct Codec<T> {
   using S = UntaggedSpec<T>;
   using Variant = std::decay_t<decltype(std::declval<T&>().*(S::member))>;
 
-  static T from_content(const Content& c) {
+  // Every alternative but the last reads a const view, so one that fails half way leaves the value whole
+  // for the next.
+  template <ContentRef C>
+  static T from_content(C& c) {
     T out{};
     bool matched = false;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       auto try_one = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
+        using Alternative = std::variant_alternative_t<K, Variant>;
         try {
-          out.*(S::member) =
-              Variant(std::in_place_index<K>, Codec<std::variant_alternative_t<K, Variant>>::from_content(c));
+          if constexpr (K + 1 < std::variant_size_v<Variant>) {
+            out.*(S::member) =
+                Variant(std::in_place_index<K>, Codec<Alternative>::from_content(std::as_const(c)));
+          } else {
+            out.*(S::member) = Variant(std::in_place_index<K>, Codec<Alternative>::from_content(c));
+          }
           return true;
         } catch (const ReadFailure&) {
           return false;
@@ -758,7 +803,10 @@ struct Codec<T> {
     if (!matched) fail(fmt::format("data did not match any variant of untagged enum {}", S::name));
     return out;
   }
-  static T from_text(TextReader& r) { return from_content(r.read_content()); }
+  static T from_text(TextReader& r) {
+    Content c = r.read_content();
+    return from_content(c);
+  }
 };
 
 // ---------------------------------------------------------------------------------------------------------

@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +78,29 @@ std::string quote_plain(std::string_view value);
 [[noreturn]] void fail_invalid_value(const std::string& found, std::string_view expected);
 [[noreturn]] void fail_invalid_length(std::size_t n, std::string_view expected);
 
+// The top of a stack of buffered values from the mark's creation on: the values of one array or object
+// being buffered, while the values nested in them come and go above. The mark's end removes them.
+template <class T>
+class StackMark {
+ public:
+  explicit StackMark(std::vector<T>& stack) : stack_(stack), base_(stack.size()) {}
+  ~StackMark() { stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(base_), stack_.end()); }
+  StackMark(const StackMark&) = delete;
+  StackMark& operator=(const StackMark&) = delete;
+
+  // Valid until the stack next grows.
+  std::span<T> items() { return {stack_.data() + base_, stack_.size() - base_}; }
+  // Moves the values into a vector of their own size.
+  std::vector<T> take() {
+    auto first = stack_.begin() + static_cast<std::ptrdiff_t>(base_);
+    return std::vector<T>(std::make_move_iterator(first), std::make_move_iterator(stack_.end()));
+  }
+
+ private:
+  std::vector<T>& stack_;
+  std::size_t base_;
+};
+
 // ---------------------------------------------------------------------------------------------------------
 // The text reader
 
@@ -121,6 +146,8 @@ class TextReader {
 
   // Scalars. read_string_body follows the opening quote (consumed); read_ident the first letter.
   std::string read_string_body();
+  // The same, appended to `out`.
+  void read_string_into(std::string& out);
   void read_ident(std::string_view rest);
   Number read_number(bool positive);  // after the sign (consumed) or at the first digit
   // Reads a number at the next byte ('-' or a digit).
@@ -160,6 +187,9 @@ class TextReader {
   // Reads an optional string (null: none) at the reader.
   bool read_optional_string(std::string& out);
 
+  // Scratch stack for the members of objects being buffered (see StackMark), reused for the whole text.
+  std::vector<Entry>& entry_stack() noexcept { return entry_stack_; }
+
  private:
   void place_after_close(ReadFailure& f, char closer);
   void skip_string();
@@ -173,6 +203,8 @@ class TextReader {
   std::string_view text_;
   std::size_t pos_ = 0;
   int depth_budget_ = kDepthBudget;
+  std::vector<Entry> entry_stack_;
+  std::vector<Content> element_stack_;
 };
 
 }  // namespace kelvo::config::json

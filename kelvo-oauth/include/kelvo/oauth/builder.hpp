@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "kelvo/container/tls.hpp"
+#include "kelvo/core/contracts.hpp"
 #include "kelvo/oauth/signing_key.hpp"
 #include "kelvo/platform/result.hpp"
 
 namespace kelvo::oauth {
+
+class OAuthDependency;
 
 // Plain HTTP.
 struct OAuthTlsDisabled {
@@ -66,6 +69,8 @@ struct OAuthDependencyBuilder {
   std::vector<std::string> scopes = default_oauth_scopes();
   std::optional<std::uint64_t> token_lifetime_secs;  // 3600
   std::optional<std::string> signing_key_pem;        // unencrypted PKCS#8 RSA key; absent: a new key
+  // Child dependencies, started before the server and stopped after it.
+  std::optional<std::vector<std::unique_ptr<Dependency>>> children;
   // The certificate generator of the ephemeral mode (replaceable for tests).
   std::function<Result<container::EphemeralTlsCertificate>()> generate_certificate =
       container::generate_ephemeral_tls_certificate;
@@ -86,6 +91,8 @@ struct OAuthDependencyBuilder {
   // certificate (abort "[Oauth-<name>] ephemeral TLS certificate generation failed: <error>", naming the
   // unique name). The signing key text is wiped once read. Nothing network-related happens.
   OAuthDependencyParts build_parts() &&;
+  // build_parts, then the dependency (not started) with the children moved in.
+  std::unique_ptr<OAuthDependency> build() &&;
 };
 
 // The configuration's choice of TLS mode: transport "http" is Disabled whatever PEM texts are given;

@@ -105,8 +105,8 @@ class PostgresDependency final : public DependencyBase {
   std::uint16_t port_ = default_postgres_port;
 };
 
-// Runs the scripts in order over one connection, each as one batch; blocking. `identifier` names the
-// dependency in events and messages.
+// Runs the scripts in order over one connection, each as one batch; blocking. An empty list reports the
+// step without connecting. `identifier` names the dependency in events and messages.
 void execute_startup_scripts(const std::string& identifier, const std::string& connection_string,
                              const std::vector<std::string>& scripts);
 

@@ -43,6 +43,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   boost::asio::ip::tcp::endpoint local_endpoint() const;
+  // The listening socket's descriptor, for an owner that must close it after the executor is gone (when the
+  // server object itself may no longer be touched).
+  boost::asio::ip::tcp::acceptor::native_handle_type native_listener() const;
   // Starts accepting.
   void start();
   // Graceful stop: no new connections; idle connections are closed; requests being handled finish and get

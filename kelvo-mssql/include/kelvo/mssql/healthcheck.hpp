@@ -1,0 +1,31 @@
+// The default readiness probe of SQL Server dependencies: logs in to "master" and runs "SELECT 1" until that
+// works or the time is up.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "kelvo/core/readiness.hpp"
+#include "kelvo/platform/result.hpp"
+
+namespace kelvo::mssql {
+
+class MssqlReadinessProbe final : public ReadinessProbe {
+ public:
+  // `attempt_budget`: the time one attempt may take (none: unbounded).
+  explicit MssqlReadinessProbe(std::optional<std::chrono::milliseconds> attempt_budget = std::chrono::seconds(2))
+      : attempt_budget_(attempt_budget) {}
+  rt::awaitable<Result<void>> check(std::string identifier, std::string target,
+                                    std::uint64_t timeout_ms) const override;
+  const std::optional<std::chrono::milliseconds>& attempt_budget() const noexcept { return attempt_budget_; }
+
+ private:
+  std::optional<std::chrono::milliseconds> attempt_budget_;
+};
+
+// One ping, blocking: connect once to the target and run "SELECT 1". The error text on failure.
+Result<void> ping(const std::string& target, std::optional<std::chrono::milliseconds> attempt_budget);
+
+}  // namespace kelvo::mssql

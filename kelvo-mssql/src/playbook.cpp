@@ -1,0 +1,194 @@
+#include "kelvo/mssql/playbook.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <exception>
+
+#include "kelvo/mssql/connection.hpp"
+#include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/events.hpp"
+
+namespace {
+constexpr std::string_view kelvo_module_path = "kelvo_mssql::playbook";
+}
+
+namespace kelvo::mssql {
+namespace ev = kelvo::events;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr std::chrono::milliseconds playbook_connect_timeout = 3s;
+}
+
+std::string quote_mssql_table(std::string_view schema, std::string_view table) {
+  return "[" + replace_char(schema, ']', "]]") + "].[" + replace_char(table, ']', "]]") + "]";
+}
+
+std::string reset_batch(const std::vector<TableRef>& tables) {
+  std::vector<std::string> refs;
+  refs.reserve(tables.size());
+  for (const auto& [s, t] : tables) refs.push_back(quote_mssql_table(s, t));
+  std::string b = "SET XACT_ABORT ON;\nBEGIN TRANSACTION;\n";
+  for (const auto& r : refs) b += "ALTER TABLE " + r + " NOCHECK CONSTRAINT ALL;\n";
+  for (const auto& r : refs) b += "DELETE FROM " + r + ";\n";
+  for (const auto& r : refs) b += "ALTER TABLE " + r + " WITH CHECK CHECK CONSTRAINT ALL;\n";
+  b += "COMMIT TRANSACTION;\n";
+  return b;
+}
+
+std::string quoted_query(std::string_view q) {
+  std::string out = "\"";
+  for (char c : q) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+Result<void> MssqlPlaybook::reset(const std::string& connection_string, const std::string& id,
+                                  const std::vector<TableRef>& tables) {
+  if (tables.empty()) {
+    KELVO_DEBUG(ev::field("playbook_id", id), ev::message("reset skipped: no managed tables"));
+    return {};
+  }
+  auto client = connect_mssql_with_retry(playbook_connect_timeout, connection_string);
+  if (!client) return make_error(fmt::format("[MssqlPlaybook-{}] reset: connect failed: {}", id, client.error()));
+  try {
+    client->execute(reset_batch(tables));
+  } catch (const ClientError& e) {
+    return make_error(fmt::format("[MssqlPlaybook-{}] reset: delete failed: {}", id, e.what()));
+  }
+  return {};
+}
+
+Result<std::vector<TableRef>> MssqlPlaybook::discover_user_tables(const std::string& connection_string,
+                                                                  const std::string& id) {
+  auto client = connect_mssql_with_retry(playbook_connect_timeout, connection_string);
+  if (!client) {
+    return make_error(fmt::format("[MssqlPlaybook-{}] discover_user_tables: connect failed: {}", id, client.error()));
+  }
+  ResultSet rs;
+  try {
+    rs = client->query(std::string(user_tables_query));
+  } catch (const Client::QueryError& e) {
+    const char* what = e.stage == Client::Stage::Fetch ? "read" : "query";
+    return make_error(fmt::format("[MssqlPlaybook-{}] discover_user_tables: {} failed: {}", id, what, e.what()));
+  } catch (const ClientError& e) {
+    return make_error(fmt::format("[MssqlPlaybook-{}] discover_user_tables: query failed: {}", id, e.what()));
+  }
+  std::vector<TableRef> tables;
+  for (const auto& row : rs.rows) {
+    std::string schema = row.size() > 0 && row[0] ? *row[0] : std::string();
+    std::string table = row.size() > 1 && row[1] ? *row[1] : std::string();
+    if (schema.empty() || table.empty()) continue;
+    tables.emplace_back(std::move(schema), std::move(table));
+  }
+  return tables;
+}
+
+Result<void> MssqlPlaybook::cleanup() {
+  std::string cs = std::move(connection_string_);
+  std::vector<TableRef> tables = std::move(managed_tables_);
+  connection_string_.clear();
+  managed_tables_.clear();
+  if (cs.empty()) return {};
+  // The clean-up blocks on the database: a thread of its own, waited for, whatever thread drops the playbook.
+  try {
+    return rt::run_on_joined_thread([&]() -> Result<void> { return reset(cs, id_, tables); });
+  } catch (const rt::ThreadUnavailable& e) {
+    return make_error(std::string("failed to spawn thread: ") + e.what());
+  } catch (...) {
+    return make_error("ActivePlaybook::drop: cleanup thread panicked");
+  }
+}
+
+void MssqlPlaybook::release() {
+  if (released_) return;
+  released_ = true;
+  if (auto r = cleanup(); !r) throw Abort(r.error());
+}
+
+MssqlPlaybook::~MssqlPlaybook() {
+  if (released_) return;
+  released_ = true;
+  const bool unwinding = std::uncaught_exceptions() > 0;
+  try {
+    auto r = cleanup();
+    if (!r && !unwinding) {
+      KELVO_WARN(ev::field("playbook_id", id_), ev::field("error", r.error()), ev::message("playbook cleanup failed"));
+    }
+  } catch (...) {
+    // A destructor never throws.
+  }
+}
+
+std::int32_t MssqlPlaybook::verify_blocking(const std::string& connection_string, const std::string& id,
+                                            const std::string& query) {
+  const std::string q = quoted_query(query);
+  auto client = connect_mssql_with_retry(playbook_connect_timeout, connection_string);
+  if (!client) throw Abort(fmt::format("[MssqlPlaybook-{}] verify: connect failed: {}", id, client.error()));
+  ResultSet rs;
+  try {
+    rs = client->query(query);
+  } catch (const Client::QueryError& e) {
+    if (e.stage == Client::Stage::Fetch) {
+      throw Abort(fmt::format("[MssqlPlaybook-{}] verify: read row for {} failed: {}", id, q, e.what()));
+    }
+    throw Abort(fmt::format("[MssqlPlaybook-{}] verify: query {} failed: {}", id, q, e.what()));
+  } catch (const ClientError& e) {
+    throw Abort(fmt::format("[MssqlPlaybook-{}] verify: query {} failed: {}", id, q, e.what()));
+  }
+  if (rs.rows.empty()) throw Abort(fmt::format("[MssqlPlaybook-{}] verify: query {} returned no rows", id, q));
+  const auto not_i32 = [&] { return Abort(fmt::format("[MssqlPlaybook-{}] verify: query {} first column is not an i32", id, q)); };
+  if (rs.columns.empty() || rs.columns[0] != ColumnType::Int || rs.rows[0].empty() || !rs.rows[0][0]) throw not_i32();
+  const std::string& text = *rs.rows[0][0];
+  std::int32_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) throw not_i32();
+  return v;
+}
+
+rt::awaitable<std::int32_t> MssqlPlaybook::verify(std::string query) const {
+  auto work = [cs = connection_string_, id = id_, query = std::move(query)] { return verify_blocking(cs, id, query); };
+  const std::int32_t value = co_await rt::run_blocking(std::move(work));
+  co_return value;
+}
+
+rt::awaitable<std::unique_ptr<ActivePlaybook>> ManagedMssqlPlaybook::run(std::span<Dependency* const> dependencies) {
+  auto* dependency =
+      dynamic_cast<MssqlDependency*>(find_dependency_by_identifier_mut(dependencies, dependency_identifier_));
+  if (!dependency) {
+    throw Abort(fmt::format("ManagedMssqlPlaybook '{}': dependency '{}' not found or is not an MssqlDependency",
+                            identifier_, dependency_identifier_));
+  }
+  auto cs = dependency->connection_string();
+  if (!cs) throw Abort("MssqlDependency must be started before configuring a Playbook");
+  auto work = [cs = *cs, id = identifier_, tables = dependency->managed_tables()]() mutable -> std::vector<TableRef> {
+    if (tables.empty()) {
+      auto found = MssqlPlaybook::discover_user_tables(cs, id);
+      if (!found) throw Abort(found.error());
+      tables = std::move(*found);
+    }
+    if (auto r = MssqlPlaybook::reset(cs, id, tables); !r) throw Abort(r.error());
+    return tables;
+  };
+  auto tables = co_await rt::run_blocking(std::move(work));
+  KELVO_DEBUG(ev::field("playbook_id", identifier_), ev::field("table_count", std::uint64_t(tables.size())),
+              ev::message("reset tables; clean state"));
+  co_return std::make_unique<MssqlPlaybook>(std::move(*cs), identifier_, std::move(tables));
+}
+
+}  // namespace kelvo::mssql

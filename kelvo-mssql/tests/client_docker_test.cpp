@@ -1,0 +1,201 @@
+// The client, the connect-with-retry loop and the readiness probe against containers of the SQL Server
+// stand-in image (started here with the docker command line on loopback ports, removed at the end).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "kelvo/mssql/connection.hpp"
+#include "kelvo/mssql/healthcheck.hpp"
+#include "kelvo/mssql/mssql_dependency.hpp"
+#include "kelvo/platform/runtime.hpp"
+
+namespace kelvo::mssql {
+namespace {
+using namespace std::chrono_literals;
+
+const std::string image = "mcr.microsoft.com/mssql/server:2025-CU7-ubuntu-24.04";
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+  if (!p) return out;
+  std::array<char, 512> buf{};
+  while (fgets(buf.data(), buf.size(), p.get())) out += buf.data();
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// One stand-in container on a loopback port, removed when the object goes.
+struct Server {
+  std::string name;
+  std::uint16_t port = 0;
+  std::string password;
+  Server(const std::string& tag_suffix, std::string pw, bool wait_ready = true) : password(std::move(pw)) {
+    static int counter = 0;
+    name = "kelvo-mssql-client-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    const std::string quoted = "'" + password + "'";  // the test passwords hold no single quote
+    run("docker run -d --name " + name + " -e ACCEPT_EULA=Y -e MSSQL_PID=Developer -e MSSQL_SA_PASSWORD=" + quoted +
+        " -p 127.0.0.1::1433 " + image + tag_suffix);
+    const std::string mapped = run("docker port " + name + " 1433/tcp | head -1");
+    port = static_cast<std::uint16_t>(std::atoi(mapped.substr(mapped.rfind(':') + 1).c_str()));
+    for (int i = 0; wait_ready && i < 100; ++i) {
+      if (run("docker logs " + name + " 2>&1 | grep -c 'Recovery is complete'") != "0") break;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ~Server() { run("docker rm -f " + name + " >/dev/null 2>&1"); }
+  std::string cs(std::string_view db, bool encryption) const {
+    return build_ado_connection_string("127.0.0.1", port, db, "sa", password, encryption);
+  }
+};
+
+constexpr const char* pw = "Semi;colon\"Q9x";  // quoted in both connection string forms
+
+TEST(MssqlClient, EncryptionOffAndOnAsTheServerSeesThem) {
+  Server s("", pw);
+  ASSERT_NE(s.port, 0);
+  for (bool enc : {false, true}) {
+    auto c = connect_mssql_with_retry(3000ms, s.cs("master", enc));
+    ASSERT_TRUE(c) << c.error();
+    auto rs = c->query("SELECT encrypt_option FROM sys.dm_exec_connections WHERE session_id = @@SPID");
+    ASSERT_EQ(rs.rows.size(), 1u);
+    EXPECT_EQ(rs.rows[0][0].value_or("NULL"), enc ? "TRUE" : "FALSE");
+  }
+}
+
+TEST(MssqlClient, EveryResultIsReadAndTheFirstErrorFails) {
+  Server s("", pw);
+  auto c = connect_mssql_with_retry(3000ms, s.cs("master", false));
+  ASSERT_TRUE(c) << c.error();
+  c->execute("CREATE DATABASE d1;");
+  auto d = connect_mssql_with_retry(3000ms, s.cs("d1", false));
+  ASSERT_TRUE(d) << d.error();
+  // A failure after a first result, and statements after it in the same batch still run.
+  try {
+    d->execute("CREATE TABLE t (id int); INSERT INTO t VALUES (1); SELECT * FROM t; INSERT INTO t VALUES ('x'); "
+               "INSERT INTO t VALUES (2);");
+    FAIL() << "no error";
+  } catch (const ClientError& e) {
+    EXPECT_NE(std::string(e.what()).find("SQLSTATE"), std::string::npos) << e.what();
+  }
+  // The conversion error ended the batch: the row after it was not inserted.
+  EXPECT_EQ(d->query("SELECT COUNT(*) FROM t").rows.at(0).at(0).value_or(""), "1");
+  EXPECT_THROW(d->query("SELECT COUNT(*) FROM t; SELECT 1/0;"), ClientError);
+}
+
+TEST(MssqlClient, LaterErrorOfAQueryIsNotHidden) {
+  Server s("", pw);
+  auto c = connect_mssql_with_retry(3000ms, s.cs("master", false));
+  ASSERT_TRUE(c) << c.error();
+  try {
+    c->query("SELECT 1; SELECT * FROM nope;");
+    FAIL() << "no error";
+  } catch (const Client::QueryError& e) {
+    EXPECT_EQ(e.stage, Client::Stage::More);
+    EXPECT_NE(std::string(e.what()).find("nope"), std::string::npos) << e.what();
+  }
+  auto rs = c->query("SELECT CAST(NULL AS int), 5, N'h\xc3\xa9'");
+  ASSERT_EQ(rs.rows.size(), 1u);
+  EXPECT_FALSE(rs.rows[0][0]);
+  EXPECT_EQ(rs.rows[0][1].value_or(""), "5");
+  EXPECT_EQ(rs.rows[0][2].value_or(""), "h\xc3\xa9");
+  EXPECT_EQ(rs.columns[0], ColumnType::Int);
+}
+
+TEST(MssqlClient, ALockedTableEndsAtTheQueryTimeout) {
+  Server s("", pw);
+  auto a = connect_mssql_with_retry(3000ms, s.cs("master", false));
+  ASSERT_TRUE(a) << a.error();
+  a->execute("CREATE DATABASE d2;");
+  auto holder = connect_mssql_with_retry(3000ms, s.cs("d2", false));
+  auto waiter = connect_mssql_with_retry(3000ms, s.cs("d2", false));
+  ASSERT_TRUE(holder && waiter);
+  holder->execute("CREATE TABLE t (id int); BEGIN TRANSACTION; INSERT INTO t VALUES (1);");
+  const auto began = std::chrono::steady_clock::now();
+  try {
+    waiter->execute("DELETE FROM t;", 1s);
+    FAIL() << "no timeout";
+  } catch (const ClientError& e) {
+    EXPECT_TRUE(e.timed_out()) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+}
+
+TEST(MssqlConnect, WrongPasswordAndRefusedPortFailWithoutRetryWrapperWhenUnbounded) {
+  Server s("", pw);
+  auto bad = connect_mssql_with_retry(std::nullopt, build_ado_connection_string("127.0.0.1", s.port, "master", "sa",
+                                                                                 "Wrong#Passw0rd", false));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().rfind("freetds connect failed: ", 0), 0u) << bad.error();
+  EXPECT_NE(bad.error().find("Login failed"), std::string::npos) << bad.error();
+  EXPECT_EQ(bad.error().find("Wrong#"), std::string::npos);
+}
+
+TEST(MssqlConnect, ASilentServerUsesUpThreeBoundedAttempts) {
+  Server s("-silent", pw, false);
+  const auto began = std::chrono::steady_clock::now();
+  auto r = connect_mssql_with_retry(1000ms, s.cs("master", false));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "mssql connect failed after 3 attempts: mssql connect exceeded 1s");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+}
+
+TEST(MssqlProbe, DeadlineTextMasksThePasswordAndCountsAttempts) {
+  Server s("-silent", pw, false);
+  rt::Runtime runtime;
+  MssqlReadinessProbe probe(1000ms);
+  auto r = rt::block_on(runtime, probe.check("dep-x", s.cs("master", false), 2500));
+  ASSERT_FALSE(r);
+  const std::string prefix = "[MssqlDependency-dep-x] mssql did not become ready within 2.5s. connection_string=Server=tcp:127.0.0.1," +
+                             std::to_string(s.port) + ";Database=master;User Id=sa;Password=***;";
+  EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << r.error();
+  EXPECT_NE(r.error().find(", attempts="), std::string::npos);
+  EXPECT_EQ(r.error().find("Semi"), std::string::npos);
+}
+
+TEST(MssqlProbe, LoginsRefusedAtFirstAreRetriedUntilTheyWork) {
+  Server s("-slowlogin", pw);
+  rt::Runtime runtime;
+  MssqlReadinessProbe probe;
+  const auto began = std::chrono::steady_clock::now();
+  auto r = rt::block_on(runtime, probe.check("dep-y", s.cs("master", false), 30000));
+  EXPECT_TRUE(r) << r.error();
+  EXPECT_GT(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_FALSE(ping(build_ado_connection_string("127.0.0.1", s.port, "master", "sa", "nope", false), 2000ms));
+}
+
+TEST(MssqlProvisioning, SoftResetBatchRecreatesAndKeepsTheDatabaseUsableWhenTheDropFails) {
+  Server s("", pw);
+  auto admin = connect_mssql_with_retry(3000ms, s.cs("master", false));
+  ASSERT_TRUE(admin) << admin.error();
+  const std::string db = "we]ird'db";
+  admin->execute(ensure_database_batch(db));
+  admin->execute(ensure_database_batch(db));  // a second time changes nothing
+  auto in_db = connect_mssql_with_retry(3000ms, s.cs(db, false));
+  ASSERT_TRUE(in_db) << in_db.error();
+  in_db->execute("CREATE TABLE t (id int);");
+  admin->execute(recreate_database_batch(db));
+  auto again = connect_mssql_with_retry(3000ms, s.cs(db, false));
+  ASSERT_TRUE(again) << again.error();
+  auto rs = again->query("SELECT COUNT(*) FROM sys.tables WHERE name = 't'");
+  EXPECT_EQ(rs.rows.at(0).at(0).value_or(""), "0");
+  // A drop that fails (here: the session sending it is in the database) surfaces its error and leaves the
+  // database open to every user again.
+  try {
+    again->execute(recreate_database_batch(db));
+    FAIL() << "no error";
+  } catch (const ClientError& e) {
+    EXPECT_NE(std::string(e.what()).find("native 3702"), std::string::npos) << e.what();
+  }
+  auto rs2 = admin->query("SELECT user_access_desc FROM sys.databases WHERE name = N'we]ird''db'");
+  EXPECT_EQ(rs2.rows.at(0).at(0).value_or(""), "MULTI_USER");
+}
+
+}  // namespace
+}  // namespace kelvo::mssql

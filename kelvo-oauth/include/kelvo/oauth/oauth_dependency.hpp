@@ -1,0 +1,55 @@
+// The OAuth server dependency: an authorization server served inside the library itself (no container) on
+// the Kelvo's runtime, over HTTP or HTTPS. Its start binds and listens before it returns, so a taken port
+// fails at once; the key material and any certificate come from the build and stay the same across every
+// restart (a hard reset is a stop and a start of the server).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvo/core/contracts.hpp"
+#include "kelvo/core/dependency_base.hpp"
+#include "kelvo/oauth/builder.hpp"
+#include "kelvo/oauth/endpoints.hpp"
+
+namespace kelvo::oauth {
+
+class OAuthServer;
+
+class OAuthDependency final : public ::kelvo::DependencyBase {
+ public:
+  OAuthDependency(OAuthDependencyParts parts,
+                  std::optional<std::vector<std::unique_ptr<Dependency>>> children = std::nullopt);
+  // A dependency dropped while its server runs is stopped first, on a thread of its own.
+  ~OAuthDependency() override;
+
+  // Nothing to clear: the server keeps no data between requests.
+  boost::asio::awaitable<void> soft_reset() override;
+
+  // While the server runs: "<scheme>://<host>:<port>" of the bound listener, and the issuer.
+  std::optional<std::string> base_url() const;
+  std::optional<std::string> issuer() const;
+  // While the server runs: the bound address.
+  std::optional<boost::asio::ip::tcp::endpoint> local_endpoint() const;
+  const OAuthSigningKeys& keys() const noexcept { return parts_.keys; }
+  const std::optional<OAuthTlsPemPair>& tls_pem() const noexcept { return parts_.tls_pem; }
+  std::uint16_t port() const noexcept { return parts_.port; }
+
+ private:
+  boost::asio::awaitable<void> start_container() override;
+  boost::asio::awaitable<void> stop_container() override;
+  boost::asio::awaitable<void> wait_ready() override;
+
+  OAuthDependencyParts parts_;
+  std::unique_ptr<OAuthServer> server_;
+};
+
+// What build() returns.
+std::unique_ptr<OAuthDependency> build_oauth_dependency(OAuthDependencyBuilder&& builder);
+
+}  // namespace kelvo::oauth

@@ -1,0 +1,88 @@
+// The Temporal development server container: started through the managed container, complete once Docker
+// reports its gRPC port open inside.
+#include "kelvo/temporal/container_impl.hpp"
+
+#include <fmt/format.h>
+
+#include "kelvo/container/container.hpp"
+#include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/events.hpp"
+
+namespace {
+constexpr std::string_view kelvo_module_path = "kelvo_temporal::temporal_dependency::container_impl";
+}
+
+namespace kelvo::temporal {
+
+namespace asio = boost::asio;
+namespace ev = kelvo::events;
+namespace dk = kelvo::docker;
+using namespace std::chrono_literals;
+
+dk::ContainerRequest temporal_container_request(std::uint16_t grpc_port, std::uint16_t ui_port,
+                                                std::string_view image, std::string_view tag,
+                                                std::string_view container_name) {
+  dk::ContainerRequest req;
+  req.image_name = std::string(image);
+  req.image_tag = std::string(tag);
+  req.exposed_ports = {dk::ContainerPort{kGrpcContainerPort}, dk::ContainerPort{kUiContainerPort}};
+  req.wait_conditions.push_back(dk::WaitCondition::healthy());
+  req.health_poll_interval = 100ms;
+  // The container's own port, whatever host port is published for it.
+  req.healthcheck = dk::Healthcheck{{"CMD-SHELL", fmt::format("nc -z 127.0.0.1 {}", kGrpcContainerPort)},
+                                    std::chrono::nanoseconds(250ms),
+                                    std::chrono::nanoseconds(1s),
+                                    40u,
+                                    std::nullopt,
+                                    std::nullopt};
+  req.name = std::string(container_name);
+  req.platform = kelvo::container::docker_platform();
+  req.port_bindings.push_back(dk::PortBinding{dk::ContainerPort{kGrpcContainerPort}, grpc_port, {}});
+  req.port_bindings.push_back(dk::PortBinding{dk::ContainerPort{kUiContainerPort}, ui_port, {}});
+  req.cmd = {"server", "start-dev", "--ip", "0.0.0.0"};
+  return req;
+}
+
+TemporalContainerImpl::TemporalContainerImpl(std::shared_ptr<dk::DockerContext> docker,
+                                             std::optional<std::string> network)
+    : container_(std::move(docker), std::move(network)) {}
+TemporalContainerImpl::~TemporalContainerImpl() = default;
+
+asio::awaitable<void> TemporalContainerImpl::start(std::uint16_t grpc_port, std::uint16_t ui_port,
+                                                   std::string_view image, std::string_view tag,
+                                                   std::string_view container_name) {
+  if (container_.holds_container()) co_return;
+  auto endpoint = co_await container_.start(
+      temporal_container_request(grpc_port, ui_port, image, tag, container_name), "start temporal container");
+  auto grpc = endpoint.port(kGrpcContainerPort);
+  auto ui = endpoint.port(kUiContainerPort);
+  std::optional<std::string> failure;
+  if (!grpc) {
+    failure = "Failed to get grpc port: " + grpc.error();
+  } else if (!ui) {
+    failure = "Failed to get ui port: " + ui.error();
+  }
+  if (failure) {
+    // The container is of no use without its address; the share of the network goes back with the stop
+    // that follows.
+    co_await container_.remove();
+    throw Abort(*failure);
+  }
+  grpc_endpoint_ = fmt::format("{}:{}", endpoint.host, *grpc);
+  ui_url_ = fmt::format("http://{}:{}", endpoint.host, *ui);
+  KELVO_DEBUG(ev::field("layer", "temporal_container"), ev::field("phase", "container_started"));
+}
+
+asio::awaitable<void> TemporalContainerImpl::stop() {
+  if (container_.holds_container()) {
+    if (auto failure = co_await container_.remove()) {
+      KELVO_DEBUG(ev::field("error", ev::display(*failure)), ev::message("temporal container removal failed"));
+    }
+    grpc_endpoint_.reset();
+    ui_url_.reset();
+    KELVO_DEBUG(ev::field("layer", "temporal_container"), ev::field("phase", "container_stopped"));
+  }
+  co_await container_.leave_network();
+}
+
+}  // namespace kelvo::temporal

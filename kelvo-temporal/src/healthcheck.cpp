@@ -1,0 +1,224 @@
+// The Temporal readiness probe: grpc.health.v1.Health/Check over a channel of its own per attempt, the
+// messages encoded by hand (the request's only field is the service name; the answer's is the status).
+#include "kelvo/temporal/healthcheck.hpp"
+
+#include <algorithm>
+#include <future>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "kelvo/platform/events.hpp"
+#include "kelvo/platform/runtime.hpp"
+
+namespace {
+constexpr std::string_view kelvo_module_path = "kelvo_temporal::temporal_dependency::healthcheck";
+}
+
+namespace kelvo::temporal {
+
+namespace ev = kelvo::events;
+
+namespace {
+
+constexpr std::chrono::milliseconds kRetryInterval{100};
+constexpr char kCheckMethod[] = "/grpc.health.v1.Health/Check";
+
+std::optional<std::uint64_t> read_varint(std::string_view bytes, std::size_t& pos) {
+  std::uint64_t value = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (pos >= bytes.size()) return std::nullopt;
+    const auto b = static_cast<unsigned char>(bytes[pos++]);
+    value |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) return value;
+  }
+  return std::nullopt;
+}
+
+const char* status_name(std::uint64_t status) {
+  switch (status) {
+    case 0: return "UNKNOWN";
+    case 1: return "SERVING";
+    case 2: return "NOT_SERVING";
+    case 3: return "SERVICE_UNKNOWN";
+    default: return nullptr;
+  }
+}
+
+// The standard description of the status codes an attempt reports as failures.
+std::string code_description(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::UNAVAILABLE: return "The service is currently unavailable";
+    case grpc::StatusCode::DEADLINE_EXCEEDED: return "The deadline expired before the operation could complete";
+    case grpc::StatusCode::CANCELLED: return "The operation was cancelled";
+    default: return fmt::format("status code {}", static_cast<int>(code));
+  }
+}
+
+// The message in double quotes, with the usual escapes.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string status_text(const grpc::Status& status) {
+  std::string out = "code: '" + code_description(status.error_code()) + "'";
+  if (!status.error_message().empty()) out += ", message: " + quoted(status.error_message());
+  return out;
+}
+
+std::string strip_scheme(const std::string& target) {
+  constexpr std::string_view scheme = "http://";
+  return target.rfind(scheme, 0) == 0 ? target.substr(scheme.size()) : target;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> health_response_status(std::string_view bytes) {
+  std::uint64_t status = 0;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    auto key = read_varint(bytes, pos);
+    if (!key) return std::nullopt;
+    const auto field = *key >> 3;
+    switch (*key & 7) {
+      case 0: {
+        auto v = read_varint(bytes, pos);
+        if (!v) return std::nullopt;
+        if (field == 1) status = *v;
+        break;
+      }
+      case 1:
+        if (bytes.size() - pos < 8) return std::nullopt;
+        pos += 8;
+        break;
+      case 2: {
+        auto len = read_varint(bytes, pos);
+        if (!len || *len > bytes.size() - pos) return std::nullopt;
+        pos += static_cast<std::size_t>(*len);
+        break;
+      }
+      case 5:
+        if (bytes.size() - pos < 4) return std::nullopt;
+        pos += 4;
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  return status;
+}
+
+namespace {
+
+// One attempt's outcome; `answered`: the server itself said so (not the attempt's own deadline).
+struct Attempt {
+  Result<void> result;
+  bool answered = true;
+};
+
+Attempt health_attempt(const std::string& target, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::system_clock::now() + std::max(limit, std::chrono::milliseconds(0));
+  grpc::ChannelArguments args;
+  // A connection of its own for every attempt, and quick reconnects while the port is not served yet.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  auto channel = grpc::CreateCustomChannel(strip_scheme(target), grpc::InsecureChannelCredentials(), args);
+  if (!channel || !channel->WaitForConnected(deadline)) return {make_error("transport error"), false};
+
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(deadline);
+  // The whole server's health: an empty service name, which encodes as no bytes at all.
+  grpc::Slice empty;
+  grpc::ByteBuffer request(&empty, 1);
+  grpc::ByteBuffer response;
+  std::promise<grpc::Status> done;
+  auto finished = done.get_future();
+  stub.UnaryCall(&context, kCheckMethod, grpc::StubOptions(), &request, &response,
+                 [&done](grpc::Status s) { done.set_value(std::move(s)); });
+  const grpc::Status status = finished.get();
+
+  if (status.ok()) {
+    std::vector<grpc::Slice> slices;
+    std::string bytes;
+    if (response.Valid() && response.Dump(&slices).ok()) {
+      for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    }
+    auto serving = health_response_status(bytes);
+    if (!serving) return {make_error("health response does not parse")};
+    if (*serving == 1) return {};
+    const char* name = status_name(*serving);
+    return {make_error(name ? fmt::format("health status {}", name) : fmt::format("health status {}", *serving))};
+  }
+  switch (status.error_code()) {
+    case grpc::StatusCode::UNAVAILABLE:
+      return {make_error(status_text(status))};
+    // The attempt's own deadline or cancellation: no answer at all.
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::CANCELLED:
+      return {make_error(status_text(status)), false};
+    // A server without the health service (UNIMPLEMENTED) and every other refusal of the call: its gRPC
+    // listener is up and answering.
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+Result<void> temporal_health_check(const std::string& target, std::chrono::milliseconds limit) {
+  return health_attempt(target, limit).result;
+}
+
+rt::awaitable<Result<void>> TemporalReadinessProbe::check(std::string identifier, std::string target,
+                                                          std::uint64_t timeout_ms) const {
+  const auto limit = std::chrono::milliseconds(timeout_ms);
+  const auto begin = rt::Clock::now();
+  const std::string shown = strip_scheme(target);
+  // What the server last said itself: a last attempt cut short by the end of the time reports it instead
+  // of its own deadline.
+  std::optional<std::string> last_answer;
+  for (;;) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - begin);
+    const auto left = std::max(limit - elapsed, std::chrono::milliseconds(0));
+    auto attempt = co_await rt::run_blocking([&shown, left] { return health_attempt(shown, left); });
+    if (attempt.result) co_return Result<void>{};
+    const std::string& error = attempt.result.error();
+    if (attempt.answered) last_answer = error;
+    if (rt::Clock::now() - begin >= limit) {
+      co_return make_error(fmt::format("[Temporal-{}] readiness probe against {} did not succeed within {}: {}",
+                                       identifier, shown, ev::format_duration(limit),
+                                       attempt.answered || !last_answer ? error : *last_answer));
+    }
+    KELVO_DEBUG(ev::field("subsystem", "temporal"), ev::field("error", error),
+                ev::message("readiness probe failed (will retry)"));
+    co_await rt::sleep_for(kRetryInterval);
+  }
+}
+
+}  // namespace kelvo::temporal
