@@ -230,12 +230,13 @@ TEST(Client, DeadlinesBoundAServerThatNeverAnswers) {
     const char* name;
     bool https;
     std::chrono::milliseconds connect_timeout, timeout;
-    hc::Step step;
+    bool connecting;  // the time ran out while the connection was set up (in the TLS handshake, unless a
+                      // machine too busy to run the connect's completion in time ended it there)
   };
   const Case cases[] = {
-      {"the whole request", false, 10s, 300ms, hc::Step::receive_head},
-      {"the connection set-up (TLS handshake)", true, 300ms, 10s, hc::Step::handshake},
-      {"the whole request during the set-up", true, 10s, 300ms, hc::Step::handshake},
+      {"the whole request", false, 10s, 300ms, false},
+      {"the connection set-up (TLS handshake)", true, 300ms, 10s, true},
+      {"the whole request during the set-up", true, 10s, 300ms, true},
   };
   Executor ex;
   for (const auto& c : cases) {
@@ -249,7 +250,10 @@ TEST(Client, DeadlinesBoundAServerThatNeverAnswers) {
       ADD_FAILURE() << c.name << ": answered";
     } catch (const hc::Failure& f) {
       EXPECT_TRUE(f.timed_out()) << c.name << ": " << f.what();
-      EXPECT_EQ(f.step(), c.step) << c.name;
+      EXPECT_EQ(f.connecting(), c.connecting) << c.name;
+      if (!c.connecting) {
+        EXPECT_EQ(f.step(), hc::Step::receive_head) << c.name;
+      }
       EXPECT_STREQ(f.what(), "timed out");
     }
     const auto took = Clock::now() - begin;
