@@ -71,6 +71,19 @@ void BM_ApplyVerifyRelease100(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyVerifyRelease100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_ApplyVerifyRelease100_OnRuntime(benchmark::State& state) {
+  auto& wm = testing::WireMockServer::shared();
+  static kelvo::rt::Runtime runtime;
+  AdminClient client = build_admin_client(wm.admin_url(), std::nullopt);
+  for (auto _ : state) {
+    auto active = kelvo::rt::block_on(runtime, HttpPlaybook::apply(hundred_mappings(wm.admin_url())));
+    (void)kelvo::rt::block_on(runtime, client.get(wm.base_url() + "/bench/3"));
+    kelvo::rt::block_on(runtime, active->verify({"GET", "/bench/3", std::nullopt}, ExpectedCount::exactly(1)));
+    active->release();
+  }
+}
+BENCHMARK(BM_ApplyVerifyRelease100_OnRuntime)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The requests of one BM_ApplyVerifyRelease100 cycle, by hand: 100 mapping creations, the stub call, the
 // journal read of the verification, and the release (journal read, deletion of the journal entry and of
 // the 100 mappings), all over one connection opened before the loop.

@@ -165,7 +165,21 @@ TEST(Client, KeepsConnectionsPerOriginAndReusesThem) {
   auto stats = ex.stats();
   EXPECT_EQ(stats.opened, 2u);
   EXPECT_EQ(stats.reused, 19u);
-  EXPECT_EQ(stats.idle, 2u);
+  // Plain connections outlive the context that kept them: once it is gone, work on a fresh io_context of its
+  // own (a release on a thread of its own) takes the one it kept.
+  {
+    Executor first;
+    EXPECT_EQ(first.run(hc::send(get(b.local_endpoint().port(), "/first"))).body, "GET /first ");
+  }
+  EXPECT_EQ(b.accepted(), 2u);  // the first context's own
+  {
+    asio::io_context fresh;
+    auto res = asio::co_spawn(fresh, hc::send(get(b.local_endpoint().port(), "/again")), asio::use_future);
+    fresh.run();
+    EXPECT_EQ(res.get().body, "GET /again ");
+    EXPECT_EQ(hc::pool_stats(fresh).reused, 1u);
+  }
+  EXPECT_EQ(b.accepted(), 2u);
 
   // A request of its own, and one that reads only the head: new connections, not kept.
   auto alone = get(a.local_endpoint().port());
@@ -177,7 +191,8 @@ TEST(Client, KeepsConnectionsPerOriginAndReusesThem) {
   EXPECT_EQ(only_head.status, 200u);
   EXPECT_EQ(only_head.body, "");
   EXPECT_EQ(a.accepted(), 3u);
-  EXPECT_EQ(ex.stats().idle, 2u);
+  EXPECT_EQ(ex.run(hc::send(get(a.local_endpoint().port()))).body, "GET / ");
+  EXPECT_EQ(a.accepted(), 3u);  // the kept one again
   ex.run(a.stop());
   ex.run(b.stop());
 }
@@ -276,7 +291,9 @@ TEST(Client, ABodyCutShortIsAResponseWithItsFailure) {
   ASSERT_TRUE(res.body_failure);
   EXPECT_EQ(res.body_failure->step(), hc::Step::receive_body);
   EXPECT_EQ(res.body, "only this");
-  EXPECT_EQ(ex.stats().idle, 0u);
+  // Not kept: the next request has a connection of its own.
+  EXPECT_EQ(ex.run(hc::send(get(cut.port()))).body, "only this");
+  EXPECT_EQ(cut.accepted(), 2);
 }
 
 TEST(Client, RefusedAndUnresolvableOrigins) {
