@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -419,6 +420,11 @@ bool Connection::idle_and_open() noexcept {
 
 namespace {
 
+bool on_strand(const asio::any_io_executor& ex) {
+  return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+         ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+}
+
 // Runs on a strand: a stream's timeout handler and the completion of the operation it bounds must not run
 // at the same time on two threads of the executor.
 asio::awaitable<std::unique_ptr<Connection>> connect_on_strand(Origin origin, std::shared_ptr<tls::ClientContext> tls,
@@ -494,8 +500,9 @@ asio::awaitable<std::unique_ptr<Connection>> connect_on_strand(Origin origin, st
 
 asio::awaitable<std::unique_ptr<Connection>> connect(const Origin& origin, std::shared_ptr<tls::ClientContext> tls,
                                                      Clock::time_point deadline) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, connect_on_strand(origin, std::move(tls), deadline),
+  auto ex = co_await asio::this_coro::executor;
+  if (on_strand(ex)) co_return co_await connect_on_strand(origin, std::move(tls), deadline);
+  co_return co_await asio::co_spawn(asio::make_strand(ex), connect_on_strand(origin, std::move(tls), deadline),
                                     asio::use_awaitable);
 }
 
@@ -596,8 +603,10 @@ asio::awaitable<Response> exchange(Request r) {
 }  // namespace
 
 asio::awaitable<Response> send(Request request) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, exchange(std::move(request)), asio::use_awaitable);
+  auto ex = co_await asio::this_coro::executor;
+  // A caller on a strand already serialises everything the exchange does.
+  if (on_strand(ex)) co_return co_await exchange(std::move(request));
+  co_return co_await asio::co_spawn(asio::make_strand(ex), exchange(std::move(request)), asio::use_awaitable);
 }
 
 PoolStats pool_stats(asio::execution_context& context) {

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -193,6 +194,11 @@ TEST(Client, KeepsConnectionsPerOriginAndReusesThem) {
   EXPECT_EQ(a.accepted(), 3u);
   EXPECT_EQ(ex.run(hc::send(get(a.local_endpoint().port()))).body, "GET / ");
   EXPECT_EQ(a.accepted(), 3u);  // the kept one again
+  // A caller on a strand of its own (as the phases of a start are) is served on it.
+  auto from_strand = asio::co_spawn(asio::make_strand(ex.pool.get_executor()),
+                                    hc::send(get(a.local_endpoint().port(), "/strand")), asio::use_future);
+  EXPECT_EQ(from_strand.get().body, "GET /strand ");
+  EXPECT_EQ(a.accepted(), 3u);
   ex.run(a.stop());
   ex.run(b.stop());
 }
