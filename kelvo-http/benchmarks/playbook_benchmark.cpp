@@ -1,6 +1,8 @@
 // Applying, verifying and releasing a playbook of 100 mappings against a real WireMock server (the one at
 // KELVO_TEST_WIREMOCK_URL, else a container of the local image), and beside it the same requests sent by a
-// bare Beast loop over one kept-alive connection: what the admin client costs on top of the wire.
+// bare Beast loop over one kept-alive connection: what the admin client costs on top of the wire. Compare
+// them in one run, interleaved: --benchmark_filter=ApplyVerifyRelease --benchmark_repetitions=16
+// --benchmark_enable_random_interleaving=true.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -71,6 +73,7 @@ void BM_ApplyVerifyRelease100(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyVerifyRelease100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same cycle as a Kelvo runs it: on a multi-threaded runtime, the release on a thread of its own.
 void BM_ApplyVerifyRelease100_OnRuntime(benchmark::State& state) {
   auto& wm = testing::WireMockServer::shared();
   static kelvo::rt::Runtime runtime;
