@@ -87,6 +87,7 @@ void BM_ApplyVerifyRelease100_OnRuntime(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyVerifyRelease100_OnRuntime)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+
 // The requests of one BM_ApplyVerifyRelease100 cycle, by hand: 100 mapping creations, the stub call, the
 // journal read of the verification, and the release (journal read, deletion of the journal entry and of
 // the 100 mappings), all over one connection opened before the loop.

@@ -420,9 +420,15 @@ bool Connection::idle_and_open() noexcept {
 
 namespace {
 
+// Nothing the caller's executor runs can run at the same time as something else it runs: a strand, or an
+// io_context made for one thread (as run_to_completion makes them).
 bool on_strand(const asio::any_io_executor& ex) {
-  return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
-         ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+  if (ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+      ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr)
+    return true;
+  if (const auto* io = ex.target<asio::io_context::executor_type>())
+    return asio::use_service<asio::detail::scheduler>(io->context()).concurrency_hint() == 1;
+  return false;
 }
 
 // Runs on a strand: a stream's timeout handler and the completion of the operation it bounds must not run
@@ -604,7 +610,7 @@ asio::awaitable<Response> exchange(Request r) {
 
 asio::awaitable<Response> send(Request request) {
   auto ex = co_await asio::this_coro::executor;
-  // A caller on a strand already serialises everything the exchange does.
+  // A caller on a strand (or a one-thread io_context) already serialises everything the exchange does.
   if (on_strand(ex)) co_return co_await exchange(std::move(request));
   co_return co_await asio::co_spawn(asio::make_strand(ex), exchange(std::move(request)), asio::use_awaitable);
 }
