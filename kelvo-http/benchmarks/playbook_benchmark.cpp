@@ -1,6 +1,8 @@
 // Applying, verifying and releasing a playbook of 100 mappings against a real WireMock server (the one at
 // KELVO_TEST_WIREMOCK_URL, else a container of the local image), and beside it the same requests sent by a
-// bare Beast loop over one kept-alive connection: what the admin client costs on top of the wire.
+// bare Beast loop over one kept-alive connection: what the admin client costs on top of the wire. Compare
+// them in one run, interleaved: --benchmark_filter=ApplyVerifyRelease --benchmark_repetitions=16
+// --benchmark_enable_random_interleaving=true.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -70,6 +72,21 @@ void BM_ApplyVerifyRelease100(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ApplyVerifyRelease100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same cycle as a Kelvo runs it: on a multi-threaded runtime, the release on a thread of its own.
+void BM_ApplyVerifyRelease100_OnRuntime(benchmark::State& state) {
+  auto& wm = testing::WireMockServer::shared();
+  static kelvo::rt::Runtime runtime;
+  AdminClient client = build_admin_client(wm.admin_url(), std::nullopt);
+  for (auto _ : state) {
+    auto active = kelvo::rt::block_on(runtime, HttpPlaybook::apply(hundred_mappings(wm.admin_url())));
+    (void)kelvo::rt::block_on(runtime, client.get(wm.base_url() + "/bench/3"));
+    kelvo::rt::block_on(runtime, active->verify({"GET", "/bench/3", std::nullopt}, ExpectedCount::exactly(1)));
+    active->release();
+  }
+}
+BENCHMARK(BM_ApplyVerifyRelease100_OnRuntime)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 
 // The requests of one BM_ApplyVerifyRelease100 cycle, by hand: 100 mapping creations, the stub call, the
 // journal read of the verification, and the release (journal read, deletion of the journal entry and of

@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -60,6 +61,102 @@ std::string host_text(const Origin& o) {
   return needs_brackets(o.host) ? "[" + o.host + "]" : o.host;
 }
 
+// Plain connections a context kept when it went, as bare descriptors for the whole process: they belong to
+// no execution context, so work that runs on a fresh io_context of its own (a release, a destructor) reuses
+// them too. TLS connections cannot leave their stream and close with their context.
+class Descriptors {
+ public:
+  struct Kept {
+    int fd = -1;
+    tcp protocol = tcp::v4();
+  };
+
+  std::optional<Kept> take(const std::string& key) {
+    std::vector<int> stale;
+    std::optional<Kept> found;
+    {
+      std::lock_guard lock(mutex_);
+      sweep(stale);
+      auto it = idle_.find(key);
+      if (it != idle_.end()) {
+        auto& list = it->second;
+        while (!list.empty() && !found) {
+          Idle i = list.back();
+          list.pop_back();
+          if (open_and_quiet(i.kept.fd)) {
+            found = i.kept;
+          } else {
+            stale.push_back(i.kept.fd);
+          }
+        }
+        if (list.empty()) idle_.erase(it);
+      }
+    }
+    for (int fd : stale) ::close(fd);
+    return found;
+  }
+
+  void give(const std::string& key, Kept kept, Clock::time_point since) {
+    std::vector<int> stale;
+    {
+      std::lock_guard lock(mutex_);
+      sweep(stale);
+      auto& list = idle_[key];
+      if (list.size() >= kMaxIdlePerKey) {
+        stale.push_back(kept.fd);
+      } else {
+        list.push_back(Idle{since, kept});
+      }
+    }
+    for (int fd : stale) ::close(fd);
+  }
+
+  std::size_t idle() {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [key, list] : idle_) n += list.size();
+    return n;
+  }
+
+  // Nothing has arrived on the idle descriptor and the peer has not closed it.
+  static bool open_and_quiet(int fd) {
+    char byte = 0;
+    const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    // Bytes or an end on an idle connection: the server is done with it.
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+ private:
+  struct Idle {
+    Clock::time_point since;
+    Kept kept;
+  };
+
+  void sweep(std::vector<int>& out) {
+    const auto now = Clock::now();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& list = it->second;
+      for (auto i = list.begin(); i != list.end();) {
+        if (now - i->since >= kIdleExpiry) {
+          out.push_back(i->kept.fd);
+          i = list.erase(i);
+        } else {
+          ++i;
+        }
+      }
+      it = list.empty() ? idle_.erase(it) : std::next(it);
+    }
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::vector<Idle>> idle_;
+};
+
+Descriptors& descriptors() {
+  static auto* kept = new Descriptors();  // lives to the end of the process, like the descriptors it holds
+  return *kept;
+}
+
 // The idle connections of one execution context.
 class Pool : public asio::execution_context::service {
  public:
@@ -67,6 +164,7 @@ class Pool : public asio::execution_context::service {
 
   explicit Pool(asio::execution_context& context) : asio::execution_context::service(context) {}
 
+  // The context goes: its plain connections stay kept as descriptors, its TLS ones close.
   void shutdown() override {
     std::map<std::string, std::vector<Idle>> dropping;
     {
@@ -74,12 +172,22 @@ class Pool : public asio::execution_context::service {
       shut_down_ = true;
       dropping.swap(idle_);
     }
-    for (auto& [key, list] : dropping)
-      for (auto& i : list) i.connection->close();
+    for (auto& [key, list] : dropping) {
+      for (auto& i : list) {
+        if (!i.connection->secure()) keep_descriptor(key, *i.connection, i.since);
+        i.connection->close();
+      }
+    }
   }
 
-  // A kept connection for the key that still looks usable, or null.
-  std::unique_ptr<Connection> take(const std::string& key) {
+  // A kept connection for the origin that still looks usable: this context's own, else (plain) one kept by
+  // a context gone before; or null.
+  std::unique_ptr<Connection> take(const Origin& origin, const std::string& key, const asio::any_io_executor& ex);
+
+  // Hands a plain connection's descriptor over to the process (the connection is left without one).
+  static void keep_descriptor(const std::string& key, Connection& connection, Clock::time_point since);
+
+  std::unique_ptr<Connection> take_own(const std::string& key) {
     std::vector<std::unique_ptr<Connection>> stale;
     std::unique_ptr<Connection> found;
     {
@@ -124,10 +232,15 @@ class Pool : public asio::execution_context::service {
     std::lock_guard lock(mutex_);
     ++opened_;
   }
+  void reused() {
+    std::lock_guard lock(mutex_);
+    ++reused_;
+  }
 
   PoolStats stats() {
-    std::lock_guard lock(mutex_);
     PoolStats s;
+    s.idle = descriptors().idle();
+    std::lock_guard lock(mutex_);
     s.opened = opened_;
     s.reused = reused_;
     for (const auto& [key, list] : idle_) s.idle += list.size();
@@ -165,6 +278,32 @@ class Pool : public asio::execution_context::service {
 };
 
 asio::execution_context::id Pool::id;
+
+std::unique_ptr<Connection> Pool::take(const Origin& origin, const std::string& key,
+                                       const asio::any_io_executor& ex) {
+  if (auto own = take_own(key); own || origin.https) return own;
+  auto kept = descriptors().take(key);
+  if (!kept) return nullptr;
+  auto stream = std::make_unique<beast::tcp_stream>(ex);
+  error_code ec;
+  stream->socket().assign(kept->protocol, kept->fd, ec);
+  if (ec) {
+    ::close(kept->fd);
+    return nullptr;
+  }
+  reused();
+  return std::make_unique<Connection>(origin, std::move(stream));
+}
+
+void Pool::keep_descriptor(const std::string& key, Connection& connection, Clock::time_point since) {
+  auto& socket = connection.tcp().socket();
+  error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  if (ec) return;
+  const int fd = socket.release(ec);
+  if (ec || fd < 0) return;
+  descriptors().give(key, Descriptors::Kept{fd, local.protocol()}, since);
+}
 
 Pool& pool_of(const asio::any_io_executor& ex) {
   return asio::use_service<Pool>(asio::query(ex, asio::execution::context));
@@ -281,6 +420,17 @@ bool Connection::idle_and_open() noexcept {
 
 namespace {
 
+// Nothing the caller's executor runs can run at the same time as something else it runs: a strand, or an
+// io_context made for one thread (as run_to_completion makes them).
+bool on_strand(const asio::any_io_executor& ex) {
+  if (ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+      ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr)
+    return true;
+  if (const auto* io = ex.target<asio::io_context::executor_type>())
+    return asio::use_service<asio::detail::scheduler>(io->context()).concurrency_hint() == 1;
+  return false;
+}
+
 // Runs on a strand: a stream's timeout handler and the completion of the operation it bounds must not run
 // at the same time on two threads of the executor.
 asio::awaitable<std::unique_ptr<Connection>> connect_on_strand(Origin origin, std::shared_ptr<tls::ClientContext> tls,
@@ -356,8 +506,9 @@ asio::awaitable<std::unique_ptr<Connection>> connect_on_strand(Origin origin, st
 
 asio::awaitable<std::unique_ptr<Connection>> connect(const Origin& origin, std::shared_ptr<tls::ClientContext> tls,
                                                      Clock::time_point deadline) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, connect_on_strand(origin, std::move(tls), deadline),
+  auto ex = co_await asio::this_coro::executor;
+  if (on_strand(ex)) co_return co_await connect_on_strand(origin, std::move(tls), deadline);
+  co_return co_await asio::co_spawn(asio::make_strand(ex), connect_on_strand(origin, std::move(tls), deadline),
                                     asio::use_awaitable);
 }
 
@@ -387,7 +538,7 @@ asio::awaitable<Response> exchange(Request r) {
   std::unique_ptr<Connection> conn;
   bool reused = false;
   if (keepable) {
-    conn = pool.take(key);
+    conn = pool.take(r.origin, key, co_await asio::this_coro::executor);
     reused = conn != nullptr;
   }
   for (;;) {
@@ -458,8 +609,10 @@ asio::awaitable<Response> exchange(Request r) {
 }  // namespace
 
 asio::awaitable<Response> send(Request request) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, exchange(std::move(request)), asio::use_awaitable);
+  auto ex = co_await asio::this_coro::executor;
+  // A caller on a strand (or a one-thread io_context) already serialises everything the exchange does.
+  if (on_strand(ex)) co_return co_await exchange(std::move(request));
+  co_return co_await asio::co_spawn(asio::make_strand(ex), exchange(std::move(request)), asio::use_awaitable);
 }
 
 PoolStats pool_stats(asio::execution_context& context) {

@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <map>
+#include <tuple>
 
 #include "kelvo/platform/http/socket.hpp"
 
@@ -105,10 +106,14 @@ asio::awaitable<void> serve(std::shared_ptr<Server::State> st, Stream& stream, s
     response.prepare_payload();
     tcp.expires_after(st->options.write_timeout);
     // The answer to HEAD is the head of the answer to GET: its length, none of its body.
+    // (Two statements: g++ 12 evaluates both co_await operands of a conditional expression.)
     bhttp::response_serializer<bhttp::string_body> serializer(response);
-    auto [write_ec, write_n] = head ? co_await bhttp::async_write_header(stream, serializer, use_tuple)
-                                    : co_await bhttp::async_write(stream, serializer, use_tuple);
-    (void)write_n;
+    boost::system::error_code write_ec;
+    if (head) {
+      std::tie(write_ec, std::ignore) = co_await bhttp::async_write_header(stream, serializer, use_tuple);
+    } else {
+      std::tie(write_ec, std::ignore) = co_await bhttp::async_write(stream, serializer, use_tuple);
+    }
     if (auto s = st->sessions.find(id); s != st->sessions.end()) s->second.busy = false;
     if (write_ec || !keep) break;
   }

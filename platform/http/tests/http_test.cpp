@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -165,7 +166,21 @@ TEST(Client, KeepsConnectionsPerOriginAndReusesThem) {
   auto stats = ex.stats();
   EXPECT_EQ(stats.opened, 2u);
   EXPECT_EQ(stats.reused, 19u);
-  EXPECT_EQ(stats.idle, 2u);
+  // Plain connections outlive the context that kept them: once it is gone, work on a fresh io_context of its
+  // own (a release on a thread of its own) takes the one it kept.
+  {
+    Executor first;
+    EXPECT_EQ(first.run(hc::send(get(b.local_endpoint().port(), "/first"))).body, "GET /first ");
+  }
+  EXPECT_EQ(b.accepted(), 2u);  // the first context's own
+  {
+    asio::io_context fresh;
+    auto res = asio::co_spawn(fresh, hc::send(get(b.local_endpoint().port(), "/again")), asio::use_future);
+    fresh.run();
+    EXPECT_EQ(res.get().body, "GET /again ");
+    EXPECT_EQ(hc::pool_stats(fresh).reused, 1u);
+  }
+  EXPECT_EQ(b.accepted(), 2u);
 
   // A request of its own, and one that reads only the head: new connections, not kept.
   auto alone = get(a.local_endpoint().port());
@@ -177,7 +192,13 @@ TEST(Client, KeepsConnectionsPerOriginAndReusesThem) {
   EXPECT_EQ(only_head.status, 200u);
   EXPECT_EQ(only_head.body, "");
   EXPECT_EQ(a.accepted(), 3u);
-  EXPECT_EQ(ex.stats().idle, 2u);
+  EXPECT_EQ(ex.run(hc::send(get(a.local_endpoint().port()))).body, "GET / ");
+  EXPECT_EQ(a.accepted(), 3u);  // the kept one again
+  // A caller on a strand of its own (as the phases of a start are) is served on it.
+  auto from_strand = asio::co_spawn(asio::make_strand(ex.pool.get_executor()),
+                                    hc::send(get(a.local_endpoint().port(), "/strand")), asio::use_future);
+  EXPECT_EQ(from_strand.get().body, "GET /strand ");
+  EXPECT_EQ(a.accepted(), 3u);
   ex.run(a.stop());
   ex.run(b.stop());
 }
@@ -230,12 +251,13 @@ TEST(Client, DeadlinesBoundAServerThatNeverAnswers) {
     const char* name;
     bool https;
     std::chrono::milliseconds connect_timeout, timeout;
-    hc::Step step;
+    bool connecting;  // the time ran out while the connection was set up (in the TLS handshake, unless a
+                      // machine too busy to run the connect's completion in time ended it there)
   };
   const Case cases[] = {
-      {"the whole request", false, 10s, 300ms, hc::Step::receive_head},
-      {"the connection set-up (TLS handshake)", true, 300ms, 10s, hc::Step::handshake},
-      {"the whole request during the set-up", true, 10s, 300ms, hc::Step::handshake},
+      {"the whole request", false, 10s, 300ms, false},
+      {"the connection set-up (TLS handshake)", true, 300ms, 10s, true},
+      {"the whole request during the set-up", true, 10s, 300ms, true},
   };
   Executor ex;
   for (const auto& c : cases) {
@@ -249,7 +271,10 @@ TEST(Client, DeadlinesBoundAServerThatNeverAnswers) {
       ADD_FAILURE() << c.name << ": answered";
     } catch (const hc::Failure& f) {
       EXPECT_TRUE(f.timed_out()) << c.name << ": " << f.what();
-      EXPECT_EQ(f.step(), c.step) << c.name;
+      EXPECT_EQ(f.connecting(), c.connecting) << c.name;
+      if (!c.connecting) {
+        EXPECT_EQ(f.step(), hc::Step::receive_head) << c.name;
+      }
       EXPECT_STREQ(f.what(), "timed out");
     }
     const auto took = Clock::now() - begin;
@@ -272,7 +297,9 @@ TEST(Client, ABodyCutShortIsAResponseWithItsFailure) {
   ASSERT_TRUE(res.body_failure);
   EXPECT_EQ(res.body_failure->step(), hc::Step::receive_body);
   EXPECT_EQ(res.body, "only this");
-  EXPECT_EQ(ex.stats().idle, 0u);
+  // Not kept: the next request has a connection of its own.
+  EXPECT_EQ(ex.run(hc::send(get(cut.port()))).body, "only this");
+  EXPECT_EQ(cut.accepted(), 2);
 }
 
 TEST(Client, RefusedAndUnresolvableOrigins) {

@@ -1,9 +1,11 @@
 // The library's one HTTP/1.1 client (Boost.Beast), over TCP or TLS (platform/tls). Every request has a
 // deadline for setting up a connection and one for the whole exchange. Connections are kept alive and reused
-// per origin: each execution context (io_context) holds a small pool of idle connections keyed by scheme,
-// host, port and TLS trust, closed when the context goes. A kept connection the server has closed meanwhile
-// is noticed before use; one that fails before any byte of the answer arrived is replaced by a new connection
-// once, for idempotent methods.
+// per origin (scheme, host, port and TLS trust), at most 8 idle ones each, for at most 10 s, in the pool of
+// the execution context (io_context) that used them. When a context goes, its TLS connections close and its
+// plain ones stay kept for the whole process as bare descriptors, so that work on a fresh io_context of its
+// own (a release, a destructor) reuses them too. A kept connection the server has closed meanwhile is noticed
+// before use; one that fails before any byte of the answer arrived is replaced by a new connection once, for
+// idempotent methods.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -156,11 +158,11 @@ asio::awaitable<std::unique_ptr<Connection>> connect(const Origin& origin, std::
 // The trust of a plain Request without its own: the system's roots, made once.
 Result<std::shared_ptr<tls::ClientContext>> system_trust();
 
-// What the pool of an execution context has done, for tests and benchmarks.
+// What the requests of an execution context have done with connections, for tests and benchmarks.
 struct PoolStats {
   std::uint64_t opened = 0;  // connections set up
   std::uint64_t reused = 0;  // requests sent over a kept connection
-  std::size_t idle = 0;      // connections kept now
+  std::size_t idle = 0;      // connections kept now: this context's, and the plain ones kept for the process
 };
 PoolStats pool_stats(asio::execution_context& context);
 
