@@ -25,6 +25,7 @@
 
 #include "kelvo/platform/http/socket.hpp"
 #include "kelvo/platform/url.hpp"
+#include "strand.hpp"
 
 namespace kelvo::http_client {
 
@@ -420,17 +421,6 @@ bool Connection::idle_and_open() noexcept {
 
 namespace {
 
-// Nothing the caller's executor runs can run at the same time as something else it runs: a strand, or an
-// io_context made for one thread (as run_to_completion makes them).
-bool on_strand(const asio::any_io_executor& ex) {
-  if (ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
-      ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr)
-    return true;
-  if (const auto* io = ex.target<asio::io_context::executor_type>())
-    return asio::use_service<asio::detail::scheduler>(io->context()).concurrency_hint() == 1;
-  return false;
-}
-
 // Runs on a strand: a stream's timeout handler and the completion of the operation it bounds must not run
 // at the same time on two threads of the executor.
 asio::awaitable<std::unique_ptr<Connection>> connect_on_strand(Origin origin, std::shared_ptr<tls::ClientContext> tls,
@@ -507,8 +497,8 @@ asio::awaitable<std::unique_ptr<Connection>> connect_on_strand(Origin origin, st
 asio::awaitable<std::unique_ptr<Connection>> connect(const Origin& origin, std::shared_ptr<tls::ClientContext> tls,
                                                      Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
-  if (on_strand(ex)) co_return co_await connect_on_strand(origin, std::move(tls), deadline);
-  co_return co_await asio::co_spawn(asio::make_strand(ex), connect_on_strand(origin, std::move(tls), deadline),
+  if (detail::serialised(ex)) co_return co_await connect_on_strand(origin, std::move(tls), deadline);
+  co_return co_await asio::co_spawn(detail::new_strand(ex), connect_on_strand(origin, std::move(tls), deadline),
                                     asio::use_awaitable);
 }
 
@@ -611,8 +601,8 @@ asio::awaitable<Response> exchange(Request r) {
 asio::awaitable<Response> send(Request request) {
   auto ex = co_await asio::this_coro::executor;
   // A caller on a strand (or a one-thread io_context) already serialises everything the exchange does.
-  if (on_strand(ex)) co_return co_await exchange(std::move(request));
-  co_return co_await asio::co_spawn(asio::make_strand(ex), exchange(std::move(request)), asio::use_awaitable);
+  if (detail::serialised(ex)) co_return co_await exchange(std::move(request));
+  co_return co_await asio::co_spawn(detail::new_strand(ex), exchange(std::move(request)), asio::use_awaitable);
 }
 
 PoolStats pool_stats(asio::execution_context& context) {

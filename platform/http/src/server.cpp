@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "kelvo/platform/http/socket.hpp"
+#include "strand.hpp"
 
 namespace kelvo::http_client {
 
@@ -31,14 +32,14 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Server::State {
   State(asio::any_io_executor ex, Options o, Handler h)
-      : strand(asio::make_strand(ex)), acceptor(strand), drained(strand), options(std::move(o)), handler(std::move(h)) {}
+      : strand(detail::new_strand(ex)), acceptor(strand), drained(strand), options(std::move(o)), handler(std::move(h)) {}
 
   struct Session {
     beast::tcp_stream* tcp;
     bool busy = false;
   };
 
-  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor strand;
   tcp::acceptor acceptor;
   asio::steady_timer drained;  // woken when the last connection ends during a stop
   Options options;
