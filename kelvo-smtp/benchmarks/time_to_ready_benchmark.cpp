@@ -3,139 +3,40 @@
 // the greeting on the published port every 100 ms until they are "220". Each iteration measures both; the
 // iteration time is kelvo_open's, and the counters give both means and their ratio. Needs the Docker engine
 // and the local image (axllent/mailpit:v1.30.5 unless KELVO_BENCH_IMAGE).
-#include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <array>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <random>
-#include <stdexcept>
 #include <string>
-#include <thread>
 
-#include "kelvo.h"
+#include "time_to_ready.hpp"
 
 namespace {
-using Clock = std::chrono::steady_clock;
-
-// The library as a host loads it (its path from KELVO_LIBRARY, else the one built beside this program).
-struct Library {
-  decltype(&::kelvo_open) open = nullptr;
-  decltype(&::kelvo_close) close = nullptr;
-  decltype(&::kelvo_free_string) free_string = nullptr;
-};
-const Library& library() {
-  static const Library lib = [] {
-    const char* path = std::getenv("KELVO_LIBRARY");
-    void* h = dlopen(path && *path ? path : KELVO_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (!h) throw std::runtime_error(std::string("cannot load the library: ") + dlerror());
-    Library l;
-    l.open = reinterpret_cast<decltype(&::kelvo_open)>(dlsym(h, "kelvo_open"));
-    l.close = reinterpret_cast<decltype(&::kelvo_close)>(dlsym(h, "kelvo_close"));
-    l.free_string = reinterpret_cast<decltype(&::kelvo_free_string)>(dlsym(h, "kelvo_free_string"));
-    if (!l.open || !l.close || !l.free_string)
-      throw std::runtime_error("the library lacks kelvo_open or kelvo_close");
-    return l;
-  }();
-  return lib;
-}
+namespace bench = kelvo::bench;
 
 std::string image() {
-  const char* v = std::getenv("KELVO_BENCH_IMAGE");
-  return v && *v ? v : "axllent/mailpit:v1.30.5";
-}
-
-std::string run(const std::string& cmd) {
-  std::array<char, 256> buf{};
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) throw std::runtime_error("popen failed");
-  while (fgets(buf.data(), buf.size(), f)) out += buf.data();
-  int rc = pclose(f);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  if (rc != 0) throw std::runtime_error(cmd + " failed: " + out);
-  return out;
-}
-
-std::string suffix() {
-  static std::mt19937_64 rng(std::random_device{}());
-  static const char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string s;
-  for (int i = 0; i < 6; ++i) s += alphabet[rng() % 36];
-  return s;
+  return bench::image_or("axllent/mailpit:v1.30.5");
 }
 
 // docker run, then a greeting read every 100 ms until the server greets with 220.
 double docker_run_seconds() {
-  const std::string name = "kelvo-bench-smtp-" + suffix();
-  const auto t0 = Clock::now();
-  run(fmt::format("docker run -d --name {} -p 127.0.0.1::1025 -p 127.0.0.1::8025 {}", name, image()));
-  double seconds = -1;
-  try {
-    std::string mapping = run(fmt::format("docker port {} 1025/tcp", name));
-    const std::string port = mapping.substr(mapping.rfind(':') + 1);
-    const std::string greet = fmt::format(
-        "timeout 2 bash -c 'exec 3<>/dev/tcp/127.0.0.1/{}; head -c 3 <&3' 2>/dev/null | grep -q '^220'", port);
-    for (int i = 0; i < 600; ++i) {
-      if (std::system(greet.c_str()) == 0) {
-        seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  } catch (...) {
-    std::system(fmt::format("docker rm -f {} >/dev/null 2>&1", name).c_str());
-    throw;
-  }
-  std::system(fmt::format("docker rm -f {} >/dev/null 2>&1", name).c_str());
-  if (seconds < 0) throw std::runtime_error("the server never greeted");
-  return seconds;
+  const bench::Container c("kelvo-bench-smtp-" + bench::suffix());
+  const auto t0 = bench::Clock::now();
+  bench::run(
+      fmt::format("docker run -d --name {} -p 127.0.0.1::1025 -p 127.0.0.1::8025 {}", c.name(), image()));
+  const std::string greet = fmt::format(
+      "timeout 2 bash -c 'exec 3<>/dev/tcp/127.0.0.1/{}; head -c 3 <&3' 2>/dev/null | grep -q '^220'",
+      c.published_port("1025/tcp"));
+  return bench::seconds_until_succeeds(t0, greet, "the server never greeted");
 }
 
 // kelvo_open of one SMTP dependency, until it returns.
 double kelvo_open_seconds() {
-  const std::string config = fmt::format(
+  return bench::open_close_seconds(fmt::format(
       R"({{"dependencies": [{{"type": "smtp", "identifier": "bench-smtp-{}", "port": 0, "ui_port": 0, "image_name": "{}", "image": "{}"}}]}})",
-      suffix(), image().substr(0, image().rfind(':')), image().substr(image().rfind(':') + 1));
-  char* err = nullptr;
-  const auto t0 = Clock::now();
-  const Library& lib = library();
-  KelvoHandle* k = lib.open("bench", config.c_str(), &err);
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (!k) {
-    std::string e = err ? err : "unknown";
-    lib.free_string(err);
-    throw std::runtime_error("kelvo_open failed: " + e);
-  }
-  lib.close(k);
-  return seconds;
+      bench::suffix(), bench::image_name(image()), bench::image_tag(image())));
 }
 
-void BM_SmtpTimeToReady(benchmark::State& state) {
-  double kelvo_total = 0;
-  double docker_total = 0;
-  try {
-    for (auto _ : state) {
-      const double docker = docker_run_seconds();
-      const double kelvo = kelvo_open_seconds();
-      docker_total += docker;
-      kelvo_total += kelvo;
-      state.SetIterationTime(kelvo);
-    }
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["kelvo_open_s"] = kelvo_total / n;
-  state.counters["docker_run_greeting_s"] = docker_total / n;
-  state.counters["ratio"] = docker_total > 0 ? kelvo_total / docker_total : 0;
-}
-BENCHMARK(BM_SmtpTimeToReady)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+const bench::TimeToReady registration("BM_SmtpTimeToReady", docker_run_seconds, kelvo_open_seconds,
+                                      "docker_run_greeting_s", 5);
 
 }  // namespace
 
