@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "kelvo/container/identifier.hpp"
@@ -67,26 +69,21 @@ asio::awaitable<void> SmtpDependency::stop_container() {
 
 asio::awaitable<void> SmtpDependency::wait_ready() {
   const std::string id(this->id());
-  const auto begin = Clock::now();
-  const auto not_ready = [&] {
-    return Abort(
-        fmt::format("[Smtp-{}] smtp did not become ready within {}", id, ev::format_duration(kReadinessBudget)));
-  };
-  for (;;) {
-    if (Clock::now() - begin >= kReadinessBudget) throw not_ready();
+  auto attempt = [this, &id](rt::Clock::duration left) -> asio::awaitable<std::optional<bool>> {
     auto address = container_->smtp_address();
     if (!address) {
       KELVO_DEBUG(ev::field("dependency", id), ev::field("reason", "smtp address not available yet"),
                   ev::message("smtp address not ready yet"));
-      co_await rt::sleep_for(kPollInterval);
-      continue;
+      co_return std::nullopt;
     }
-    const auto left = kReadinessBudget - std::max(Clock::duration::zero(), Clock::now() - begin);
     const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left);
-    if (left_ms.count() <= 0) throw not_ready();
+    if (left_ms.count() <= 0) co_return std::nullopt;
     auto result = co_await readiness_probe_->check(id, *address, static_cast<std::uint64_t>(left_ms.count()));
     if (!result) throw Abort(fmt::format("[Smtp-{}] readiness check failed: {}", id, result.error()));
-    co_return;
+    co_return true;
+  };
+  if (!co_await rt::retry_until(kReadinessBudget, kPollInterval, attempt)) {
+    throw Abort(fmt::format("[Smtp-{}] smtp did not become ready within {}", id, ev::format_duration(kReadinessBudget)));
   }
 }
 

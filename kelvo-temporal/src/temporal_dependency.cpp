@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "kelvo/container/identifier.hpp"
@@ -57,27 +59,21 @@ asio::awaitable<void> TemporalDependency::stop_container() {
 
 asio::awaitable<void> TemporalDependency::wait_ready() {
   const std::string id(this->id());
-  const auto begin = Clock::now();
-  const auto not_ready = [&] {
-    return Abort(fmt::format("[Temporal-{}] temporal did not become ready within {}", id,
-                             ev::format_duration(kReadinessBudget)));
-  };
-  for (;;) {
-    if (Clock::now() - begin >= kReadinessBudget) throw not_ready();
-    auto endpoint = container_->grpc_endpoint();
-    if (!endpoint) {
+  auto attempt = [this, &id](rt::Clock::duration left) -> asio::awaitable<std::optional<bool>> {
+    auto address = container_->grpc_endpoint();
+    if (!address) {
       KELVO_DEBUG(ev::field("dependency", id), ev::field("reason", "temporal grpc endpoint not available yet"),
                   ev::message("temporal grpc endpoint not ready yet"));
-      co_await rt::sleep_for(kPollInterval);
-      continue;
+      co_return std::nullopt;
     }
-    const auto left = kReadinessBudget - std::max(Clock::duration::zero(), Clock::now() - begin);
     const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left);
-    if (left_ms.count() <= 0) throw not_ready();
-    auto result =
-        co_await readiness_probe_->check(id, *endpoint, static_cast<std::uint64_t>(left_ms.count()));
+    if (left_ms.count() <= 0) co_return std::nullopt;
+    auto result = co_await readiness_probe_->check(id, *address, static_cast<std::uint64_t>(left_ms.count()));
     if (!result) throw Abort(fmt::format("[Temporal-{}] readiness check failed: {}", id, result.error()));
-    co_return;
+    co_return true;
+  };
+  if (!co_await rt::retry_until(kReadinessBudget, kPollInterval, attempt)) {
+    throw Abort(fmt::format("[Temporal-{}] temporal did not become ready within {}", id, ev::format_duration(kReadinessBudget)));
   }
 }
 
