@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -137,6 +138,27 @@ struct DockerClient::Impl {
   ClientOptions options;
   std::mutex mutex;
   std::optional<std::string> version;
+  // When the ping under way must have its answer (set by the first ping, cleared when one is answered).
+  std::optional<std::chrono::steady_clock::time_point> ping_deadline;
+  // The error of a ping that got no answer; every later request fails with it.
+  std::optional<std::string> ping_failure;
+
+  std::chrono::milliseconds ping_limit() const {
+    return std::min(options.ping_timeout, options.request_timeout);
+  }
+
+  // GET /_ping bounded by `limit`, failing with the daemon's "did not answer" text when the time runs out.
+  awaitable<detail::Response> ping(std::chrono::milliseconds limit) {
+    detail::Request r;
+    r.target = "/_ping";
+    auto c = config;
+    c.timeout = limit;
+    c.timeout_text = fmt::format("Docker daemon at {} did not answer within {}", config.endpoint.display(),
+                                 detail::format_duration(ping_limit()));
+    auto res = co_await detail::exchange(c, std::move(r));
+    if (res.status >= 400) throw DockerError(res.status, http_error_text(res.status, res.body, res.reason));
+    co_return res;
+  }
 
   awaitable<std::string> prefix(DockerClient& self) { co_return "/v" + co_await self.api_version(); }
 
@@ -294,27 +316,49 @@ const ClientOptions& DockerClient::options() const noexcept {
 }
 
 awaitable<std::optional<std::string>> DockerClient::ping() {
-  detail::Request r;
-  r.target = "/_ping";
-  auto res = co_await detail::exchange(impl_->config, std::move(r));
-  if (res.status >= 400) throw DockerError(res.status, http_error_text(res.status, res.body, res.reason));
+  auto res = co_await impl_->ping(impl_->ping_limit());
   auto it = res.headers.find("Api-Version");
   if (it == res.headers.end()) co_return std::nullopt;
   co_return std::string(it->value());
 }
 
 awaitable<std::string> DockerClient::api_version() {
+  using steady = std::chrono::steady_clock;
+  auto& im = *impl_;
+  steady::time_point deadline;
   {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->version) co_return *impl_->version;
+    std::lock_guard lock(im.mutex);
+    if (im.version) co_return *im.version;
+    if (im.ping_failure) throw DockerError(0, *im.ping_failure);
+    if (!im.ping_deadline) im.ping_deadline = steady::now() + im.ping_limit();
+    deadline = *im.ping_deadline;
   }
-  const std::optional<std::string> announced = co_await ping();
-  std::optional<std::string_view> d;
-  if (announced) d = *announced;
-  auto v = negotiate_api_version(impl_->options.api_version, d);
-  std::lock_guard lock(impl_->mutex);
-  if (!impl_->version) impl_->version = v;
-  co_return *impl_->version;
+  const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()),
+                             std::chrono::milliseconds(0));
+  std::optional<detail::Response> res;
+  std::optional<DockerError> failure;
+  try {
+    res = co_await im.ping(left);
+  } catch (const DockerError& e) {
+    failure = e;
+  }
+  if (failure) {
+    std::lock_guard lock(im.mutex);
+    if (im.version) co_return *im.version;  // another ping got through meanwhile
+    if (failure->status() == 0) {
+      if (!im.ping_failure) im.ping_failure = failure->what();
+      throw DockerError(0, *im.ping_failure);
+    }
+    im.ping_deadline.reset();  // the daemon answered: the next request pings afresh
+    throw *failure;
+  }
+  std::optional<std::string_view> announced;
+  if (auto it = res->headers.find("Api-Version"); it != res->headers.end()) announced = it->value();
+  auto v = negotiate_api_version(im.options.api_version, announced);
+  std::lock_guard lock(im.mutex);
+  if (!im.version) im.version = v;
+  im.ping_deadline.reset();
+  co_return *im.version;
 }
 
 awaitable<VersionInfo> DockerClient::version() {

@@ -14,15 +14,15 @@
 
 namespace kelvo::docker::detail {
 
-namespace {
-
-using asio::use_awaitable;
-using boost::system::error_code;
-
 std::string format_duration(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
   return fmt::format("{}ms", d.count());
 }
+
+namespace {
+
+using asio::use_awaitable;
+using boost::system::error_code;
 
 [[noreturn]] void fail_io(const TransportConfig& c, std::string_view step, const error_code& ec) {
   throw DockerError(0, fmt::format("{} Docker at {}: {}", step, c.endpoint.display(), ec.message()));
@@ -86,6 +86,7 @@ template <class T>
 asio::awaitable<T> bounded(asio::awaitable<T> op, const TransportConfig& c) {
   auto value = co_await rt::with_deadline(std::move(op), c.timeout);
   if (!value) {
+    if (!c.timeout_text.empty()) throw DockerError(0, c.timeout_text);
     throw DockerError(0, fmt::format("Docker request to {} timed out after {}", c.endpoint.display(),
                                      format_duration(c.timeout)));
   }

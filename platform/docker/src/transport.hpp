@@ -80,7 +80,12 @@ struct TransportConfig {
   Endpoint endpoint;
   std::shared_ptr<tls::ClientContext> tls;  // set for TLS endpoints
   std::chrono::milliseconds timeout;
+  // The error text when the time runs out; empty: "Docker request to <endpoint> timed out after <timeout>".
+  std::string timeout_text;
 };
+
+// A time limit as the error texts write it: "10s", "300ms".
+std::string format_duration(std::chrono::milliseconds d);
 
 // A whole exchange, bounded by the timeout.
 asio::awaitable<Response> exchange(const TransportConfig& config, Request request);

@@ -1,13 +1,28 @@
 // The Docker context: which clients the environment gives, that a connection negotiates once, and what a
-// missing daemon or an unusable DOCKER_HOST reports.
+// missing daemon, a wedged one (accepts and never answers, or drips its answer) or an unusable DOCKER_HOST
+// reports.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kelvo/platform/docker/context.hpp"
 #include "kelvo/platform/docker/testing/stand_in_daemon.hpp"
@@ -46,7 +61,168 @@ std::string connect_error(const std::shared_ptr<kd::DockerContext>& docker) {
   return "<connected>";
 }
 
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+// A daemon that accepts every connection and then says nothing (Silent) or writes a valid ping answer one
+// byte every 100 ms (Drip), on a Unix socket or a loopback TCP port.
+class WedgedDaemon {
+ public:
+  enum class Mode { Silent, Drip };
+
+  WedgedDaemon(Mode mode, bool tcp) : mode_(mode) {
+    if (tcp) {
+      listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bind_and_listen(reinterpret_cast<sockaddr*>(&a), sizeof a);
+      socklen_t len = sizeof a;
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+      endpoint_.kind = kd::Endpoint::Kind::Tcp;
+      endpoint_.host = "127.0.0.1";
+      endpoint_.port = ntohs(a.sin_port);
+    } else {
+      path_ = "/tmp/kelvo-wedged-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + ".sock";
+      ::unlink(path_.c_str());
+      listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+      bind_and_listen(reinterpret_cast<sockaddr*>(&a), sizeof a);
+      endpoint_ = kd::unix_endpoint(path_);
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~WedgedDaemon() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : accepted_) ::close(fd);
+    ::close(listener_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  WedgedDaemon(const WedgedDaemon&) = delete;
+  WedgedDaemon& operator=(const WedgedDaemon&) = delete;
+
+  const kd::Endpoint& endpoint() const { return endpoint_; }
+  int connections() const { return connections_.load(); }
+
+  // A client of this daemon whose ping may take `ping_timeout`; the other requests keep a longer limit.
+  std::shared_ptr<kd::DockerClient> client(std::chrono::milliseconds ping_timeout) const {
+    kd::ClientOptions o;
+    o.request_timeout = 5s;
+    o.ping_timeout = ping_timeout;
+    return *kd::DockerClient::create(endpoint_, o);
+  }
+
+ private:
+  void bind_and_listen(const sockaddr* a, socklen_t len) {
+    if (::bind(listener_, a, len) != 0 || ::listen(listener_, 16) != 0)
+      throw std::runtime_error("listen failed");
+  }
+
+  void serve() {
+    static constexpr std::string_view answer =
+        "HTTP/1.1 200 OK\r\nApi-Version: 1.41\r\nContent-Length: 2\r\n\r\nOK";
+    std::vector<std::size_t> sent;
+    auto next_drip = steady::now();
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          accepted_.push_back(fd);
+          sent.push_back(0);
+          ++connections_;
+        }
+      }
+      if (mode_ == Mode::Drip && steady::now() >= next_drip) {
+        next_drip = steady::now() + 100ms;
+        for (std::size_t i = 0; i < accepted_.size(); ++i) {
+          if (sent[i] < answer.size() &&
+              ::send(accepted_[i], answer.data() + sent[i], 1, MSG_NOSIGNAL) == 1) {
+            ++sent[i];
+          }
+        }
+      }
+    }
+  }
+
+  static inline std::atomic<int> counter_{0};
+  Mode mode_;
+  std::string path_;
+  kd::Endpoint endpoint_;
+  int listener_ = -1;
+  std::vector<int> accepted_;
+  std::atomic<int> connections_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+template <class T>
+std::string error_of(asio::awaitable<T> op) {
+  try {
+    run(std::move(op));
+  } catch (const kd::DockerError& e) {
+    return e.status() == 0 ? e.what() : "status " + std::to_string(e.status()) + ": " + e.what();
+  }
+  return "<no error>";
+}
+
 }  // namespace
+
+TEST(DockerContext, AWedgedDaemonFailsItsPingInTimeAndEveryLaterUseAtOnce) {
+  struct Case {
+    const char* name;
+    WedgedDaemon::Mode mode;
+    bool tcp;
+  } cases[] = {
+      {"silent unix socket", WedgedDaemon::Mode::Silent, false},
+      {"dripping unix socket", WedgedDaemon::Mode::Drip, false},
+      {"silent tcp", WedgedDaemon::Mode::Silent, true},
+      {"dripping tcp", WedgedDaemon::Mode::Drip, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WedgedDaemon daemon(c.mode, c.tcp);
+    auto client = daemon.client(400ms);
+    auto docker = kd::DockerContext::over(client, kd::PortAccess{"localhost", "127.0.0.1", false, {}});
+    const std::string text =
+        "Docker daemon at " + daemon.endpoint().display() + " did not answer within 400ms";
+
+    auto begun = steady::now();
+    EXPECT_EQ(error_of(client->inspect_container("x")), text);
+    const auto first = steady::now() - begun;
+    EXPECT_GE(first, 350ms);
+    EXPECT_LT(first, 1500ms) << "bounded by the ping limit, not the request timeout of 5s";
+
+    // Every later use of the client, through the context too, fails at once with the same text.
+    begun = steady::now();
+    EXPECT_EQ(error_of(client->list_containers({})), text);
+    kd::NetworkCreateOptions network;
+    network.name = "kelvo-net";
+    EXPECT_EQ(error_of(client->create_network(network)), text);
+    EXPECT_EQ(error_of(client->api_version()), text);
+    EXPECT_EQ(connect_error(docker), text);
+    EXPECT_LT(steady::now() - begun, 200ms);
+    EXPECT_EQ(daemon.connections(), 1);
+  }
+}
+
+TEST(DockerContext, RequestsMadeWhileThePingWaitsEndWithIt) {
+  WedgedDaemon daemon(WedgedDaemon::Mode::Silent, false);
+  auto client = daemon.client(600ms);
+  const std::string text = "Docker daemon at " + daemon.endpoint().display() + " did not answer within 600ms";
+  const auto begun = steady::now();
+  std::vector<std::future<std::string>> pending;
+  for (int i = 0; i < 3; ++i) {
+    pending.push_back(std::async(std::launch::async, [&] { return error_of(client->inspect_network("n")); }));
+  }
+  std::this_thread::sleep_for(300ms);  // a request that comes later does not wait a whole limit of its own
+  pending.push_back(std::async(std::launch::async, [&] { return error_of(client->inspect_network("n")); }));
+  for (auto& p : pending) EXPECT_EQ(p.get(), text);
+  EXPECT_LT(steady::now() - begun, 1200ms) << "the waits overlap; none is queued behind another";
+}
 
 TEST(DockerContext, TheEnvironmentGivesOneClientPerSocket) {
   struct Case {

@@ -42,8 +42,14 @@ class DockerError : public std::runtime_error {
   unsigned status_;
 };
 
+// How long the first request to a daemon, the version ping, may take. A daemon that accepts connections and
+// does not answer the ping within it is not waited for again: see DockerClient::api_version().
+inline constexpr std::chrono::seconds daemon_answer_limit{10};
+
 struct ClientOptions {
   std::chrono::milliseconds request_timeout{std::chrono::seconds(120)};
+  // The limit of the version ping (never more than request_timeout). Only tests set it lower.
+  std::chrono::milliseconds ping_timeout{daemon_answer_limit};
   // The client's maximum; the daemon's Api-Version lowers it.
   std::string api_version{max_api_version};
 };
@@ -224,10 +230,15 @@ class DockerClient {
   const Endpoint& endpoint() const noexcept;
   const ClientOptions& options() const noexcept;
 
-  // The version requests use: negotiated (GET /_ping) on the first request of this client and kept.
+  // The version requests use: negotiated (GET /_ping) on the first request of this client and kept. The
+  // ping is bounded by the ping limit, counted from the first ping of the client, so that requests made
+  // while it is under way end with it. A ping that got no answer (refused, broken, or none in time: "Docker
+  // daemon at <endpoint> did not answer within 10s") is kept too: every later request of the client fails
+  // at once with the same DockerError, with no second wait. A ping answered with an error status is not
+  // kept.
   awaitable<std::string> api_version();
 
-  // GET /_ping (unversioned); the daemon's Api-Version header, if any.
+  // GET /_ping (unversioned), bounded by the ping limit; the daemon's Api-Version header, if any.
   awaitable<std::optional<std::string>> ping();
   awaitable<VersionInfo> version();
 
