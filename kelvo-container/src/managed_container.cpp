@@ -1,11 +1,13 @@
 #include "kelvo/container/managed_container.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "kelvo/container/container.hpp"
 #include "kelvo/platform/abort.hpp"
@@ -26,6 +28,41 @@ namespace {
 void log_removal_on_drop_failed(const std::string& name, const std::string& error) {
   KELVO_WARN(ev::field("container", ev::display(name)), ev::field("error", ev::display(error)),
              ev::message("container removal failed"));
+}
+
+// The container ports of a request whose host port the daemon chooses: bindings to port 0 and exposed
+// ports without a binding.
+std::vector<docker::ContainerPort> ports_chosen_by_daemon(const docker::ContainerRequest& request) {
+  std::vector<docker::ContainerPort> out;
+  for (const auto& b : request.port_bindings) {
+    if (b.host_port == 0) out.push_back(b.container);
+  }
+  for (const auto& p : request.exposed_ports) {
+    const bool bound =
+        std::any_of(request.port_bindings.begin(), request.port_bindings.end(),
+                    [&](const docker::PortBinding& b) { return b.container.key() == p.key(); });
+    const bool listed = std::any_of(out.begin(), out.end(),
+                                    [&](const docker::ContainerPort& o) { return o.key() == p.key(); });
+    if (!bound && !listed) out.push_back(p);
+  }
+  return out;
+}
+
+// Asks for the kept host port of every such port.
+void ask_for_kept_ports(docker::ContainerRequest& request, const std::vector<docker::ContainerPort>& chosen,
+                        const std::map<std::string, std::uint16_t>& kept) {
+  for (const auto& port : chosen) {
+    auto it = kept.find(port.key());
+    if (it == kept.end()) continue;
+    bool bound = false;
+    for (auto& b : request.port_bindings) {
+      if (b.container.key() == port.key() && b.host_port == 0) {
+        b.host_port = it->second;
+        bound = true;
+      }
+    }
+    if (!bound) request.port_bindings.push_back(docker::PortBinding{port, it->second, {}});
+  }
 }
 
 }  // namespace
@@ -63,6 +100,8 @@ awaitable<PublishedEndpoint> ManagedContainer::start(docker::ContainerRequest re
   if (request.name) co_await remove_stale(*request.name);
   co_await network_.acquire();
   if (network_.network()) request.network = *network_.network();
+  const auto chosen = ports_chosen_by_daemon(request);
+  ask_for_kept_ports(request, chosen, kept_ports_);
   docker::ContainerHandle handle;
   std::string failure;
   try {
@@ -75,6 +114,9 @@ awaitable<PublishedEndpoint> ManagedContainer::start(docker::ContainerRequest re
   auto host = handle.host();
   if (!host) throw Abort("Failed to get host: " + host.error());
   PublishedEndpoint endpoint{std::move(*host), handle.state()};
+  for (const auto& port : chosen) {
+    if (auto published = endpoint.state.host_port(port)) kept_ports_.emplace(port.key(), *published);
+  }
   container_ = std::move(handle);
   co_return endpoint;
 }

@@ -1,6 +1,7 @@
 // The container infrastructure against the real Docker engine: shared networks (also with concurrent first
-// users), stale-container removal, image pulls from the local test registry, and the PostgreSQL image
-// definition run by the container toolkit. Every object made here is named "kelvo-test-..." and removed.
+// users), stale-container removal, image pulls from the local test registry, the PostgreSQL image
+// definition run by the container toolkit, and the host ports a managed container keeps across restarts.
+// Every object made here is named "kelvo-test-..." and removed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "kelvo/container/container.hpp"
 #include "kelvo/container/identifier.hpp"
 #include "kelvo/container/image.hpp"
+#include "kelvo/container/managed_container.hpp"
 #include "kelvo/container/network.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/docker/client.hpp"
@@ -384,4 +386,54 @@ TEST_F(DockerTest, ToolsImageStopsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5))
       << "TERM should end it at once";
   shell("docker rm -f " + name + " >/dev/null 2>&1");
+}
+
+// A restart (as a hard reset does it) asks for the host port the daemon chose at the first start, whether
+// the port was only exposed or bound to port 0; a port given by the request stays as given.
+TEST_F(DockerTest, AManagedContainerAsksAgainForTheHostPortsTheDaemonChose) {
+  struct Case {
+    const char* name;
+    bool bound;
+  } cases[] = {{"exposed port", false}, {"binding to port 0", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = unique("ports");
+    const std::uint16_t fixed = static_cast<std::uint16_t>(
+        std::stoi(shell("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\", 0)); "
+                        "print(s.getsockname()[1])'")));
+    auto request = [&] {
+      kd::ContainerRequest r;
+      r.image_name = "kelvo-test/tools";
+      r.image_tag = "1";
+      r.name = name;
+      r.cmd = {"sleep", "300"};
+      r.platform = kc::docker_platform();
+      r.labels["kelvo.test"] = "1";
+      if (c.bound) {
+        r.port_bindings.push_back(kd::PortBinding{kd::ContainerPort{8080}, 0, ""});
+      } else {
+        r.exposed_ports = {kd::ContainerPort{8080}};
+      }
+      r.port_bindings.push_back(kd::PortBinding{kd::ContainerPort{9090}, fixed, ""});
+      return r;
+    };
+    kc::ManagedContainer container(docker(), std::nullopt);
+    auto first = run(container.start(request(), "start test container"));
+    auto chosen = first.port(8080);
+    ASSERT_TRUE(chosen.ok()) << chosen.error();
+    EXPECT_EQ(first.port(9090).value(), fixed);
+    EXPECT_EQ(run(container.remove()), std::nullopt);
+
+    // Another container takes the next free port meanwhile, as the daemon would hand it out next.
+    const std::string other = unique("ports-other");
+    shell("docker run -d --name " + other +
+          " --label kelvo.test=1 -p 127.0.0.1::8080 kelvo-test/tools:1 sleep 300");
+
+    auto second = run(container.start(request(), "start test container"));
+    EXPECT_EQ(second.port(8080).value(), *chosen);
+    EXPECT_EQ(second.port(9090).value(), fixed);
+    EXPECT_EQ(run(container.remove()), std::nullopt);
+    shell("docker rm -f " + other + " >/dev/null 2>&1");
+    EXPECT_FALSE(container_exists(name));
+  }
 }

@@ -2,7 +2,8 @@
  * a Kelvo whose managed playbook runs at start, ad-hoc playbooks with several mappings and a response
  * sequence, verification with exact and minimum counts, two playbooks counting only their own requests, drop
  * removing exactly its own mappings and journal entries, a soft reset, and close; afterwards no container or
- * network of the test is left. */
+ * network of the test is left. A stub server on port 0 keeps its host port across a hard reset: a playbook
+ * opened before it still verifies and drops. */
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -274,6 +275,54 @@ static void close_leaves_nothing(void) {
   CHECK(host_networks_named(network) == 0);
 }
 
+static void hard_reset_keeps_a_chosen_port(void) {
+  char suffix[8];
+  host_random_suffix(suffix);
+  char id2[64];
+  snprintf(id2, sizeof id2, "hosttest-http0-%s", suffix);
+  char config[512];
+  snprintf(config, sizeof config,
+           "{\"dependencies\": [{\"type\": \"http\", \"identifier\": \"%s\", \"port\": 0}]}", id2);
+  char* err = NULL;
+  KelvoHandle* k = KELVO(kelvo_open)("http-host-port0", config, &err);
+  CHECK(k != NULL);
+  CHECK_STR(err, NULL);
+  take(&err);
+  if (!k) return;
+  char cmd[256], before[64], after[64];
+  snprintf(cmd, sizeof cmd, "docker port %s 8080/tcp 2>/dev/null | grep -v '::' | head -1", id2);
+  host_command_output(cmd, before, sizeof before);
+  CHECK(before[0] != 0);
+  char spec[512];
+  snprintf(spec, sizeof spec,
+           "{\"dependency_identifier\": \"%s\", \"mappings\": [{\"method\": \"GET\", \"url_path\": "
+           "\"/kept\", \"status\": 200}]}",
+           id2);
+  PlaybookHandle* pb = KELVO(kelvo_http_playbook_open)(k, spec, &err);
+  CHECK(pb != NULL);
+  take(&err);
+  const char* count = "{\"method\": \"GET\", \"url_path\": \"/kept\", \"expected_count\": 0}";
+  if (pb) CHECK(verify(pb, count, &err) == 0);
+  take(&err);
+
+  CHECK(KELVO(kelvo_hard_reset)(k, id2, &err) == 0);
+  CHECK_STR(err, NULL);
+  take(&err);
+  host_command_output(cmd, after, sizeof after);
+  CHECK_STR(after, before);
+  if (pb) {
+    /* the playbook's admin address is still the server's */
+    CHECK(verify(pb, count, &err) == 0);
+    CHECK_STR(err, NULL);
+    take(&err);
+    CHECK(KELVO(kelvo_active_playbook_drop)(pb, &err) == 0);
+    CHECK_STR(err, NULL);
+    take(&err);
+  }
+  KELVO(kelvo_close)(k);
+  CHECK(host_containers_named(id2) == 0);
+}
+
 int main(int argc, char** argv) {
   static const struct host_case cases[] = {
       {"open_with_managed_playbook", open_with_managed_playbook, HOST_SHARED},
@@ -283,6 +332,7 @@ int main(int argc, char** argv) {
       {"drop_removes_only_its_own", drop_removes_only_its_own, HOST_SHARED},
       {"soft_reset_clears_the_server", soft_reset_clears_the_server, HOST_SHARED},
       {"close_leaves_nothing", close_leaves_nothing, HOST_SHARED},
+      {"hard_reset_keeps_a_chosen_port", hard_reset_keeps_a_chosen_port, HOST_SHARED},
   };
   return host_run(argc, argv, cases, sizeof cases / sizeof cases[0]);
 }

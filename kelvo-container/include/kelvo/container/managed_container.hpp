@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,9 @@ class ManagedContainer {
   // network (the request then names it), starts the container with the toolkit and holds it. Aborts with
   // the network's texts, "<failure_context>: <toolkit error>", or "Failed to get host: <error>" (the
   // container is removed then).
+  // A container port whose host port the daemon chooses (a binding to port 0, or an exposed port without a
+  // binding) keeps the host port it got at the first start: every later start (a hard reset) asks for that
+  // port again, so that addresses handed out before stay valid.
   boost::asio::awaitable<PublishedEndpoint> start(docker::ContainerRequest request,
                                                   std::string failure_context);
 
@@ -97,6 +101,8 @@ class ManagedContainer {
   // its network is given back.
   NetworkShare network_;
   docker::ContainerHandle container_;
+  // "5432/tcp" -> the host port the daemon chose for it at the first start.
+  std::map<std::string, std::uint16_t> kept_ports_;
 };
 
 }  // namespace kelvo::container
