@@ -23,6 +23,7 @@ docker::ContainerRequest MssqlContainerImpl::request(std::uint16_t port, const s
   req.image_name = image;
   req.image_tag = tag;
   req.name = container_name;
+  req.secrets = {password};
   req.port_bindings.push_back(docker::PortBinding{docker::ContainerPort{1433, "tcp"}, port, ""});
   req.platform = container::docker_platform();
   return req;

@@ -32,6 +32,7 @@ docker::ContainerRequest PostgresContainerImpl::request(std::uint16_t port, cons
   req.image_name = image;
   req.image_tag = tag;
   req.name = container_name;
+  req.secrets = {password};
   req.port_bindings.push_back(docker::PortBinding{docker::ContainerPort{5432, "tcp"}, port, ""});
   docker::Healthcheck hc;
   hc.test = {"CMD-SHELL", pg_isready_command(user, database)};

@@ -1,7 +1,9 @@
 /* The PostgreSQL dependency through the C interface, against the Docker engine and the local image: a
  * Kelvo with one PostgreSQL dependency and startup scripts, the database reached from here with libpq on
  * the published port, a managed playbook that empties the tables, verification, soft and hard resets, close;
- * afterwards no container or network of the test is left. */
+ * afterwards no container or network of the test is left. A dependency on port 0 keeps its host port across
+ * a hard reset (a playbook run before it still verifies and drops), and a failing initialisation that
+ * prints the password shows it masked in the open's error and events. */
 #include <libpq-fe.h>
 
 #include "host_net.h"
@@ -274,6 +276,90 @@ static void soft_reset_without_scripts(void) {
   CHECK(host_containers_named(id2) == 0);
 }
 
+/* The host port Docker publishes for 5432 of the named container, as "127.0.0.1:49153"; empty when none. */
+static void published_port(const char* container, char* out, size_t size) {
+  char cmd[256];
+  snprintf(cmd, sizeof cmd, "docker port %s 5432/tcp 2>/dev/null | grep -v '::' | head -1", container);
+  host_command_output(cmd, out, size);
+}
+
+static void hard_reset_keeps_a_chosen_port(void) {
+  char suffix[8];
+  host_random_suffix(suffix);
+  char id2[64];
+  snprintf(id2, sizeof id2, "hosttest-pg0-%s", suffix);
+  char config[1024];
+  snprintf(
+      config, sizeof config,
+      "{\"dependencies\": [{\"type\": \"postgres\", \"identifier\": \"%s\", \"port\": 0,"
+      "   \"startup_sql_scripts\": [\"CREATE TABLE items (id int);\"]}],"
+      " \"playbooks\": [{\"identifier\": \"pg0\", \"kind\": \"postgres\", \"dependency_identifier\": \"%s\","
+      "   \"exec_on_dependency_start\": false}]}",
+      id2, id2);
+  char* err = NULL;
+  KelvoHandle* k = KELVO(kelvo_open)("pg-host-port0", config, &err);
+  CHECK(k != NULL);
+  CHECK_STR(err, NULL);
+  if (err) KELVO(kelvo_free_string)(err), err = NULL;
+  if (!k) return;
+  char before[64], after[64];
+  published_port(id2, before, sizeof before);
+  CHECK(before[0] != 0);
+  PlaybookHandle* pb = KELVO(kelvo_match_playbook_run)(k, "pg0", &err);
+  CHECK(pb != NULL);
+  if (err) KELVO(kelvo_free_string)(err), err = NULL;
+  const char* spec = "{\"query\": \"SELECT count(*) FROM items\", \"expected_value\": 0}";
+  if (pb) CHECK(KELVO(kelvo_postgres_playbook_verify)(pb, spec, &err) == 0);
+
+  CHECK(KELVO(kelvo_hard_reset)(k, id2, &err) == 0);
+  CHECK_STR(err, NULL);
+  if (err) KELVO(kelvo_free_string)(err), err = NULL;
+  published_port(id2, after, sizeof after);
+  CHECK_STR(after, before);
+  if (pb) {
+    /* the playbook handed out before the reset still reaches the server, and its clean-up runs */
+    CHECK(KELVO(kelvo_postgres_playbook_verify)(pb, spec, &err) == 0);
+    CHECK_STR(err, NULL);
+    if (err) KELVO(kelvo_free_string)(err), err = NULL;
+    CHECK(KELVO(kelvo_active_playbook_drop)(pb, &err) == 0);
+    CHECK_STR(err, NULL);
+    if (err) KELVO(kelvo_free_string)(err), err = NULL;
+  }
+  KELVO(kelvo_close)(k);
+  CHECK(host_containers_named(id2) == 0);
+}
+
+/* The image variant's initialisation fails on a password statement that psql and the server print in full
+ * (the password's quote doubled as in the SQL literal): the open fails, and neither its error nor any event
+ * holds the password in either form. */
+static void failing_init_shows_the_password_masked(void) {
+  char suffix[8];
+  host_random_suffix(suffix);
+  char id2[64];
+  snprintf(id2, sizeof id2, "hosttest-pgfail-%s", suffix);
+  char config[1024];
+  snprintf(config, sizeof config,
+           "{\"dependencies\": [{\"type\": \"postgres\", \"identifier\": \"%s\", \"port\": 0,"
+           " \"image\": \"18-bookworm-initfail\", \"database_password\": \"h0st;'pw@x:\\\"%%\"}]}",
+           id2);
+  log_clear();
+  char* err = NULL;
+  KelvoHandle* k = KELVO(kelvo_open)("pg-host-initfail", config, &err);
+  CHECK(k == NULL);
+  CHECK(err != NULL);
+  if (err) {
+    printf("  open failed: %.400s\n", err);
+    CHECK(strstr(err, "exited with code 1") != NULL);
+    CHECK(strstr(err, "ALTER USER kelvo_no_such_role PASSWORD '***'") != NULL);
+    CHECK(strstr(err, "h0st;") == NULL);
+    KELVO(kelvo_free_string)(err);
+  }
+  CHECK(log_contains("ALTER USER kelvo_no_such_role PASSWORD '***'"));
+  CHECK(!log_contains("h0st;"));
+  if (k) KELVO(kelvo_close)(k);
+  CHECK(host_containers_named(id2) == 0);
+}
+
 int main(int argc, char** argv) {
   static const struct host_case cases[] = {
       {"open_with_scripts", open_with_scripts, HOST_SHARED},
@@ -282,6 +368,8 @@ int main(int argc, char** argv) {
       {"hard_reset", hard_reset, HOST_SHARED},
       {"close_leaves_nothing", close_leaves_nothing, HOST_SHARED},
       {"soft_reset_without_scripts", soft_reset_without_scripts, HOST_SHARED},
+      {"hard_reset_keeps_a_chosen_port", hard_reset_keeps_a_chosen_port, HOST_SHARED},
+      {"failing_init_shows_the_password_masked", failing_init_shows_the_password_masked, HOST_SHARED},
   };
   return host_run(argc, argv, cases, sizeof cases / sizeof cases[0]);
 }

@@ -123,12 +123,13 @@ class LogBook {
     co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
-  std::string last_lines() const {
+  // The last lines, each with the secrets masked.
+  std::string last_lines(const std::vector<std::string>& secrets) const {
     std::string out;
     std::size_t from = lines_.size() > kLastLines ? lines_.size() - kLastLines : 0;
     for (std::size_t i = from; i < lines_.size(); ++i) {
       out += "\n  ";
-      out += lines_[i].text;
+      out += mask_secrets(lines_[i].text, secrets);
     }
     return out.empty() ? std::string("\n  (no output)") : out;
   }
@@ -155,8 +156,13 @@ asio::awaitable<void> pump_logs(std::shared_ptr<LogStream> stream, std::shared_p
 // A follow of the container's log and the waiting on it. Runs on one strand with its user.
 class Watch {
  public:
-  Watch(std::shared_ptr<DockerClient> client, std::string id, std::string name)
-      : client_(std::move(client)), id_(std::move(id)), name_(std::move(name)) {}
+  // `secrets`: masked in every text this takes from the container's output.
+  Watch(std::shared_ptr<DockerClient> client, std::string id, std::string name,
+        std::vector<std::string> secrets = {})
+      : client_(std::move(client)),
+        id_(std::move(id)),
+        name_(std::move(name)),
+        secrets_(std::move(secrets)) {}
   ~Watch() { close(); }
 
   // tail "all": the whole log; "0": lines from now on.
@@ -174,7 +180,7 @@ class Watch {
   }
 
   std::size_t position() const { return book_->lines().size(); }
-  std::string last_lines() const { return book_->last_lines(); }
+  std::string last_lines() const { return book_->last_lines(secrets_); }
 
   asio::awaitable<void> wait(const WaitCondition& c, std::size_t from, clock::time_point deadline,
                              std::chrono::milliseconds budget, std::chrono::milliseconds health_poll) {
@@ -193,7 +199,7 @@ class Watch {
     throw std::runtime_error(
         fmt::format("container {} was not ready within {}: still waiting for {}{}; last log "
                     "lines:{}",
-                    name_, format_ms(budget), c.describe(), detail, book_->last_lines()));
+                    name_, format_ms(budget), c.describe(), detail, book_->last_lines(secrets_)));
   }
 
   // The log stream ended: the container stopped (or the stream broke). Throws in every case.
@@ -204,14 +210,14 @@ class Watch {
     } catch (const DockerError& e) {
       throw std::runtime_error(
           fmt::format("container {} went away while waiting for {}: {}; last log lines:{}", name_,
-                      c.describe(), e.what(), book_->last_lines()));
+                      c.describe(), e.what(), book_->last_lines(secrets_)));
     }
     if (!info.running) {
-      throw std::runtime_error(
-          fmt::format("container {} exited with code {} while waiting for {}{}; last log "
-                      "lines:{}",
-                      name_, info.exit_code, c.describe(),
-                      info.error.empty() ? std::string() : " (" + info.error + ")", book_->last_lines()));
+      throw std::runtime_error(fmt::format(
+          "container {} exited with code {} while waiting for {}{}; last log "
+          "lines:{}",
+          name_, info.exit_code, c.describe(), info.error.empty() ? std::string() : " (" + info.error + ")",
+          book_->last_lines(secrets_)));
     }
     throw std::runtime_error(fmt::format("log stream of container {} ended while waiting for {}{}", name_,
                                          c.describe(), book_->error().empty() ? "" : ": " + book_->error()));
@@ -267,7 +273,7 @@ class Watch {
               const auto& last = log->as_array().back();
               if (last.is_object()) {
                 if (auto* out = last.as_object().if_contains("Output"); out && out->is_string()) {
-                  probe = tail_text(std::string(out->as_string()), 5);
+                  probe = mask_secrets(tail_text(std::string(out->as_string()), 5), secrets_);
                 }
               }
             }
@@ -275,7 +281,7 @@ class Watch {
         }
         throw std::runtime_error(fmt::format("container {} became unhealthy{}; last log lines:{}", name_,
                                              probe.empty() ? std::string() : " (last probe: " + probe + ")",
-                                             book_->last_lines()));
+                                             book_->last_lines(secrets_)));
       }
       if (clock::now() >= deadline) timed_out(c, budget, fmt::format(" (health status {})", *info.health));
       co_await book_->wait_change(std::min(clock::now() + poll, deadline));
@@ -285,6 +291,7 @@ class Watch {
   std::shared_ptr<DockerClient> client_;
   std::string id_;
   std::string name_;
+  std::vector<std::string> secrets_;
   std::shared_ptr<LogStream> stream_;
   std::shared_ptr<LogBook> book_;
 };
@@ -319,8 +326,9 @@ asio::awaitable<ExecResult> run_exec(DockerClient& client, const std::string& id
 }
 
 [[noreturn]] void command_failed(const std::vector<std::string>& command, const std::string& name,
-                                 const ExecResult& r) {
-  std::string out = tail_text(r.stderr_text.empty() ? r.stdout_text : r.stderr_text, 10);
+                                 const ExecResult& r, const std::vector<std::string>& secrets = {}) {
+  std::string out =
+      mask_secrets(tail_text(r.stderr_text.empty() ? r.stdout_text : r.stderr_text, 10), secrets);
   throw std::runtime_error(fmt::format("command `{}` in container {} exited with code {}{}",
                                        command_text(command), name, r.exit_code,
                                        out.empty() ? std::string() : ": " + out));
@@ -675,7 +683,7 @@ asio::awaitable<ContainerHandle> start_on_strand(std::shared_ptr<DockerContext> 
     const auto deadline = clock::now() + request.startup_timeout;
     std::optional<Watch> watch;
     if (!request.wait_conditions.empty() || request.commands_after_start) {
-      watch.emplace(client, created.id, name);
+      watch.emplace(client, created.id, name, request.secrets);
       co_await watch->open("all");
     }
     for (const auto& c : request.wait_conditions) {
@@ -688,7 +696,7 @@ asio::awaitable<ContainerHandle> start_on_strand(std::shared_ptr<DockerContext> 
       for (const auto& cmd : *commands) {
         auto from = watch->position();
         auto r = co_await run_exec(*client, created.id, name, cmd.command);
-        if (r.exit_code != 0) command_failed(cmd.command, name, r);
+        if (r.exit_code != 0) command_failed(cmd.command, name, r, request.secrets);
         for (const auto& c : cmd.conditions) {
           co_await watch->wait(c, from, deadline, request.startup_timeout, request.health_poll_interval);
         }
@@ -712,6 +720,26 @@ asio::awaitable<ContainerHandle> start_on_strand(std::shared_ptr<DockerContext> 
 }
 
 }  // namespace
+
+std::string mask_secrets(std::string text, const std::vector<std::string>& secrets) {
+  // Each secret as it is and as an SQL string literal writes it (every ' doubled), longer texts first.
+  std::vector<std::string> forms;
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    forms.push_back(secret);
+    std::string quoted;
+    for (char c : secret) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    if (quoted != secret) forms.push_back(std::move(quoted));
+  }
+  std::sort(forms.begin(), forms.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& form : forms) {
+    for (auto at = text.find(form); at != std::string::npos; at = text.find(form, at + secret_mask.size())) {
+      text.replace(at, form.size(), secret_mask);
+    }
+  }
+  return text;
+}
 
 awaitable<ContainerHandle> start_container(std::shared_ptr<DockerContext> docker, ContainerRequest request) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);

@@ -129,3 +129,24 @@ TEST(ContainerCreateBody, LabelsOnlyWhenAskedAndMembersInTheirOrder) {
     EXPECT_EQ(boost::json::serialize(kd::create_container_body(c.request, "127.0.0.1")), c.body);
   }
 }
+
+TEST(MaskSecrets, HidesEachSecretAsPrintedAndAsAnSqlLiteral) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string masked;
+  } cases[] = {
+      {"every occurrence", "pw=s3cret; again s3cret.", {"s3cret"}, "pw=***; again ***."},
+      {"quote doubled in a literal",
+       "ALTER USER u PASSWORD 'it''s';  -- it's",
+       {"it's"},
+       "ALTER USER u PASSWORD '***';  -- ***"},
+      {"a longer secret first", "abcdef abc", {"abc", "abcdef"}, "*** ***"},
+      {"adjacent occurrences", "xyxy", {"xy"}, "******"},
+      {"empty secrets are none", "nothing here", {"", ""}, "nothing here"},
+      {"no secrets", "pw=s3cret", {}, "pw=s3cret"},
+      {"a secret that looks like the mask", "a*b", {"*"}, "a***b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kd::mask_secrets(c.text, c.secrets), c.masked) << c.name;
+}

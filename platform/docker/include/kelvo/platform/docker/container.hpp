@@ -149,6 +149,9 @@ struct ContainerRequest {
   std::vector<std::string> extra_hosts;  // "name:address"
   std::vector<FileToCopy> files;
   std::vector<WaitCondition> wait_conditions;
+  // Configured secrets (passwords): masked (mask_secrets()) in every text a start takes from the container's
+  // output into its errors: log lines, health-check output, the output of commands run after the start.
+  std::vector<std::string> secrets;
   // Run after the wait conditions, with the started container's state; an error fails the start.
   std::function<Result<std::vector<StartedContainerCommand>>(const ContainerState&)> commands_after_start;
   std::chrono::milliseconds startup_timeout{std::chrono::seconds(60)};  // bounds all waiting of the start
@@ -221,6 +224,12 @@ boost::json::object create_container_body(const ContainerRequest& request, std::
 // error is thrown (a std::runtime_error; DockerError for failed requests; the context's text when it has no
 // client).
 awaitable<ContainerHandle> start_container(std::shared_ptr<DockerContext> docker, ContainerRequest request);
+
+// The text with every occurrence of each non-empty secret replaced by secret_mask: the secret as it is and as
+// an SQL string literal holds it (each ' doubled, as a statement echoed by a database shows it), longer
+// texts first.
+std::string mask_secrets(std::string text, const std::vector<std::string>& secrets);
+inline constexpr std::string_view secret_mask = "***";
 
 // Only the create request of a container, with the query given and the request's body: no pull, no files,
 // no start, no wait (bindings that name no host address go on 127.0.0.1 for a local daemon, on 0.0.0.0 for
