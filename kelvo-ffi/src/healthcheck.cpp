@@ -109,7 +109,7 @@ enum class Kind { Tcp, Http };
 
 rt::awaitable<Result<void>> wait_ready(Kind kind, std::string identifier, std::string target,
                                        std::uint64_t timeout_ms) {
-  const auto budget = std::chrono::milliseconds(timeout_ms);
+  const auto budget = readiness_budget(timeout_ms);
   auto attempt = [&](rt::Clock::duration left) -> rt::awaitable<std::optional<bool>> {
     // The attempt may use what is left of the budget, rounded up to a whole millisecond.
     const auto limit = std::chrono::ceil<std::chrono::milliseconds>(left);

@@ -182,6 +182,23 @@ TEST(BudgetText, WritesTheDurationForm) {
     EXPECT_EQ(kelvo::ffi::format_budget(std::chrono::milliseconds(ms)), text) << ms;
 }
 
+TEST(ReadinessBudget, ClampsTimeoutsTheClockCannotHold) {
+  const auto max = kelvo::max_readiness_budget;
+  const auto max_ms = static_cast<std::uint64_t>(max.count());
+  const std::pair<std::uint64_t, std::chrono::milliseconds> cases[] = {
+      {0, 0ms},
+      {10000, 10000ms},
+      {max_ms - 1, max - 1ms},
+      {max_ms, max},
+      {std::uint64_t{1} << 63, max},  // the sign bit of a signed count
+      {~std::uint64_t{0}, max},       // 2^64 - 1: -1 as a signed count
+  };
+  for (const auto& [ms, budget] : cases) EXPECT_EQ(kelvo::readiness_budget(ms), budget) << ms;
+  // A deadline set that far ahead is still after now on the runtime's clock.
+  const auto now = kelvo::rt::Clock::now();
+  EXPECT_GT(now + std::chrono::duration_cast<kelvo::rt::Clock::duration>(max), now);
+}
+
 TEST(HttpUrl, SplitsWhatAnAttemptNeeds) {
   struct Case {
     const char* url;
@@ -270,6 +287,39 @@ TEST_F(Probes, PassesAtTheFirstAttemptAfterTheListenerAppears) {
   ASSERT_EQ(passed.size(), 1u);
   EXPECT_EQ(passed[0].level, ev::Level::Info);
   EXPECT_GE(seen("tcp readiness poll failed").size(), 3u);
+}
+
+// A timeout near 2^64 ms is a very long wait, not one that has run out before the first attempt.
+TEST_F(Probes, AVeryLongTimeoutKeepsPollingUntilTheTargetAnswers) {
+  struct Case {
+    std::uint64_t timeout_ms;
+    bool http;
+  } cases[] = {
+      {~std::uint64_t{0}, false},
+      {std::uint64_t{1} << 63, false},
+      {~std::uint64_t{0}, true},
+      {std::uint64_t{1} << 63, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.timeout_ms) + (c.http ? " http" : " tcp"));
+    ClosedPort closed;
+    const auto port = closed.port();
+    std::unique_ptr<Listener> late;
+    std::thread opener([&] {
+      std::this_thread::sleep_for(300ms);
+      late = std::make_unique<Listener>(Listener::Mode::Http500, closed);
+    });
+    const auto begin = Clock::now();
+    auto result = c.http
+                      ? run(kelvo::ffi::HttpHealthCheck{}, "http://127.0.0.1:" + std::to_string(port) + "/",
+                            c.timeout_ms)
+                      : run(kelvo::ffi::TcpHealthCheck{}, "127.0.0.1:" + std::to_string(port), c.timeout_ms);
+    const auto took = Clock::now() - begin;
+    opener.join();
+    EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error());
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 2000ms);
+  }
 }
 
 TEST_F(Probes, HostNamesAreResolvedAtEveryAttempt) {

@@ -2,6 +2,7 @@
 // Components hold ReadinessCheck entries; every dependency kind has a default probe of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,17 @@ class ReadinessProbe {
   virtual rt::awaitable<Result<void>> check(std::string identifier, std::string target,
                                             std::uint64_t timeout_ms) const = 0;
 };
+
+// The longest a readiness check waits: a larger timeout_ms (up to 2^64 - 1) means this long, so that the
+// deadlines worked out from it stay within the clock's range.
+inline constexpr std::chrono::milliseconds max_readiness_budget = std::chrono::hours(24 * 365 * 100);
+
+// timeout_ms as the time a check may take, clamped to max_readiness_budget.
+constexpr std::chrono::milliseconds readiness_budget(std::uint64_t timeout_ms) {
+  return timeout_ms >= static_cast<std::uint64_t>(max_readiness_budget.count())
+             ? max_readiness_budget
+             : std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(timeout_ms));
+}
 
 struct ReadinessCheck {
   std::string target;
