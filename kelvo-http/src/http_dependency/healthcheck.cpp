@@ -20,7 +20,7 @@ namespace ev = kelvo::events;
 
 rt::awaitable<Result<void>> HttpReadinessProbe::check(std::string identifier, std::string target,
                                                       std::uint64_t timeout_ms) const {
-  const auto limit = std::chrono::milliseconds(timeout_ms);
+  const auto limit = readiness_budget(timeout_ms);
   const AdminClient client = build_admin_client(target, admin_ca_pem_);
   const std::string url = target + "/mappings";
   // Each attempt may take what is left of the time limit, rounded up to a whole millisecond.
