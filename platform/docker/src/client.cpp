@@ -341,6 +341,11 @@ awaitable<std::string> DockerClient::api_version() {
     res = co_await im.ping(left);
   } catch (const DockerError& e) {
     failure = e;
+  } catch (...) {
+    // Cancelled: the wait says nothing about the daemon, and a later ping gets a whole limit again.
+    std::lock_guard lock(im.mutex);
+    im.ping_deadline.reset();
+    throw;
   }
   if (failure) {
     std::lock_guard lock(im.mutex);

@@ -446,6 +446,7 @@ struct ContainerHandle::Impl {
   ContainerState state;
   Result<std::string> host = make_error("the container was not started");
   std::chrono::seconds stop_timeout{0};
+  std::vector<std::string> secrets;  // the request's, masked in the output exec() errors quote
   bool removed = false;
 };
 
@@ -497,13 +498,14 @@ awaitable<ExecResult> ContainerHandle::exec(std::vector<std::string> command) {
 namespace {
 asio::awaitable<ExecResult> exec_with_conditions(std::shared_ptr<DockerClient> client, std::string id,
                                                  std::string name, StartedContainerCommand command,
-                                                 std::chrono::milliseconds timeout) {
-  Watch watch(client, id, name);
+                                                 std::chrono::milliseconds timeout,
+                                                 std::vector<std::string> secrets) {
+  Watch watch(client, id, name, secrets);
   co_await watch.open("0");
   auto from = watch.position();
   auto deadline = clock::now() + timeout;
   auto r = co_await run_exec(*client, id, name, command.command);
-  if (r.exit_code != 0) command_failed(command.command, name, r);
+  if (r.exit_code != 0) command_failed(command.command, name, r, secrets);
   for (const auto& c : command.conditions)
     co_await watch.wait(c, from, deadline, timeout, std::chrono::milliseconds(100));
   co_return r;
@@ -513,9 +515,10 @@ asio::awaitable<ExecResult> exec_with_conditions(std::shared_ptr<DockerClient> c
 awaitable<ExecResult> ContainerHandle::exec(StartedContainerCommand command,
                                             std::chrono::milliseconds timeout) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(
-      strand, exec_with_conditions(impl_->client, impl_->id, impl_->name, std::move(command), timeout),
-      asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand,
+                                    exec_with_conditions(impl_->client, impl_->id, impl_->name,
+                                                         std::move(command), timeout, impl_->secrets),
+                                    asio::use_awaitable);
 }
 
 awaitable<void> ContainerHandle::remove() {
@@ -627,6 +630,7 @@ std::unique_ptr<ContainerHandle::Impl> created_handle(std::shared_ptr<DockerClie
   impl->id = id;
   impl->name = request.name ? *request.name : id.substr(0, 12);
   impl->stop_timeout = request.stop_timeout;
+  impl->secrets = request.secrets;
   return impl;
 }
 

@@ -149,8 +149,9 @@ struct ContainerRequest {
   std::vector<std::string> extra_hosts;  // "name:address"
   std::vector<FileToCopy> files;
   std::vector<WaitCondition> wait_conditions;
-  // Configured secrets (passwords): masked (mask_secrets()) in every text a start takes from the container's
-  // output into its errors: log lines, health-check output, the output of commands run after the start.
+  // Configured secrets (passwords): masked (mask_secrets()) in every text the toolkit takes from the
+  // container's output into its errors: log lines, health-check output, the output of commands run after
+  // the start or through the handle's exec with conditions.
   std::vector<std::string> secrets;
   // Run after the wait conditions, with the started container's state; an error fails the start.
   std::function<Result<std::vector<StartedContainerCommand>>(const ContainerState&)> commands_after_start;
