@@ -551,10 +551,11 @@ TEST_F(Docker, FailingCommandsAfterStartFailTheStart) {
 TEST_F(Docker, StartTimesOutAndRemovesTheContainer) {
   auto r = request({"serve", "8080"});
   r.wait_conditions = {kd::WaitCondition::stdout_message("never printed")};
-  r.startup_timeout = 1s;
+  // Long enough for the fixture's first lines to be logged on a loaded machine.
+  r.startup_timeout = 3s;
   auto err = start_error(docker_, r);
   EXPECT_NE(err.find("container " + *r.name +
-                     " was not ready within 1s: still waiting for log message \"never "
+                     " was not ready within 3s: still waiting for log message \"never "
                      "printed\" on stdout (1 time) (seen 0 of 1 times); last log lines:\n"),
             std::string::npos)
       << err;
