@@ -1,7 +1,6 @@
 // A containerized component against the scripted stand-in for the daemon: the exact requests of its build,
 // start and stop (query, body, order), what a daemon that is not there (on a socket or over TCP) does to the
-// build, and the warnings
-// of a stop whose container went away.
+// build, and the warnings of a stop whose container went away.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
