@@ -321,12 +321,16 @@ bool move_descriptor(int fd, int target) noexcept {
   sigemptyset(&wanted);
   sigaddset(&wanted, SIGTERM);
   sigaddset(&wanted, SIGCHLD);
+  // Once the group is empty it stays so, and its number may go to another process: it is not signalled then.
+  bool group_gone = false;
   for (;;) {
     const int sig = ::sigwaitinfo(&wanted, nullptr);
     if (sig == SIGTERM) break;
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
+    if (::kill(-program, 0) != 0 && errno == ESRCH) group_gone = true;
   }
+  if (group_gone) ::_exit(0);
   ::kill(-program, SIGKILL);
   // Reap the program and whatever of its group was handed to this guard; bounded, as a process that left
   // the group may live on.
