@@ -78,6 +78,7 @@ TEST(DockerContext, TheEnvironmentGivesTheClientOfEveryUse) {
 TEST(DockerContext, ConnectingAsksTheDaemonOfDockerHost) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const asio::ip::tcp::endpoint listening = acceptor.local_endpoint();
   std::string request_line;
   std::thread daemon([&] {
     boost::system::error_code ec;
@@ -90,7 +91,7 @@ TEST(DockerContext, ConnectingAsksTheDaemonOfDockerHost) {
     asio::write(s, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nApi-Version: 1.43\r\nContent-Length: 2\r\n\r\nOK")),
                 ec);
   });
-  const std::string address = "tcp://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  const std::string address = "tcp://127.0.0.1:" + std::to_string(listening.port());
   ScopedEnv host("DOCKER_HOST", address.c_str());
   ScopedEnv verify("DOCKER_TLS_VERIFY", nullptr);
   auto docker = kd::DockerContext::from_env();
@@ -100,7 +101,13 @@ TEST(DockerContext, ConnectingAsksTheDaemonOfDockerHost) {
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what();
   }
-  acceptor.close();
+  {
+    // Releases the listener's accept should the client never have come; answered by nobody otherwise.
+    asio::io_context wake_io;
+    asio::ip::tcp::socket wake(wake_io);
+    boost::system::error_code ignored;
+    wake.connect(listening, ignored);
+  }
   daemon.join();
   EXPECT_EQ(request_line.rfind("GET ", 0), 0u) << request_line;
   EXPECT_NE(request_line.find("/_ping"), std::string::npos) << request_line;
