@@ -187,12 +187,68 @@ static void failed_open_leaves_no_container(void) {
   }
 }
 
+/* The host of killed_host_takes_its_components: opens a Kelvo whose executable component leaves its port
+ * to a process of its own, says so, and waits to be killed. */
+static int victim(const char* library, const char* port) {
+  if (!host_load(library)) return 2;
+  char config[1024];
+  snprintf(config, sizeof config,
+           "{\"components\": [{\"type\": \"exec\", \"identifier\": \"orphan\", \"executable_path\": "
+           "\"/bin/sh\", \"runtime_args\": [{\"name\": \"flag\", \"value\": \"-c\"},"
+           " {\"name\": \"script\", \"value\": \"nc -lk 127.0.0.1 %s & wait\"}],"
+           " \"readiness_checks\": [{\"kind\": \"tcp\", \"target\": \"127.0.0.1:%s\", \"timeout_ms\": 20000}]}]}",
+           port, port);
+  char* err = NULL;
+  KelvoHandle* h = KELVO(kelvo_open)("victim", config, &err);
+  printf("%s\n", h ? "open" : (err ? err : "failed"));
+  fflush(stdout);
+  for (int i = 0; i < 120; i++) host_sleep_ms(1000); /* bounded: killed long before */
+  return 0;
+}
+
+/* A host killed with SIGKILL takes its components with it: the port its component's own process held is
+ * free again, so the next open cannot mistake an orphan for its component. */
+static void killed_host_takes_its_components(void) {
+  int port = host_free_port();
+  char port_text[16];
+  snprintf(port_text, sizeof port_text, "%d", port);
+  int fds[2];
+  CHECK(pipe(fds) == 0);
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    execl("/proc/self/exe", "victim", host_library_path, "--victim", port_text, (char*)NULL);
+    _exit(127);
+  }
+  close(fds[1]);
+  char line[512] = {0};
+  FILE* from = fdopen(fds[0], "r");
+  if (from == NULL || fgets(line, sizeof line, from) == NULL) line[0] = 0;
+  line[strcspn(line, "\n")] = 0;
+  CHECK_STR(line, "open");
+  CHECK(host_port_open(port));
+  kill(pid, SIGKILL);
+  waitpid(pid, NULL, 0);
+  if (from) fclose(from);
+  int open = 1;
+  for (int i = 0; i < 250 && open; i++) {
+    open = host_port_open(port);
+    if (open) host_sleep_ms(20);
+  }
+  CHECK(!open);
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 4 && strcmp(argv[2], "--victim") == 0) return victim(argv[1], argv[3]);
   static const struct host_case cases[] = {
       {"exec_and_container_components", exec_and_container_components, HOST_SHARED},
       {"refused_container_configuration", refused_container_configuration, HOST_SHARED},
       {"failed_open_leaves_no_process", failed_open_leaves_no_process, HOST_SHARED},
       {"failed_open_leaves_no_container", failed_open_leaves_no_container, HOST_SHARED},
+      {"killed_host_takes_its_components", killed_host_takes_its_components, HOST_SHARED},
   };
   return host_run(argc, argv, cases, sizeof cases / sizeof cases[0]);
 }
