@@ -360,19 +360,21 @@ class Spawner {
 
   // Runs the fork on the spawner thread; yields its pid (or -errno).
   pid_t fork_guard(const Prepared& p, int status_read, int status_write) {
-    std::promise<pid_t> done;
-    auto result = done.get_future();
+    // Shared with the job: the spawner may still be inside set_value when this call has its answer.
+    auto done = std::make_shared<std::promise<pid_t>>();
+    auto result = done->get_future();
     std::thread finished;
     {
       std::lock_guard lock(mutex_);
-      jobs_.push_back([&] {
+      jobs_.push_back([this, &p, status_read, status_write, done] {
         const pid_t pid = ::fork();
+        const int error = errno;
         if (pid == 0) {
           ::close(status_read);
           run_guard(p, status_write);
         }
         if (pid > 0) ++live_;  // under the lock: the thread cannot end while this guard lives
-        done.set_value(pid < 0 ? -errno : pid);
+        done->set_value(pid < 0 ? -error : pid);
       });
       if (!running_) {
         finished = std::move(thread_);
@@ -382,7 +384,7 @@ class Spawner {
         } catch (const std::system_error& e) {
           running_ = false;
           jobs_.pop_back();
-          done.set_value(-e.code().value());
+          done->set_value(-e.code().value());
         }
       }
     }
