@@ -267,8 +267,9 @@ TEST(ContainerizedComponentDocker, AFailedPullFallsBackToTheImagePresentOnTheDae
       if (e.level == kelvo::events::Level::Warn) warnings.push_back(e.message + " | " + e.field("phase"));
     if (c.present) {
       ASSERT_TRUE(comp) << failure;
-      EXPECT_EQ(warnings, std::vector<std::string>{
-                              "image pull failed, using the image present on the daemon | image_pull_fallback"});
+      EXPECT_EQ(warnings,
+                std::vector<std::string>{
+                    "image pull failed, using the image present on the daemon | image_pull_fallback"});
       run(comp->start());
       EXPECT_TRUE(container_exists(name));
       run(comp->stop());

@@ -247,8 +247,9 @@ TEST(ContainerizedComponentStandIn, NoDaemonFailsTheConnectionStepOfTheBuild) {
 TEST(ContainerizedComponentStandIn, ATcpDockerHostIsTheDaemonOfTheBuild) {
   ScopedEnv host("DOCKER_HOST", "tcp://127.0.0.1:9");
   ScopedEnv verify("DOCKER_TLS_VERIFY", nullptr);
-  const std::string text = abort_of(
-      build_only(c::ContainerizedComponentBuilder::from_image("api", "app:1"), kd::DockerContext::from_env()));
-  EXPECT_TRUE(text.starts_with("connect to container runtime: error connecting to Docker at tcp://127.0.0.1:9"))
+  const std::string text = abort_of(build_only(c::ContainerizedComponentBuilder::from_image("api", "app:1"),
+                                               kd::DockerContext::from_env()));
+  EXPECT_TRUE(
+      text.starts_with("connect to container runtime: error connecting to Docker at tcp://127.0.0.1:9"))
       << text;
 }

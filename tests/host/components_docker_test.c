@@ -122,13 +122,14 @@ static void failed_open_leaves_no_process(void) {
   snprintf(program_file, sizeof program_file, "%s/program", dir);
   snprintf(grandchild_file, sizeof grandchild_file, "%s/grandchild", dir);
   int port = host_free_port();
-  snprintf(config, sizeof config,
-           "{\"match_name\": \"never-ready\", \"components\": ["
-           "{\"type\": \"exec\", \"identifier\": \"stuck\", \"executable_path\": \"/bin/sh\","
-           " \"runtime_args\": [{\"name\": \"flag\", \"value\": \"-c\"},"
-           "  {\"name\": \"script\", \"value\": \"echo $$ > %s; sleep 300 & echo $! > %s; exec sleep 300\"}],"
-           " \"readiness_checks\": [{\"kind\": \"tcp\", \"target\": \"127.0.0.1:%d\", \"timeout_ms\": 1500}]}]}",
-           program_file, grandchild_file, port);
+  snprintf(
+      config, sizeof config,
+      "{\"match_name\": \"never-ready\", \"components\": ["
+      "{\"type\": \"exec\", \"identifier\": \"stuck\", \"executable_path\": \"/bin/sh\","
+      " \"runtime_args\": [{\"name\": \"flag\", \"value\": \"-c\"},"
+      "  {\"name\": \"script\", \"value\": \"echo $$ > %s; sleep 300 & echo $! > %s; exec sleep 300\"}],"
+      " \"readiness_checks\": [{\"kind\": \"tcp\", \"target\": \"127.0.0.1:%d\", \"timeout_ms\": 1500}]}]}",
+      program_file, grandchild_file, port);
   char* err = NULL;
   KelvoHandle* h = KELVO(kelvo_open)("never-ready", config, &err);
   CHECK(h == NULL);
@@ -165,13 +166,15 @@ static void failed_open_leaves_no_container(void) {
       a.sin_addr.s_addr = htonl(INADDR_ANY);
       CHECK(bind(holder, (struct sockaddr*)&a, sizeof a) == 0 && listen(holder, 1) == 0);
     }
-    snprintf(config, sizeof config,
-             "{\"components\": [{\"type\": \"container\", \"identifier\": \"%s\", \"image\": "
-             "\"kelvo-test/tools:1\","
-             " \"runtime_args\": [{\"name\": \"cmd\", \"value\": \"sleep\"}, {\"name\": \"s\", \"value\": \"300\"}],"
-             " \"port_mappings\": [{\"host_port\": %d, \"container_port\": 8080}],"
-             " \"readiness_checks\": [{\"kind\": \"tcp\", \"target\": \"127.0.0.1:%d\", \"timeout_ms\": 1500}]}]}",
-             name, port, host_free_port());
+    snprintf(
+        config, sizeof config,
+        "{\"components\": [{\"type\": \"container\", \"identifier\": \"%s\", \"image\": "
+        "\"kelvo-test/tools:1\","
+        " \"runtime_args\": [{\"name\": \"cmd\", \"value\": \"sleep\"}, {\"name\": \"s\", \"value\": "
+        "\"300\"}],"
+        " \"port_mappings\": [{\"host_port\": %d, \"container_port\": 8080}],"
+        " \"readiness_checks\": [{\"kind\": \"tcp\", \"target\": \"127.0.0.1:%d\", \"timeout_ms\": 1500}]}]}",
+        name, port, host_free_port());
     char* err = NULL;
     KelvoHandle* h = KELVO(kelvo_open)("failing", config, &err);
     CHECK(h == NULL);
@@ -181,8 +184,8 @@ static void failed_open_leaves_no_container(void) {
     CHECK(host_containers_named(name) == 0);
     if (holder >= 0) close(holder);
     char cleanup[256];
-    snprintf(cleanup, sizeof cleanup, "docker ps -aq --filter name=%s | xargs -r docker rm -f >/dev/null 2>&1",
-             name);
+    snprintf(cleanup, sizeof cleanup,
+             "docker ps -aq --filter name=%s | xargs -r docker rm -f >/dev/null 2>&1", name);
     system(cleanup);
   }
 }
@@ -192,12 +195,13 @@ static void failed_open_leaves_no_container(void) {
 static int victim(const char* library, const char* port) {
   if (!host_load(library)) return 2;
   char config[1024];
-  snprintf(config, sizeof config,
-           "{\"components\": [{\"type\": \"exec\", \"identifier\": \"orphan\", \"executable_path\": "
-           "\"/bin/sh\", \"runtime_args\": [{\"name\": \"flag\", \"value\": \"-c\"},"
-           " {\"name\": \"script\", \"value\": \"nc -lk 127.0.0.1 %s & wait\"}],"
-           " \"readiness_checks\": [{\"kind\": \"tcp\", \"target\": \"127.0.0.1:%s\", \"timeout_ms\": 20000}]}]}",
-           port, port);
+  snprintf(
+      config, sizeof config,
+      "{\"components\": [{\"type\": \"exec\", \"identifier\": \"orphan\", \"executable_path\": "
+      "\"/bin/sh\", \"runtime_args\": [{\"name\": \"flag\", \"value\": \"-c\"},"
+      " {\"name\": \"script\", \"value\": \"nc -lk 127.0.0.1 %s & wait\"}],"
+      " \"readiness_checks\": [{\"kind\": \"tcp\", \"target\": \"127.0.0.1:%s\", \"timeout_ms\": 20000}]}]}",
+      port, port);
   char* err = NULL;
   KelvoHandle* h = KELVO(kelvo_open)("victim", config, &err);
   printf("%s\n", h ? "open" : (err ? err : "failed"));

@@ -5,9 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -88,8 +88,10 @@ TEST(DockerContext, ConnectingAsksTheDaemonOfDockerHost) {
     std::string head;
     asio::read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", ec);
     request_line = head.substr(0, head.find("\r\n"));
-    asio::write(s, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nApi-Version: 1.43\r\nContent-Length: 2\r\n\r\nOK")),
-                ec);
+    asio::write(
+        s,
+        asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nApi-Version: 1.43\r\nContent-Length: 2\r\n\r\nOK")),
+        ec);
   });
   const std::string address = "tcp://127.0.0.1:" + std::to_string(listening.port());
   ScopedEnv host("DOCKER_HOST", address.c_str());

@@ -246,6 +246,11 @@ bool move_descriptor(int fd, int target) noexcept {
   return ::dup2(fd, target) == target;
 }
 
+// A failure of one search candidate after which the next one is tried.
+bool passed_over(int error) noexcept {
+  return error == ENOENT || error == ENOTDIR || error == ESTALE || error == ENODEV || error == ETIMEDOUT;
+}
+
 [[noreturn]] void run_program(const Prepared& p, int status_fd, pid_t guard) noexcept {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != guard) ::_exit(127);  // the guard is gone already
@@ -282,15 +287,11 @@ bool move_descriptor(int fd, int target) noexcept {
     error = errno;
     if (error == EACCES) {
       denied = true;
-    } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV &&
-               error != ETIMEDOUT) {
+    } else if (!passed_over(error)) {
       break;
     }
   }
-  if (denied && (error == ENOENT || error == ENOTDIR || error == ESTALE || error == ENODEV ||
-                 error == ETIMEDOUT)) {
-    error = EACCES;
-  }
+  if (denied && passed_over(error)) error = EACCES;
   sigset_t all;
   sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);

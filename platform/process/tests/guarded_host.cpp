@@ -1,5 +1,5 @@
-// A host process for the process tests: spawns `/bin/sh -c <argv[1]>` in a group of its own from a thread that
-// ends right after the spawn, copies the child's first output line to its own standard output, and then
+// A host process for the process tests: spawns `/bin/sh -c <argv[1]>` in a group of its own from a thread
+// that ends right after the spawn, copies the child's first output line to its own standard output, and then
 // waits to be killed.
 #include <unistd.h>
 

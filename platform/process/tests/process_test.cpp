@@ -136,11 +136,14 @@ TEST(ProcessGroup, FailuresReadAsForAPlainSpawn) {
     p::SpawnRequest request;
     std::string error;
   } cases[] = {
-      {"missing program on PATH", {"kelvo-no-such-program-xyz", {}}, "No such file or directory (os error 2)"},
+      {"missing program on PATH",
+       {"kelvo-no-such-program-xyz", {}},
+       "No such file or directory (os error 2)"},
       {"missing path", {"/kelvo/no/such/program", {}}, "No such file or directory (os error 2)"},
       {"not executable", {not_executable, {}}, "Permission denied (os error 13)"},
       {"a directory", {dir, {}}, "Permission denied (os error 13)"},
-      {"missing working directory", {"/bin/true", {}, std::nullopt, dir + "/none"},
+      {"missing working directory",
+       {"/bin/true", {}, std::nullopt, dir + "/none"},
        "No such file or directory (os error 2)"},
   };
   for (auto& c : cases) {
@@ -158,8 +161,10 @@ TEST(ProcessGroup, FailuresReadAsForAPlainSpawn) {
 TEST(ProcessGroup, RunsLikeAPlainChildAndKeepsNoHostDescriptor) {
   int host_pipe[2];
   ASSERT_EQ(::pipe2(host_pipe, O_CLOEXEC), 0);
-  p::SpawnRequest req{"sh", {"-c", "echo \"$KELVO_G $(pwd)\"; echo err >&2; [ \"$(ps -o pgid= -p $$)\" -eq $$ ] && "
-                                    "echo leader; exec sleep 30"}};
+  p::SpawnRequest req{"sh",
+                      {"-c",
+                       "echo \"$KELVO_G $(pwd)\"; echo err >&2; [ \"$(ps -o pgid= -p $$)\" -eq $$ ] && "
+                       "echo leader; exec sleep 30"}};
   req.environment = p::environment_with({{"KELVO_G", "set"}});
   req.working_directory = "/tmp";
   req.own_group = true;

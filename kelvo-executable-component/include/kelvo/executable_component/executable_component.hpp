@@ -27,7 +27,9 @@ class ExecutableComponent final : public Component {
 
   const std::string& name() const { return name_; }
   const std::optional<std::filesystem::path>& executable_path() const { return executable_path_; }
-  std::optional<std::int64_t> pid() const { return child_ ? std::optional(child_->handle.pid) : std::nullopt; }
+  std::optional<std::int64_t> pid() const {
+    return child_ ? std::optional(child_->handle.pid) : std::nullopt;
+  }
   bool stopped() const { return stopped_; }
 
  private:
