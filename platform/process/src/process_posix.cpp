@@ -303,6 +303,8 @@ bool passed_over(int error) noexcept {
   sigset_t all;
   sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  // A host that ignores SIGCHLD would have the guard's children reaped behind its back, and the signal lost.
+  ::signal(SIGCHLD, SIG_DFL);
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != p.host) ::_exit(1);  // the host ended before the death signal was set
