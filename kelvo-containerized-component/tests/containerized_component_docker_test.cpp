@@ -245,6 +245,11 @@ TEST(ContainerizedComponentDocker, AStartThatFailsLeavesNoContainerOnceDropped) 
 TEST(ContainerizedComponentDocker, AFailedPullFallsBackToTheImagePresentOnTheDaemon) {
   const std::string offline = "127.0.0.1:9/kelvo-test/offline:" + std::to_string(::getpid());
   ASSERT_EQ(shell("docker tag kelvo-test/tools:1 " + offline + " && echo tagged"), "tagged");
+  // The tag goes however the test ends.
+  struct Untag {
+    std::string reference;
+    ~Untag() { shell("docker rmi " + reference + " >/dev/null 2>&1"); }
+  } untag{offline};
   struct Case {
     std::string reference;
     bool present;
@@ -280,5 +285,4 @@ TEST(ContainerizedComponentDocker, AFailedPullFallsBackToTheImagePresentOnTheDae
       EXPECT_TRUE(warnings.empty());
     }
   }
-  shell("docker rmi " + offline + " >/dev/null 2>&1");
 }
