@@ -5,8 +5,45 @@
 #include "kelvo/container/image.hpp"
 #include "kelvo/containerized_component/containerized_component.hpp"
 #include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/events.hpp"
+
+namespace {
+constexpr std::string_view kelvo_module_path = "kelvo_containerized_component::builder";
+}
 
 namespace kelvo::components {
+
+namespace ev = kelvo::events;
+
+namespace {
+
+// Pulls the image; when the pull fails but the daemon holds an image of that reference already (built or
+// loaded there, or pulled before), that image is used and the failure is a warning. Otherwise the pull's
+// abort stands.
+awaitable<void> pull_or_use_present(docker::DockerClient& docker, const std::string& name,
+                                    const std::string& image, const std::string& platform) {
+  std::exception_ptr failure;
+  std::string text;
+  try {
+    co_await container::pull_image(docker, name, image, platform);
+  } catch (const std::exception& e) {
+    failure = std::current_exception();
+    text = e.what();
+  }
+  if (!failure) co_return;
+  bool present = false;
+  try {
+    present = (co_await docker.inspect_image(image)).has_value();
+  } catch (const std::exception&) {
+    present = false;
+  }
+  if (!present) std::rethrow_exception(failure);
+  KELVO_WARN(ev::field("component", ev::display(name)), ev::field("image", image),
+             ev::field("error", ev::display(text)), ev::field("phase", "image_pull_fallback"),
+             ev::message("image pull failed, using the image present on the daemon"));
+}
+
+}  // namespace
 
 using Builder = ContainerizedComponentBuilder;
 
@@ -73,7 +110,7 @@ awaitable<std::unique_ptr<ContainerizedComponent>> Builder::build(
   std::shared_ptr<docker::DockerClient> docker;
   std::string failure;
   try {
-    docker = co_await context->connect_local();
+    docker = co_await context->connect();
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -82,7 +119,7 @@ awaitable<std::unique_ptr<ContainerizedComponent>> Builder::build(
   std::string image;
   if (from_image) {
     image = std::get<ComponentImageSource::Image>(source_.value).reference;
-    co_await container::pull_image(*docker, name_, image, platform);
+    co_await pull_or_use_present(*docker, name_, image, platform);
   } else {
     const auto& text = std::get<ComponentImageSource::Containerfile>(source_.value).text;
     image = co_await build_image(*docker, name_, text, build_context_, image_tag_, platform);

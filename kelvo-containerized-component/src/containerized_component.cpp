@@ -67,9 +67,9 @@ ContainerizedComponent::ContainerizedComponent(
       children_(std::move(children)),
       container_(std::move(context), settings_.network) {}
 
-ContainerizedComponent::~ContainerizedComponent() {
-  container_.abandon();
-}
+// The held container (running, or created by a start that failed) is removed by the container's own drop,
+// and the share of its network given back.
+ContainerizedComponent::~ContainerizedComponent() = default;
 
 void ContainerizedComponent::add_child(std::unique_ptr<Component> child) {
   if (!children_) children_.emplace();
@@ -102,10 +102,19 @@ awaitable<void> ContainerizedComponent::start_container() {
     KELVO_DEBUG(ev::field("component", ev::display(name_)), ev::field("container_id_prefix", id_prefix(id)),
                 ev::field("phase", "container_created"), ev::message("container created"));
   }
+  std::optional<std::string> start_failure;
   try {
     co_await container_.start_created();
   } catch (const std::exception& e) {
-    throw Abort(fmt::format("{}: failed to start container: {}", name_, e.what()));
+    start_failure = e.what();
+  }
+  if (start_failure) {
+    // A container that never ran is of no use: it goes now, not with the component.
+    if (auto removal = co_await container_.remove()) {
+      KELVO_WARN(ev::field("component", ev::display(name_)), ev::field("error", ev::display(*removal)),
+                 ev::field("phase", "container_remove"), ev::message("remove container returned error"));
+    }
+    throw Abort(fmt::format("{}: failed to start container: {}", name_, *start_failure));
   }
   KELVO_DEBUG(ev::field("component", ev::display(name_)), ev::field("container_id_prefix", id_prefix(id)),
               ev::field("phase", "container_running"), ev::message("container started"));

@@ -201,3 +201,88 @@ TEST(ContainerizedComponentDocker, ImageMisuseAbortsBeforeDocker) {
   EXPECT_EQ(run_abort(build(std::move(b1))), n1 + ": with_build_context has no effect when using from_image");
   EXPECT_EQ(run_abort(build(std::move(b2))), n2 + ": with_image_tag has no effect when using from_image");
 }
+
+// A component whose start gets no further than its container takes that container with it: a created one
+// that could not start goes at once, a running one that never became ready goes when the component is
+// dropped without a stop (as a failed open drops it).
+TEST(ContainerizedComponentDocker, AStartThatFailsLeavesNoContainerOnceDropped) {
+  enum class Fault { NeverReady, PortTaken };
+  for (Fault fault : {Fault::NeverReady, Fault::PortTaken}) {
+    const bool taken = fault == Fault::PortTaken;
+    const std::uint16_t port = free_port();
+    // A listener on every interface holds the host port, so the daemon cannot publish it.
+    asio::io_context io;
+    asio::ip::tcp::acceptor holder(io);
+    if (taken) {
+      holder.open(asio::ip::tcp::v4());
+      holder.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port));
+      holder.listen();
+    }
+    auto builder = c::ContainerizedComponentBuilder::from_image("cc-fail-start", "kelvo-test/tools:1")
+                       .with_runtime_arg("cmd", "sleep")
+                       .with_runtime_arg("seconds", "300")
+                       .with_port_mapping(port, 8080)
+                       .with_readiness_check({"127.0.0.1:1", std::make_unique<ConnectProbe>(), 300});
+    const std::string name = builder.name();
+    auto comp = run(std::move(builder).build(docker()));
+    const std::string text = run_abort(comp->start());
+    if (taken) {
+      EXPECT_TRUE(text.starts_with(name + ": failed to start container: ")) << text;
+      EXPECT_FALSE(container_exists(name)) << "a container that never ran goes at once";
+    } else {
+      EXPECT_EQ(text, name + ": readiness check failed for target 127.0.0.1:1: [" + name + "] timed out");
+      EXPECT_TRUE(container_exists(name));
+    }
+    comp.reset();
+    EXPECT_FALSE(container_exists(name)) << (taken ? "port taken" : "never ready");
+    if (container_exists(name)) shell("docker rm -f " + name + " >/dev/null 2>&1");
+  }
+}
+
+// An image present on the daemon under a reference whose registry cannot be reached (port 9 of the loopback
+// interface refuses at once): the pull fails, the present image is used, with one warning. Absent, the
+// pull's failure stands.
+TEST(ContainerizedComponentDocker, AFailedPullFallsBackToTheImagePresentOnTheDaemon) {
+  const std::string offline = "127.0.0.1:9/kelvo-test/offline:" + std::to_string(::getpid());
+  ASSERT_EQ(shell("docker tag kelvo-test/tools:1 " + offline + " && echo tagged"), "tagged");
+  // The tag goes however the test ends.
+  struct Untag {
+    std::string reference;
+    ~Untag() { shell("docker rmi " + reference + " >/dev/null 2>&1"); }
+  } untag{offline};
+  struct Case {
+    std::string reference;
+    bool present;
+  } cases[] = {{offline, true}, {"127.0.0.1:9/kelvo-test/absent:" + std::to_string(::getpid()), false}};
+  for (const auto& c : cases) {
+    EventCapture::instance().clear();
+    auto builder = c::ContainerizedComponentBuilder::from_image("cc-offline", c.reference)
+                       .with_runtime_arg("cmd", "sleep")
+                       .with_runtime_arg("seconds", "300");
+    const std::string name = builder.name();
+    std::unique_ptr<c::ContainerizedComponent> comp;
+    std::string failure;
+    try {
+      comp = run(std::move(builder).build(docker()));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    std::vector<std::string> warnings;
+    for (const auto& e : EventCapture::instance().events("kelvo_containerized_component::builder"))
+      if (e.level == kelvo::events::Level::Warn) warnings.push_back(e.message + " | " + e.field("phase"));
+    if (c.present) {
+      ASSERT_TRUE(comp) << failure;
+      EXPECT_EQ(warnings,
+                std::vector<std::string>{
+                    "image pull failed, using the image present on the daemon | image_pull_fallback"});
+      run(comp->start());
+      EXPECT_TRUE(container_exists(name));
+      run(comp->stop());
+      EXPECT_FALSE(container_exists(name));
+    } else {
+      EXPECT_FALSE(comp);
+      EXPECT_TRUE(failure.starts_with(name + ": image pull failed: ")) << failure;
+      EXPECT_TRUE(warnings.empty());
+    }
+  }
+}

@@ -1,6 +1,6 @@
 // A containerized component against the scripted stand-in for the daemon: the exact requests of its build,
-// start and stop (query, body, order), what a daemon that is not there does to the build, and the warnings
-// of a stop whose container went away.
+// start and stop (query, body, order), what a daemon that is not there (on a socket or over TCP) does to the
+// build, and the warnings of a stop whose container went away.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -239,4 +239,17 @@ TEST(ContainerizedComponentStandIn, NoDaemonFailsTheConnectionStepOfTheBuild) {
                 c::ContainerizedComponentBuilder::from_image("api-abc123", "app:1").with_image_tag("t"),
                 kd::DockerContext::from_env())),
             "api-abc123: with_image_tag has no effect when using from_image");
+}
+
+// DOCKER_HOST naming a daemon over TCP is the daemon of the component too, as it is of the dependencies:
+// with nothing listening there (port 9 of the loopback interface refuses), the build fails at its
+// connection instead of going to the local socket.
+TEST(ContainerizedComponentStandIn, ATcpDockerHostIsTheDaemonOfTheBuild) {
+  ScopedEnv host("DOCKER_HOST", "tcp://127.0.0.1:9");
+  ScopedEnv verify("DOCKER_TLS_VERIFY", nullptr);
+  const std::string text = abort_of(build_only(c::ContainerizedComponentBuilder::from_image("api", "app:1"),
+                                               kd::DockerContext::from_env()));
+  EXPECT_TRUE(
+      text.starts_with("connect to container runtime: error connecting to Docker at tcp://127.0.0.1:9"))
+      << text;
 }

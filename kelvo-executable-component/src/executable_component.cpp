@@ -37,6 +37,10 @@ ExecutableComponent::ExecutableComponent(std::string name, std::vector<NameValue
       children_(std::move(children)),
       executable_path_(std::move(executable_path)) {}
 
+ExecutableComponent::~ExecutableComponent() {
+  if (child_ && !child_->reaped) process::end_now(child_->handle);
+}
+
 void ExecutableComponent::add_child(std::unique_ptr<Component> child) {
   if (!children_) children_.emplace();
   children_->push_back(std::move(child));
@@ -55,6 +59,8 @@ awaitable<void> ExecutableComponent::start() {
     process::SpawnRequest req{executable_path_->string(), {}};
     for (const auto& [arg_name, value] : runtime_args_) req.args.push_back(value);
     req.environment = process::environment_with(env_vars_);
+    // Its own group, so that a stop ends what it started too; tied to this process's life.
+    req.own_group = true;
     auto spawned = process::spawn(req);
     if (!spawned) {
       throw Abort(fmt::format("{}: spawn failed: failed to spawn process: {}", name_, spawned.error()));
@@ -62,7 +68,7 @@ awaitable<void> ExecutableComponent::start() {
     process::Child child = std::move(*spawned);
     KELVO_DEBUG(ev::field("component", ev::display(name_)), ev::field("pid", std::uint64_t(child.pid)),
                 ev::field("phase", "spawned"), ev::message("child process spawned"));
-    child_ = RunningChild{child.pid, false};
+    child_ = RunningChild{child.handle(), false};
     for (process::Pipe* p : {&child.stdout_pipe, &child.stderr_pipe}) {
       try {
         std::thread(pump_child_output, name_, std::move(*p)).detach();
@@ -81,12 +87,10 @@ awaitable<void> ExecutableComponent::stop() {
   KELVO_DEBUG(ev::field("component", ev::display(name_)), ev::field("phase", "stop_begin"),
               ev::message("stopping"));
   if (auto child = std::exchange(child_, std::nullopt)) {
-    KELVO_DEBUG(ev::field("component", ev::display(name_)), ev::field("pid", std::uint64_t(child->pid)),
-                ev::field("phase", "kill_begin"), ev::message("killing child process"));
-    if (!child->reaped) {
-      process::kill_now(child->pid);
-      process::wait(child->pid);
-    }
+    KELVO_DEBUG(ev::field("component", ev::display(name_)),
+                ev::field("pid", std::uint64_t(child->handle.pid)), ev::field("phase", "kill_begin"),
+                ev::message("killing child process"));
+    if (!child->reaped) process::end_now(child->handle);
   }
   KELVO_DEBUG(ev::field("component", ev::display(name_)), ev::field("phase", "stop_done"),
               ev::message("stopped"));

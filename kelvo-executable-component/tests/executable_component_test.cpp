@@ -180,15 +180,61 @@ TEST(ExecutableComponent, ChildrenStartInOrderAndStopInReverseAfterTheParent) {
   EXPECT_EQ(component_messages().back(), "stopped");
 }
 
-TEST(ExecutableComponent, ReleasedWithoutStopLeavesTheProcessRunning) {
-  auto exe = script("drop", "exec sleep 30\n");
-  c::ExecutableComponentBuilder b("comp-ffffff");
-  b.executable_path = exe.string();
-  auto comp = std::move(b).build();
-  run(comp->start());
-  auto pid = *comp->pid();
-  comp.reset();
-  EXPECT_TRUE(process_alive(pid));
-  ::kill(static_cast<pid_t>(pid), SIGKILL);
-  fs::remove(exe);
+// However the component ends (a stop, a drop after a start, a drop after a readiness check that failed),
+// its program ends with everything it started in its group, all reaped; the thread that started it may
+// have ended long before.
+TEST(ExecutableComponent, EveryEndEndsTheProgramAndWhatItStarted) {
+  enum class End { Stop, Drop, DropAfterFailedReadiness, DropAfterLeaderExited };
+  const struct Case {
+    const char* what;
+    End end;
+    const char* tail;  // after the program has written "<grandchild pid>" to the file
+  } cases[] = {
+      {"stop", End::Stop, "exec sleep 300\n"},
+      {"drop", End::Drop, "exec sleep 300\n"},
+      {"drop after failed readiness", End::DropAfterFailedReadiness, "exec sleep 300\n"},
+      {"drop after the program ended by itself", End::DropAfterLeaderExited, "exit 0\n"},
+  };
+  for (const auto& c : cases) {
+    const fs::path pid_file =
+        fs::temp_directory_path() / ("kelvo-exec-test-" + std::to_string(::getpid()) + "-grandchild");
+    fs::remove(pid_file);
+    auto exe = script("group", "sleep 300 &\necho $! > " + pid_file.string() + ".tmp && mv " +
+                                   pid_file.string() + ".tmp " + pid_file.string() + "\n" + c.tail);
+    c::ExecutableComponentBuilder b("comp-gggggg");
+    b.executable_path = exe.string();
+    if (c.end == End::DropAfterFailedReadiness) {
+      b.readiness_checks.push_back(
+          {"127.0.0.1:9", std::make_unique<ScriptedProbe>(kelvo::make_error("never ready")), 0});
+    }
+    auto comp = std::move(b).build();
+    // Started from a thread that ends before the component does.
+    std::string failure;
+    std::thread([&] { failure = run_abort(comp->start()); }).join();
+    EXPECT_EQ(failure, c.end == End::DropAfterFailedReadiness
+                           ? "comp-gggggg: readiness check failed for target 127.0.0.1:9: never ready"
+                           : "<no abort>")
+        << c.what;
+    const std::int64_t pid = *comp->pid();
+    std::int64_t grandchild = -1;
+    for (int i = 0; i < 250 && grandchild < 0; ++i) {
+      std::ifstream in(pid_file);
+      if (!(in >> grandchild)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GT(grandchild, 0) << c.what;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(process_alive(grandchild)) << c.what;
+    if (c.end == End::Stop) {
+      run(comp->stop());
+      EXPECT_TRUE(comp->stopped());
+    } else {
+      comp.reset();
+    }
+    EXPECT_FALSE(process_alive(pid)) << c.what;
+    EXPECT_FALSE(process_alive(grandchild)) << c.what;
+    if (process_alive(grandchild)) ::kill(static_cast<pid_t>(grandchild), SIGKILL);
+    if (c.end != End::DropAfterLeaderExited && process_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    fs::remove(pid_file);
+    fs::remove(exe);
+  }
 }

@@ -17,28 +17,13 @@ namespace ev = kelvo::events;
 
 namespace {
 
-bool same_socket(const Endpoint& a, const Endpoint& b) {
-  return a.kind == Endpoint::Kind::Unix && b.kind == Endpoint::Kind::Unix && a.socket_path == b.socket_path;
-}
-
 void warn_port_access(const std::string& docker_host, const std::string& warning) {
   KELVO_WARN(ev::field("docker_host", ev::display(docker_host)), ev::message(warning));
 }
 
 }  // namespace
 
-Endpoint local_endpoint_from_env() {
-  std::string path(default_socket_path);
-  if (const char* host = std::getenv("DOCKER_HOST")) {
-    std::string_view h(host);
-    if (h.starts_with("unix://")) path = std::string(h.substr(7));
-  }
-  return unix_endpoint(std::move(path));
-}
-
-DockerContext::DockerContext(Result<std::shared_ptr<DockerClient>> client,
-                             Result<std::shared_ptr<DockerClient>> local)
-    : client_(std::move(client)), local_client_(std::move(local)) {}
+DockerContext::DockerContext(Result<std::shared_ptr<DockerClient>> client) : client_(std::move(client)) {}
 
 std::shared_ptr<DockerContext> DockerContext::from_env(ClientOptions options) {
   Result<std::shared_ptr<DockerClient>> client = make_error("");
@@ -47,15 +32,11 @@ std::shared_ptr<DockerContext> DockerContext::from_env(ClientOptions options) {
   } else {
     client = make_error(endpoint.error());
   }
-  const Endpoint local = local_endpoint_from_env();
-  Result<std::shared_ptr<DockerClient>> local_client =
-      client && same_socket((*client)->endpoint(), local) ? client : DockerClient::create(local, options);
-  return std::shared_ptr<DockerContext>(new DockerContext(std::move(client), std::move(local_client)));
+  return std::shared_ptr<DockerContext>(new DockerContext(std::move(client)));
 }
 
 std::shared_ptr<DockerContext> DockerContext::over(std::shared_ptr<DockerClient> client) {
-  Result<std::shared_ptr<DockerClient>> held = client;
-  return std::shared_ptr<DockerContext>(new DockerContext(held, held));
+  return std::shared_ptr<DockerContext>(new DockerContext(Result<std::shared_ptr<DockerClient>>(client)));
 }
 
 std::shared_ptr<DockerContext> DockerContext::over(std::shared_ptr<DockerClient> client, PortAccess access) {
@@ -64,9 +45,9 @@ std::shared_ptr<DockerContext> DockerContext::over(std::shared_ptr<DockerClient>
   return context;
 }
 
-awaitable<std::shared_ptr<DockerClient>> DockerContext::connect_local() {
-  if (!local_client_) throw DockerError(0, local_client_.error());
-  std::shared_ptr<DockerClient> client = *local_client_;
+awaitable<std::shared_ptr<DockerClient>> DockerContext::connect() {
+  if (!client_) throw DockerError(0, client_.error());
+  std::shared_ptr<DockerClient> client = *client_;
   co_await client->api_version();
   co_return client;
 }

@@ -1,4 +1,4 @@
-// The Docker context: which clients the environment gives, that a connection negotiates once, and what a
+// The Docker context: which client the environment gives, that a connection negotiates once, and what a
 // missing daemon, a wedged one (accepts and never answers, or drips its answer) or an unusable DOCKER_HOST
 // reports.
 #include <gtest/gtest.h>
@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -54,7 +57,7 @@ class ScopedEnv {
 
 std::string connect_error(const std::shared_ptr<kd::DockerContext>& docker) {
   try {
-    run(docker->connect_local());
+    run(docker->connect());
   } catch (const kd::DockerError& e) {
     return e.what();
   }
@@ -224,18 +227,16 @@ TEST(DockerContext, RequestsMadeWhileThePingWaitsEndWithIt) {
   EXPECT_LT(steady::now() - begun, 1200ms) << "the waits overlap; none is queued behind another";
 }
 
-TEST(DockerContext, TheEnvironmentGivesOneClientPerSocket) {
+TEST(DockerContext, TheEnvironmentGivesTheClientOfEveryUse) {
   struct Case {
     const char* docker_host;
     std::string client;  // the endpoint, or the start of the error
-    std::string local;
-    bool shared;
   } cases[] = {
-      {nullptr, "unix:///var/run/docker.sock", "unix:///var/run/docker.sock", true},
-      {"unix:///tmp/kelvo-other.sock", "unix:///tmp/kelvo-other.sock", "unix:///tmp/kelvo-other.sock", true},
-      // A component's connection honours only a local socket.
-      {"tcp://127.0.0.1:2375", "tcp://127.0.0.1:2375", "unix:///var/run/docker.sock", false},
-      {"ftp://example.invalid", "invalid DOCKER_HOST", "unix:///var/run/docker.sock", false},
+      {nullptr, "unix:///var/run/docker.sock"},
+      {"unix:///tmp/kelvo-other.sock", "unix:///tmp/kelvo-other.sock"},
+      // A daemon elsewhere serves the components as well as the dependencies.
+      {"tcp://127.0.0.1:2375", "tcp://127.0.0.1:2375"},
+      {"ftp://example.invalid", "invalid DOCKER_HOST"},
   };
   for (const auto& c : cases) {
     ScopedEnv host("DOCKER_HOST", c.docker_host);
@@ -244,10 +245,53 @@ TEST(DockerContext, TheEnvironmentGivesOneClientPerSocket) {
     const auto& client = docker->client();
     const std::string got = client ? (*client)->endpoint().display() : client.error();
     EXPECT_TRUE(got.starts_with(c.client)) << got;
-    ASSERT_TRUE(docker->local_client().ok()) << docker->local_client().error();
-    EXPECT_EQ((*docker->local_client())->endpoint().display(), c.local);
-    EXPECT_EQ(client && *client == *docker->local_client(), c.shared) << got;
   }
+}
+
+// The connection of a component is the context's client: with DOCKER_HOST naming a TCP daemon, connecting
+// asks that daemon (here a listener on the loopback interface that answers one ping), not the local socket.
+TEST(DockerContext, ConnectingAsksTheDaemonOfDockerHost) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const asio::ip::tcp::endpoint listening = acceptor.local_endpoint();
+  std::string request_line;
+  std::thread daemon([&] {
+    boost::system::error_code ec;
+    asio::ip::tcp::socket s(io);
+    acceptor.accept(s, ec);
+    if (ec) return;
+    std::string head;
+    asio::read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+    request_line = head.substr(0, head.find("\r\n"));
+    asio::write(
+        s,
+        asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nApi-Version: 1.43\r\nContent-Length: 2\r\n\r\nOK")),
+        ec);
+  });
+  const std::string address = "tcp://127.0.0.1:" + std::to_string(listening.port());
+  ScopedEnv host("DOCKER_HOST", address.c_str());
+  ScopedEnv verify("DOCKER_TLS_VERIFY", nullptr);
+  auto docker = kd::DockerContext::from_env();
+  std::shared_ptr<kd::DockerClient> connected;
+  try {
+    connected = run(docker->connect());
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  {
+    // Releases the listener's accept should the client never have come; answered by nobody otherwise.
+    asio::io_context wake_io;
+    asio::ip::tcp::socket wake(wake_io);
+    boost::system::error_code ignored;
+    wake.connect(listening, ignored);
+  }
+  daemon.join();
+  EXPECT_EQ(request_line.rfind("GET ", 0), 0u) << request_line;
+  EXPECT_NE(request_line.find("/_ping"), std::string::npos) << request_line;
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(connected, *docker->client());
+  EXPECT_EQ(connected->endpoint().display(), address);
+  EXPECT_EQ(run(connected->api_version()), "1.43");
 }
 
 TEST(DockerContext, TheVersionIsNegotiatedOnceAndKept) {
@@ -255,8 +299,8 @@ TEST(DockerContext, TheVersionIsNegotiatedOnceAndKept) {
     StandInDaemon::respond(s, 200, "OK", R"({"Id":"n1","Name":"bridge"})");
   });
   auto docker = daemon.context();
-  auto first = run(docker->connect_local());
-  auto second = run(docker->connect_local());
+  auto first = run(docker->connect());
+  auto second = run(docker->connect());
   EXPECT_EQ(first, second);
   EXPECT_EQ(run(first->api_version()), "1.41");
   run((*docker->client())->inspect_network("bridge"));

@@ -6,10 +6,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#endif
+
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "kelvo/platform/process.hpp"
 
@@ -101,7 +116,9 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
 
 }  // namespace
 
-Result<Child> spawn(const SpawnRequest& request) {
+namespace {
+
+Result<Child> plain_spawn(const SpawnRequest& request) {
   int out_fds[2];
   int err_fds[2];
   if (make_pipe(out_fds) != 0) return make_error(system_error_text(errno));
@@ -130,17 +147,377 @@ Result<Child> spawn(const SpawnRequest& request) {
   std::vector<std::string> env_storage = request.environment ? *request.environment : environment_with({});
   auto envp = c_strings(env_storage);
 
+  posix_spawnattr_t spawn_attrs;
+  posix_spawnattr_init(&spawn_attrs);
+  if (request.own_group) {
+    posix_spawnattr_setflags(&spawn_attrs, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&spawn_attrs, 0);
+  }
   pid_t pid = -1;
-  int rc =
-      request.program.find('/') == std::string::npos
-          ? ::posix_spawnp(&pid, request.program.c_str(), &attrs.actions, nullptr, argv.data(), envp.data())
-          : ::posix_spawn(&pid, request.program.c_str(), &attrs.actions, nullptr, argv.data(), envp.data());
+  int rc = request.program.find('/') == std::string::npos
+               ? ::posix_spawnp(&pid, request.program.c_str(), &attrs.actions, &spawn_attrs, argv.data(),
+                                envp.data())
+               : ::posix_spawn(&pid, request.program.c_str(), &attrs.actions, &spawn_attrs, argv.data(),
+                               envp.data());
+  posix_spawnattr_destroy(&spawn_attrs);
   if (rc != 0) return make_error(system_error_text(rc));
   Child child;
   child.pid = pid;
   child.stdout_pipe = std::move(out_read);
   child.stderr_pipe = std::move(err_read);
+  child.own_group = request.own_group;
   return child;
+}
+
+#if defined(__linux__)
+
+// --- guarded spawn ---------------------------------------------------------------------------------------
+//
+// A child spawned in a group of its own is run as the grandchild of this process: a guard process (a fork
+// of this one that never executes anything else) forks the program, puts it at the head of a new process
+// group and waits. The guard kills that group when it is asked to (SIGTERM, from end_now) and when this
+// process ends: the guard's parent-death signal is SIGTERM too. The kernel sends that signal when the thread
+// that forked the guard ends, not the process, so every guard is forked by one spawner thread that lives as
+// long as a guard does. The program's own parent-death signal is SIGKILL: should the guard die, so does it.
+// The guard is a subreaper, so what the killed group leaves behind is reaped by it, not left to init.
+//
+// Between the fork and the exec only system calls are made: everything the two processes need is prepared
+// before the fork.
+
+// What the guard and the program use after the fork, made beforehand.
+struct Prepared {
+  std::vector<std::string> candidates;  // the paths to try, in order
+  std::vector<std::string> argv_storage;
+  std::vector<std::string> env_storage;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::optional<std::string> working_directory;
+  bool null_stdin = false;
+  int out_write = -1;
+  int err_write = -1;
+  pid_t host = -1;
+};
+
+// The paths a program name stands for: as it is with a '/', else each entry of the host's PATH joined with
+// it (an empty entry is the current directory), as posix_spawnp searches.
+std::vector<std::string> program_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  if (program.empty()) return {};
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (;;) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// A message of the guard or the program to the spawning process: 'P' and the program's pid, or 'E' and the
+// error number that ended the spawn.
+struct Report {
+  char kind;
+  int value;
+};
+
+void report(int fd, char kind, int value) noexcept {
+  const Report r{kind, value};
+  ssize_t ignored = ::write(fd, &r, sizeof r);
+  (void)ignored;
+}
+
+void close_descriptors_from(int first) noexcept {
+#if defined(SYS_close_range)
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0) return;
+#endif
+  rlimit limit{};
+  int last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                 ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+                 : 65536;
+  for (int fd = first; fd < last; ++fd) ::close(fd);
+}
+
+// Puts `fd` on `target`; an fd that is already there loses its close-on-exec flag instead.
+bool move_descriptor(int fd, int target) noexcept {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
+
+// A failure of one search candidate after which the next one is tried.
+bool passed_over(int error) noexcept {
+  return error == ENOENT || error == ENOTDIR || error == ESTALE || error == ENODEV || error == ETIMEDOUT;
+}
+
+[[noreturn]] void run_program(const Prepared& p, int status_fd, pid_t guard) noexcept {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != guard) ::_exit(127);  // the guard is gone already
+  ::setpgid(0, 0);
+  int error = 0;
+  if (!move_descriptor(p.out_write, STDOUT_FILENO) || !move_descriptor(p.err_write, STDERR_FILENO)) {
+    error = errno;
+  }
+  if (error == 0 && p.null_stdin) {
+    int fd = ::open("/dev/null", O_RDONLY);
+    if (fd < 0 || !move_descriptor(fd, STDIN_FILENO)) error = errno;
+    if (fd > STDIN_FILENO) ::close(fd);
+  }
+  if (error == 0 && p.working_directory && ::chdir(p.working_directory->c_str()) != 0) error = errno;
+  if (error != 0) {
+    report(status_fd, 'E', error);
+    ::_exit(127);
+  }
+  // What the program gets is what an exec gives: handlers back to their defaults, no signal blocked.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &old) != 0) continue;
+    if (old.sa_handler != SIG_IGN && old.sa_handler != SIG_DFL) ::signal(sig, SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // posix_spawnp's rules: a candidate that does not exist is passed over, one that may not be run is
+  // remembered, any other failure ends the search.
+  error = ENOENT;
+  bool denied = false;
+  for (const auto& candidate : p.candidates) {
+    ::execve(candidate.c_str(), p.argv.data(), p.envp.data());
+    error = errno;
+    if (error == EACCES) {
+      denied = true;
+    } else if (!passed_over(error)) {
+      break;
+    }
+  }
+  if (denied && passed_over(error)) error = EACCES;
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  report(status_fd, 'E', error);
+  ::_exit(127);
+}
+
+[[noreturn]] void run_guard(const Prepared& p, int status_fd) noexcept {
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  // A host that ignores SIGCHLD would have the guard's children reaped behind its back, and the signal lost.
+  ::signal(SIGCHLD, SIG_DFL);
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != p.host) ::_exit(1);  // the host ended before the death signal was set
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const pid_t self = ::getpid();
+  const pid_t program = ::fork();
+  if (program < 0) {
+    report(status_fd, 'E', errno);
+    ::_exit(127);
+  }
+  if (program == 0) run_program(p, status_fd, self);
+  ::setpgid(program, program);  // also here, so the group exists whichever of the two runs first
+  report(status_fd, 'P', static_cast<int>(program));
+  close_descriptors_from(3);
+
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGTERM);
+  sigaddset(&wanted, SIGCHLD);
+  // Once the group is empty it stays so, and its number may go to another process: it is not signalled then.
+  bool group_gone = false;
+  for (;;) {
+    const int sig = ::sigwaitinfo(&wanted, nullptr);
+    if (sig == SIGTERM) break;
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (::kill(-program, 0) != 0 && errno == ESRCH) group_gone = true;
+  }
+  if (group_gone) ::_exit(0);
+  ::kill(-program, SIGKILL);
+  // Reap the program and whatever of its group was handed to this guard; bounded, as a process that left
+  // the group may live on.
+  sigset_t child_ended;
+  sigemptyset(&child_ended);
+  sigaddset(&child_ended, SIGCHLD);
+  const timespec step{0, 20 * 1000 * 1000};
+  for (int i = 0; i < 100; ++i) {
+    pid_t r = 0;
+    while ((r = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
+    }
+    if (r < 0 && errno == ECHILD) break;
+    ::kill(-program, SIGKILL);
+    ::sigtimedwait(&child_ended, nullptr, &step);
+  }
+  ::_exit(0);
+}
+
+// The one thread that forks guards. It starts with the first guarded spawn and ends when no guard it
+// forked is alive and nothing waits to be spawned; the next spawn starts it again.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner* spawner = new Spawner;  // never destroyed: guards may be ended during exit
+    return *spawner;
+  }
+
+  // Runs the fork on the spawner thread; yields its pid (or -errno).
+  pid_t fork_guard(const Prepared& p, int status_read, int status_write) {
+    // Shared with the job: the spawner may still be inside set_value when this call has its answer.
+    auto done = std::make_shared<std::promise<pid_t>>();
+    auto result = done->get_future();
+    std::thread finished;
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back([this, &p, status_read, status_write, done] {
+        const pid_t pid = ::fork();
+        const int error = errno;
+        if (pid == 0) {
+          ::close(status_read);
+          run_guard(p, status_write);
+        }
+        if (pid > 0) ++live_;  // under the lock: the thread cannot end while this guard lives
+        done->set_value(pid < 0 ? -error : pid);
+      });
+      if (!running_) {
+        finished = std::move(thread_);
+        running_ = true;
+        try {
+          thread_ = std::thread([this] { serve(); });
+        } catch (const std::system_error& e) {
+          running_ = false;
+          jobs_.pop_back();
+          done->set_value(-e.code().value());
+        }
+      }
+    }
+    if (finished.joinable()) finished.join();
+    wake_.notify_all();
+    return result.get();
+  }
+
+  void guard_ended() {
+    {
+      std::lock_guard lock(mutex_);
+      --live_;
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  void serve() {
+    // Signals of the host go to its other threads.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !jobs_.empty() || live_ == 0; });
+      if (jobs_.empty()) break;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      job();  // the lock is held: one fork at a time, and the count is current when it returns
+    }
+    running_ = false;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::thread thread_;
+  bool running_ = false;
+  std::size_t live_ = 0;
+};
+
+Result<Child> guarded_spawn(const SpawnRequest& request) {
+  int out_fds[2];
+  int err_fds[2];
+  int status_fds[2];
+  if (make_pipe(out_fds) != 0) return make_error(system_error_text(errno));
+  Pipe out_read(out_fds[0]), out_write(out_fds[1]);
+  if (make_pipe(err_fds) != 0) return make_error(system_error_text(errno));
+  Pipe err_read(err_fds[0]), err_write(err_fds[1]);
+  if (make_pipe(status_fds) != 0) return make_error(system_error_text(errno));
+  Pipe status_read(status_fds[0]), status_write(status_fds[1]);
+
+  Prepared p;
+  p.candidates = program_candidates(request.program);
+  p.argv_storage.push_back(request.program);
+  p.argv_storage.insert(p.argv_storage.end(), request.args.begin(), request.args.end());
+  p.argv = c_strings(p.argv_storage);
+  p.env_storage = request.environment ? *request.environment : environment_with({});
+  p.envp = c_strings(p.env_storage);
+  p.working_directory = request.working_directory;
+  p.null_stdin = request.stdin_mode == Stdin::Null;
+  p.out_write = out_write.fd();
+  p.err_write = err_write.fd();
+  p.host = ::getpid();
+
+  const pid_t guard = Spawner::instance().fork_guard(p, status_read.fd(), status_write.fd());
+  if (guard < 0) return make_error(system_error_text(-guard));
+  status_write.close();
+  out_write.close();
+  err_write.close();
+
+  // Read to the end: the guard closes its end once the program is forked, the program's end closes with its
+  // exec (or after it reported why there was none).
+  pid_t program = -1;
+  int error = 0;
+  Report r{};
+  std::size_t have = 0;
+  for (;;) {
+    long n = status_read.read(reinterpret_cast<char*>(&r) + have, sizeof r - have);
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+    if (have < sizeof r) continue;
+    have = 0;
+    if (r.kind == 'P') program = r.value;
+    if (r.kind == 'E') error = r.value;
+  }
+  if (program < 0 && error == 0) error = ECHILD;  // the guard ended without a word
+  if (error != 0) {
+    end_now(ChildHandle{program, true, guard});
+    return make_error(system_error_text(error));
+  }
+  Child child;
+  child.pid = program;
+  child.stdout_pipe = std::move(out_read);
+  child.stderr_pipe = std::move(err_read);
+  child.own_group = true;
+  child.guard_pid = guard;
+  return child;
+}
+
+#endif
+
+void wait_quietly(std::int64_t pid) noexcept {
+  int status = 0;
+  while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Result<Child> spawn(const SpawnRequest& request) {
+#if defined(__linux__)
+  if (request.own_group) return guarded_spawn(request);
+#endif
+  return plain_spawn(request);
+}
+
+void end_now(const ChildHandle& child) noexcept {
+#if defined(__linux__)
+  if (child.guard_pid > 0) {
+    ::kill(static_cast<pid_t>(child.guard_pid), SIGTERM);
+    wait_quietly(child.guard_pid);
+    Spawner::instance().guard_ended();
+    return;
+  }
+#endif
+  if (child.pid <= 0) return;
+  if (child.own_group) ::kill(-static_cast<pid_t>(child.pid), SIGKILL);
+  ::kill(static_cast<pid_t>(child.pid), SIGKILL);
+  wait_quietly(child.pid);
 }
 
 std::optional<ExitStatus> wait(std::int64_t pid) noexcept {

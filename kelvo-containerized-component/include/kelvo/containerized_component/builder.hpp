@@ -51,10 +51,10 @@ class ContainerizedComponentBuilder {
   ContainerizedComponentBuilder with_host_mapping(std::string mapping) &&;
   ContainerizedComponentBuilder with_volume_mapping(std::string host_path, std::string container_path) &&;
 
-  // Makes the image available (pull or build) and the component; aborts on failure. The component's own
-  // connection is the context's local client (DockerContext::local_client()), connected here: when no
-  // daemon answers, the build aborts with "connect to container runtime: <error>". Its stale-container
-  // removal and network go through the context's client.
+  // Makes the image available (pull or build) and the component; aborts on failure. The component talks to
+  // the daemon of the context's client (the one the dependencies use), connected here: when no daemon
+  // answers, the build aborts with "connect to container runtime: <error>". A pull that fails while the
+  // image is present on that daemon uses the present image, with a warning.
   awaitable<std::unique_ptr<ContainerizedComponent>> build(std::shared_ptr<docker::DockerContext> docker) &&;
 
   const std::string& name() const { return name_; }

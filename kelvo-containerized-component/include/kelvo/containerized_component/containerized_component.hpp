@@ -37,7 +37,8 @@ class ContainerizedComponent final : public Component {
                          std::shared_ptr<docker::DockerContext> context,
                          std::shared_ptr<docker::DockerClient> docker,
                          std::optional<std::vector<std::unique_ptr<Component>>> children);
-  // Releasing performs no stop: a running container keeps running, its network stays counted.
+  // A component dropped without a stop takes its container with it (removed by force, also one that was
+  // created but never started) and gives back its share of the network.
   ~ContainerizedComponent() override;
 
   awaitable<void> start() override;

@@ -17,8 +17,9 @@ class ExecutableComponent final : public Component {
                       std::vector<ReadinessCheck> readiness_checks,
                       std::optional<std::vector<std::unique_ptr<Component>>> children,
                       std::optional<std::filesystem::path> executable_path);
-  // Releasing performs no stop: a running child keeps running.
-  ~ExecutableComponent() override = default;
+  // A component dropped without a stop ends its program as a stop does (the whole process group, reaped);
+  // its children go with their own drops.
+  ~ExecutableComponent() override;
 
   awaitable<void> start() override;
   awaitable<void> stop() override;
@@ -26,12 +27,14 @@ class ExecutableComponent final : public Component {
 
   const std::string& name() const { return name_; }
   const std::optional<std::filesystem::path>& executable_path() const { return executable_path_; }
-  std::optional<std::int64_t> pid() const { return child_ ? std::optional(child_->pid) : std::nullopt; }
+  std::optional<std::int64_t> pid() const {
+    return child_ ? std::optional(child_->handle.pid) : std::nullopt;
+  }
   bool stopped() const { return stopped_; }
 
  private:
   struct RunningChild {
-    std::int64_t pid = -1;
+    process::ChildHandle handle;
     bool reaped = false;
   };
 

@@ -25,6 +25,10 @@ struct SpawnRequest {
   std::optional<std::vector<std::string>> environment;
   std::optional<std::string> working_directory;
   Stdin stdin_mode = Stdin::Inherit;
+  // The program runs in a process group of its own, so that ending it ends every process it started in that
+  // group. On Linux a guard process watches the group: it kills the group when the child is ended, and also
+  // when the process of this library ends in any way (even SIGKILL), so no program outlives its host.
+  bool own_group = false;
 };
 
 // The host's environment with `overrides` set on top in order: a later pair replaces an earlier one and an
@@ -48,14 +52,29 @@ class Pipe {
   int fd_ = -1;
 };
 
+// What ends a spawned child: its process id and, for a child in a group of its own, how that group is held.
+struct ChildHandle {
+  std::int64_t pid = -1;
+  bool own_group = false;
+  std::int64_t guard_pid = -1;  // the guard of the group, where there is one
+};
+
 struct Child {
   std::int64_t pid = -1;
   Pipe stdout_pipe;
   Pipe stderr_pipe;
+  bool own_group = false;
+  std::int64_t guard_pid = -1;
+  ChildHandle handle() const { return ChildHandle{pid, own_group, guard_pid}; }
 };
 
-// Spawns the program; the error is the system error's text.
+// Spawns the program; the error is the system error's text. A program that cannot be run (missing, not
+// executable, a working directory that cannot be entered) is an error here, as it is for a plain spawn.
 Result<Child> spawn(const SpawnRequest& request);
+
+// Kills the child at once with SIGKILL and reaps it: a child in a group of its own with its whole group
+// (through the guard, which is reaped in turn), any other child alone. Blocks until it is done; never fails.
+void end_now(const ChildHandle& child) noexcept;
 
 struct ExitStatus {
   bool exited = false;  // exited normally (else ended by a signal)

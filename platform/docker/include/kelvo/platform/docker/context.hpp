@@ -1,16 +1,13 @@
-// What the container work of one Kelvo talks to Docker through: the clients and the place where published
+// What the container work of one Kelvo talks to Docker through: the client and the place where published
 // ports are reached, each settled once and then kept. The host interface makes one context per Kelvo handle
 // and hands it to every container layer and component builder; a test hands in a context over a daemon of
 // its own (a scripted stand-in, or the real engine).
 //
-// Two clients, as the system's Docker connections differ in how they read the environment:
-//   client()        the Docker client's environment defaults (DOCKER_HOST as unix://, tcp://, http:// or
-//                   https://, with DOCKER_TLS_VERIFY and DOCKER_CERT_PATH; else /var/run/docker.sock): the
-//                   dependencies' containers, the shared networks and the removal of stale containers.
-//   local_client()  the daemon behind a local socket: DOCKER_HOST when it is a unix:// address, else the
-//                   socket /var/run/docker.sock (any other DOCKER_HOST is ignored). A containerized
-//                   component's own connection.
-// When both name the same socket they are one client, so the API version is negotiated once for both.
+// One client, from the Docker client's environment defaults (DOCKER_HOST as unix://, tcp://, http:// or
+// https://, with DOCKER_TLS_VERIFY and DOCKER_CERT_PATH; else /var/run/docker.sock), for everything of the
+// Kelvo: the dependencies' containers, the shared networks, the removal of stale containers and the
+// containerized components, so that all halves of a match run on one engine. Its API version is negotiated
+// once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -27,10 +24,10 @@ namespace kelvo::docker {
 
 class DockerContext {
  public:
-  // Both clients from the environment, with the given options. Contacts no daemon. A client that cannot be
+  // The client from the environment, with the given options. Contacts no daemon. A client that cannot be
   // made (an unsupported DOCKER_HOST) is kept as its error, which every use of it reports.
   static std::shared_ptr<DockerContext> from_env(ClientOptions options = {});
-  // One client for both uses.
+  // Over a client made elsewhere.
   static std::shared_ptr<DockerContext> over(std::shared_ptr<DockerClient> client);
   // The same with the port access fixed beforehand (a stand-in daemon has no bridge network to ask).
   static std::shared_ptr<DockerContext> over(std::shared_ptr<DockerClient> client, PortAccess access);
@@ -40,13 +37,11 @@ class DockerContext {
 
   // The client of the environment's defaults, or why there is none.
   const Result<std::shared_ptr<DockerClient>>& client() const noexcept { return client_; }
-  // The client of the daemon behind the local socket, or why there is none.
-  const Result<std::shared_ptr<DockerClient>>& local_client() const noexcept { return local_client_; }
 
-  // Connects to the daemon behind the local socket: the API version is negotiated (GET /_ping) unless that
-  // was done already, and the client is yielded. Throws DockerError (status 0) when there is no client or no
-  // daemon answers; its text is the client's error ("error connecting to Docker at unix://...: ...").
-  awaitable<std::shared_ptr<DockerClient>> connect_local();
+  // Connects the client: the API version is negotiated (GET /_ping) unless that was done already, and the
+  // client is yielded. Throws DockerError (status 0) when there is no client or no daemon answers; its text
+  // is the client's error ("error connecting to Docker at unix://...: ...").
+  awaitable<std::shared_ptr<DockerClient>> connect();
 
   // Where this process reaches the ports that the daemon of client() publishes and where the toolkit binds
   // them (port_access.hpp). Chosen on the first call and kept for the context's life; a failure is not kept,
@@ -55,16 +50,11 @@ class DockerContext {
   awaitable<Result<PortAccess>> port_access();
 
  private:
-  DockerContext(Result<std::shared_ptr<DockerClient>> client, Result<std::shared_ptr<DockerClient>> local);
+  explicit DockerContext(Result<std::shared_ptr<DockerClient>> client);
 
   Result<std::shared_ptr<DockerClient>> client_;
-  Result<std::shared_ptr<DockerClient>> local_client_;
   std::mutex mutex_;
   std::optional<PortAccess> port_access_;
 };
-
-// The endpoint of local_client(): DOCKER_HOST when it begins with "unix://" (the rest is the socket path),
-// else /var/run/docker.sock.
-Endpoint local_endpoint_from_env();
 
 }  // namespace kelvo::docker
