@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "kelvo/container/ownership.hpp"
 #include "kelvo/core/testing/event_capture.hpp"
 #include "kelvo/postgres/postgres_container_impl.hpp"
 #include "kelvo/postgres/postgres_dependency.hpp"
@@ -117,7 +118,13 @@ TEST(PostgresContainerImpl, HealthCheckTreatsOddNamesAsOneWord) {
 TEST(PostgresContainerImpl, AStaleContainerOfTheNameIsReplaced) {
   const std::string name = "kelvo-pgtest-" + suffix();
   Cleanup cleanup{{name}, {}};
-  shell("docker create --name " + name + " postgres:18-bookworm");
+  // Ours, left by a process of this machine that has ended (no process has this pid).
+  std::string labels;
+  for (auto [key, value] : kelvo::container::ownership_labels()) {
+    if (key == kelvo::container::owner_pid_label) value = "2147483646";
+    if (key != kelvo::container::owner_started_label) labels += " --label '" + key + "=" + value + "'";
+  }
+  shell("docker create --name " + name + labels + " postgres:18-bookworm");
   ASSERT_TRUE(container_exists(name));
   PostgresContainerImpl layer(docker(), std::nullopt);
   run_sync(layer.start(0, "kelvo_db", "kelvo_user", "pw", "postgres", "18-bookworm", name));
