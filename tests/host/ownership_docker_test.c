@@ -201,8 +201,8 @@ static void host_endings_leave_nothing_after_one_more_open(void) {
     open_once_more();
     CHECK(host_containers_named(id) == 0);
     CHECK(host_networks_named(network) == 0);
-    /* The executable component of a host that died without its exit handlers is not reclaimed. */
-    kill_sleepers_of(c.pid);
+    CHECK(sleepers_of(c.pid) == 0);
+    kill_sleepers_of(c.pid); /* whatever a failed check left */
     char cleanup[256];
     snprintf(cleanup, sizeof cleanup, "docker rm -f %s >/dev/null 2>&1; docker network rm %s >/dev/null 2>&1",
              id, network);
