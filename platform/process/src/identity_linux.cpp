@@ -25,13 +25,33 @@ std::string first_line(const char* path) {
   return line.substr(begin, end - begin + 1);
 }
 
-}  // namespace
-
-std::string platform_machine_id() {
+// The machine's own id: its machine id, else the kernel's boot id.
+std::string machine_or_boot_id() {
   if (auto id = first_line("/etc/machine-id"); !id.empty()) return id;
   if (auto id = first_line("/var/lib/dbus/machine-id"); !id.empty()) return id;
   if (auto id = first_line("/proc/sys/kernel/random/boot_id"); !id.empty()) return "boot-" + id;
   return "hostid-" + std::to_string(static_cast<unsigned long>(::gethostid()));
+}
+
+// "pid:[4026531836]" -> "pidns-4026531836": pids name processes only within their pid namespace, so two
+// containers made from one image (one baked-in machine id) are told apart by theirs.
+std::string pid_namespace() {
+  char buf[64] = {};
+  const auto n = ::readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string link(buf, static_cast<std::size_t>(n));
+  const auto open = link.find('[');
+  const auto close = link.find(']');
+  if (open == std::string::npos || close == std::string::npos || close <= open + 1) return {};
+  return "pidns-" + link.substr(open + 1, close - open - 1);
+}
+
+}  // namespace
+
+std::string platform_machine_id() {
+  auto id = machine_or_boot_id();
+  if (auto ns = pid_namespace(); !ns.empty()) id += "-" + ns;
+  return id;
 }
 
 std::optional<std::string> process_start_time(std::int64_t pid) {

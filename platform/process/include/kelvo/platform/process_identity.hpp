@@ -9,7 +9,8 @@
 namespace kelvo::process {
 
 struct MachineIdentity {
-  // /etc/machine-id, else the kernel's boot id (Linux); "hostid-<hex>" of gethostid() elsewhere.
+  // /etc/machine-id, else the kernel's boot id, with the pid namespace (Linux: pids only name processes
+  // within it); "hostid-<hex>" of gethostid() elsewhere.
   std::string machine;
   // The host name (gethostname); two containers of one kernel share the boot id but not their host names.
   std::string host;
