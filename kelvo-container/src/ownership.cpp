@@ -76,8 +76,9 @@ void log_scan_failed(Kind kind, const std::string& error) {
 
 // The label filter of the lists: ours, made on this machine. The host name is compared afterwards.
 docker::Filters this_machines_objects() {
-  return {{"label", {std::string(owned_label) + "=" + std::string(owned_value),
-                     std::string(owner_machine_label) + "=" + process::this_machine().machine}}};
+  return {{"label",
+           {std::string(owned_label) + "=" + std::string(owned_value),
+            std::string(owner_machine_label) + "=" + process::this_machine().machine}}};
 }
 
 struct Failure {
@@ -163,8 +164,8 @@ std::string left_alone_text(std::string_view name, const Owner& owner) {
           name);
     case Ownership::OtherMachine:
       return fmt::format(
-          "container '{}' belongs to a kelvo process on another machine (pid {} on host {}); it is left alone "
-          "(remove it there, or use another identifier)",
+          "container '{}' belongs to a kelvo process on another machine (pid {} on host {}); it is left "
+          "alone (remove it there, or use another identifier)",
           name, owner.pid, owner.host);
     case Ownership::OwnerAlive:
     case Ownership::OwnerGone:

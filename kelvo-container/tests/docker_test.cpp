@@ -109,17 +109,15 @@ TEST_F(DockerTest, SharedNetworkLivesFromFirstAcquireToLastRelease) {
 }
 
 TEST_F(DockerTest, NetworkThatExistedIsUsedAndRemovedByTheLastReleaseOnlyWhenOurs) {
-  // Labels as a process of this machine that has ended would have left them (no process has this pid).
-  kc::Labels gone_owner = kc::ownership_labels();
-  gone_owner[std::string(kc::owner_pid_label)] = "2147483646";
-  gone_owner.erase(std::string(kc::owner_started_label));
   struct Case {
     const char* name;
     kc::Labels labels;
     bool removed;
   };
   const Case cases[] = {
-      {"ours, owner gone", gone_owner, true},
+      // Ours as this process labels it (an earlier user of this process made it); a gone owner's, which the
+      // scripted-daemon tests cover, could be reclaimed by a test opening in parallel.
+      {"ours", kc::ownership_labels(), true},
       {"someone else's", {{"kelvo.test", "1"}}, false},
   };
   for (const auto& c : cases) {
@@ -133,9 +131,10 @@ TEST_F(DockerTest, NetworkThatExistedIsUsedAndRemovedByTheLastReleaseOnlyWhenOur
     EXPECT_EQ(networks_named(name), 1u);
     run(kc::release_network(docker(), name));
     EXPECT_EQ(networks_named(name), c.removed ? 0u : 1u) << c.name;
-    EXPECT_THAT(EventLog::instance().messages_about("network", name),
-                ElementsAre("network already exists",
-                            c.removed ? "network removed" : "network left alone; not ours, or its owner still runs"))
+    EXPECT_THAT(
+        EventLog::instance().messages_about("network", name),
+        ElementsAre("network already exists",
+                    c.removed ? "network removed" : "network left alone; not ours, or its owner still runs"))
         << c.name;
     if (!c.removed) run(client()->remove_network(name));
   }
@@ -205,21 +204,18 @@ TEST_F(DockerTest, NetworkShareGivesBackExactlyOnce) {
   EXPECT_EQ(networks_named(name), 0u);
 }
 
-TEST_F(DockerTest, RemovesAStaleContainerOnlyWhenItIsOursAndItsOwnerIsGone) {
-  // Labels as a process of this machine that has ended would have left them (no process has this pid).
+TEST_F(DockerTest, RemovesAStaleContainerOnlyWhenItIsOurs) {
+  // Ours as this process labels it: removable here, and left alone by any other process's open meanwhile (a
+  // gone owner's, which the scripted-daemon tests cover, could be reclaimed by a test opening in parallel).
   std::string ours;
-  for (auto [key, value] : kc::ownership_labels()) {
-    if (key == kc::owner_pid_label) value = "2147483646";
-    if (key == kc::owner_started_label) continue;
-    ours += " --label '" + key + "=" + value + "'";
-  }
+  for (const auto& [key, value] : kc::ownership_labels()) ours += " --label '" + key + "=" + value + "'";
   struct Case {
     const char* name;
     std::string labels;
     bool removed;
   };
   const Case cases[] = {
-      {"ours, owner gone", ours, true},
+      {"ours", ours, true},
       {"someone else's", " --label team=theirs", false},
   };
   for (const auto& c : cases) {
@@ -238,9 +234,10 @@ TEST_F(DockerTest, RemovesAStaleContainerOnlyWhenItIsOursAndItsOwnerIsGone) {
       EXPECT_THAT(EventLog::instance().messages_about("container", name),
                   ElementsAre("removed existing container", "no existing container to remove"));
     } else {
-      EXPECT_EQ(text, "container '" + name +
-                          "' already exists and was not created by kelvo; it is left alone (remove it or choose "
-                          "another name)");
+      EXPECT_EQ(text,
+                "container '" + name +
+                    "' already exists and was not created by kelvo; it is left alone (remove it or choose "
+                    "another name)");
       shell("docker rm -f " + name + " >/dev/null 2>&1");
     }
   }

@@ -102,9 +102,8 @@ TEST(ManagedContainer, StartsJoinsAndRemovesWithItsOwnRequests) {
   const std::string container = std::string("/v1.41/containers/") + kId;
   EXPECT_THAT(
       daemon.d.requests(),
-      ElementsAre("GET /v1.41/containers/box/json HTTP/1.1",
-                  "GET /v1.41/networks/" + network + " HTTP/1.1", "POST /v1.41/networks/create HTTP/1.1",
-                  "GET /v1.41/images/example%2Fbox%3A1/json HTTP/1.1",
+      ElementsAre("GET /v1.41/containers/box/json HTTP/1.1", "GET /v1.41/networks/" + network + " HTTP/1.1",
+                  "POST /v1.41/networks/create HTTP/1.1", "GET /v1.41/images/example%2Fbox%3A1/json HTTP/1.1",
                   "POST /v1.41/containers/create?name=box HTTP/1.1", "POST " + container + "/start HTTP/1.1",
                   "GET " + container + "/json HTTP/1.1",
                   "DELETE " + container + "?v=true&force=true&link=false HTTP/1.1",

@@ -58,7 +58,8 @@ struct Sleeper {
 
 // Labels as another process of this machine (or of another one) would have written them.
 Labels owned_by(std::int64_t pid, std::optional<std::string> started = std::nullopt,
-                std::string machine = kp::this_machine().machine, std::string host = kp::this_machine().host) {
+                std::string machine = kp::this_machine().machine,
+                std::string host = kp::this_machine().host) {
   Labels l{{"org.kelvo.owned", "true"},
            {"org.kelvo.owner-pid", std::to_string(pid)},
            {"org.kelvo.owner-machine", std::move(machine)},
@@ -111,7 +112,9 @@ TEST(OwnershipDecision, WhatTheLabelsSayAboutTheOwner) {
   const Case cases[] = {
       {"no labels", {}, Ownership::NotOurs},
       {"only the toolkit's label", {{"org.kelvo.managed-by", "kelvo-docker"}}, Ownership::NotOurs},
-      {"owned label not true", {{"org.kelvo.owned", "yes"}, {"org.kelvo.owner-pid", "1"}}, Ownership::NotOurs},
+      {"owned label not true",
+       {{"org.kelvo.owned", "yes"}, {"org.kelvo.owner-pid", "1"}},
+       Ownership::NotOurs},
       {"made by this process", kc::ownership_labels(), Ownership::ThisProcess},
       {"this pid without a start time", owned_by(kp::this_pid()), Ownership::ThisProcess},
       {"this pid, another start time (a reused pid)", owned_by(kp::this_pid(), "0"), Ownership::OwnerGone},
@@ -177,7 +180,8 @@ TEST(StaleContainer, OnlyOursWithoutALiveOwnerIsRemovedAndTheRestFailsTheStart) 
   ended.end();
   const std::string host = kp::this_machine().host;
   const std::string inspect = "GET /v1.41/containers/box/json HTTP/1.1";
-  const std::string removal = std::string("DELETE /v1.41/containers/") + kId + "?v=false&force=true&link=false HTTP/1.1";
+  const std::string removal =
+      std::string("DELETE /v1.41/containers/") + kId + "?v=false&force=true&link=false HTTP/1.1";
 
   struct Case {
     const char* name;
@@ -192,15 +196,31 @@ TEST(StaleContainer, OnlyOursWithoutALiveOwnerIsRemovedAndTheRestFailsTheStart) 
       {"inspection fails otherwise: the create will tell", 500, "box", {}, {inspect}, "<no abort>"},
       {"ours, owner gone", 200, "box", owned_by(ended.pid), {inspect, removal}, "<no abort>"},
       {"ours, this process", 200, "box", kc::ownership_labels(), {inspect, removal}, "<no abort>"},
-      {"the name resolved as another container's id prefix", 200, "other", owned_by(ended.pid), {inspect},
+      {"the name resolved as another container's id prefix",
+       200,
+       "other",
+       owned_by(ended.pid),
+       {inspect},
        "<no abort>"},
-      {"someone else's", 200, "box", {{"team", "theirs"}}, {inspect},
+      {"someone else's",
+       200,
+       "box",
+       {{"team", "theirs"}},
+       {inspect},
        "container 'box' already exists and was not created by kelvo; it is left alone (remove it or choose "
        "another name)"},
-      {"ours, a live owner elsewhere", 200, "box", owned_by(live.pid), {inspect},
+      {"ours, a live owner elsewhere",
+       200,
+       "box",
+       owned_by(live.pid),
+       {inspect},
        "container 'box' belongs to a running kelvo process (pid " + std::to_string(live.pid) + " on host " +
            host + "); it is left alone (use another identifier, or wait for that process to end)"},
-      {"ours, another machine", 200, "box", owned_by(ended.pid, std::nullopt, "0ther", "build-7"), {inspect},
+      {"ours, another machine",
+       200,
+       "box",
+       owned_by(ended.pid, std::nullopt, "0ther", "build-7"),
+       {inspect},
        "container 'box' belongs to a kelvo process on another machine (pid " + std::to_string(ended.pid) +
            " on host build-7); it is left alone (remove it there, or use another identifier)"},
   };
@@ -234,8 +254,9 @@ TEST(StaleContainer, AManagedContainerThatMustLeaveOneAloneCreatesNothing) {
   request.image_name = "example/box";
   request.name = "box";
   request.platform = std::string();
-  EXPECT_THAT(abort_text([&]() -> boost::asio::awaitable<void> { co_await managed.start(request, "start box"); }()),
-              HasSubstr("container 'box' already exists and was not created by kelvo"));
+  EXPECT_THAT(
+      abort_text([&]() -> boost::asio::awaitable<void> { co_await managed.start(request, "start box"); }()),
+      HasSubstr("container 'box' already exists and was not created by kelvo"));
   EXPECT_THAT(daemon.d.requests(), ElementsAre("GET /v1.41/containers/box/json HTTP/1.1"));
   EXPECT_FALSE(managed.holds_container());
 }
@@ -254,9 +275,9 @@ struct CreateDaemon {
   void answer(const std::string& line, StandInDaemon::socket& s) {
     if (line.starts_with("GET /v1.41/networks/")) {
       if (network_labels) {
-        StandInDaemon::respond(s, 200, "OK",
-                               R"({"Id":"n1","Name":"net","Driver":"bridge","Labels":)" +
-                                   labels_json(*network_labels) + "}");
+        StandInDaemon::respond(
+            s, 200, "OK",
+            R"({"Id":"n1","Name":"net","Driver":"bridge","Labels":)" + labels_json(*network_labels) + "}");
       } else {
         StandInDaemon::respond(s, 404, "Not Found", R"({"message":"network not found"})");
       }
@@ -280,7 +301,8 @@ struct CreateDaemon {
     for (std::size_t i = 0; i < requests.size(); ++i) {
       if (!requests[i].starts_with(request_start)) continue;
       const auto labels = json::parse(bodies[i]).as_object().at("Labels").as_object();
-      for (const auto& kv : labels) out.push_back(std::string(kv.key()) + "=" + std::string(kv.value().as_string()));
+      for (const auto& kv : labels)
+        out.push_back(std::string(kv.key()) + "=" + std::string(kv.value().as_string()));
     }
     return out;
   }
@@ -416,11 +438,16 @@ struct ReclaimDaemon {
 
 const char* level_text(kelvo::events::Level level) {
   switch (level) {
-    case kelvo::events::Level::Error: return "ERROR";
-    case kelvo::events::Level::Warn: return "WARN";
-    case kelvo::events::Level::Info: return "INFO";
-    case kelvo::events::Level::Debug: return "DEBUG";
-    case kelvo::events::Level::Trace: return "TRACE";
+    case kelvo::events::Level::Error:
+      return "ERROR";
+    case kelvo::events::Level::Warn:
+      return "WARN";
+    case kelvo::events::Level::Info:
+      return "INFO";
+    case kelvo::events::Level::Debug:
+      return "DEBUG";
+    case kelvo::events::Level::Trace:
+      return "TRACE";
   }
   return "?";
 }
@@ -460,19 +487,20 @@ TEST(ReclaimOrphans, RemovesWhatOwnersThatAreGoneLeftAndNothingElse) {
   const auto requests = daemon.d.requests();
   ASSERT_GE(requests.size(), 2u);
   // One filtered list of each kind: ours, of this machine.
-  const std::string filter = kelvo::percent_encode(
-      R"({"label":["org.kelvo.owned=true","org.kelvo.owner-machine=)" + kp::this_machine().machine + R"("]})");
+  const std::string filter =
+      kelvo::percent_encode(R"({"label":["org.kelvo.owned=true","org.kelvo.owner-machine=)" +
+                            kp::this_machine().machine + R"("]})");
   EXPECT_EQ(requests.front(), "GET /v1.41/containers/json?all=true&filters=" + filter + " HTTP/1.1");
   EXPECT_THAT(daemon.deletions(),
               ElementsAre("DELETE /v1.41/containers/c-gone", "DELETE /v1.41/containers/c-raced",
                           "DELETE /v1.41/containers/c-stuck", "DELETE /v1.41/networks/n-gone",
                           "DELETE /v1.41/networks/n-used"));
   EXPECT_THAT(requests, ::testing::Contains("GET /v1.41/networks?filters=" + filter + " HTTP/1.1"));
-  EXPECT_THAT(reclaim_events(),
-              ElementsAre("INFO removed orphaned container orders-db-ex0001",
-                          "DEBUG orphan removal skipped raced-db", "WARN orphan removal failed stuck-db",
-                          "INFO removed orphaned network kelvo-net-gone",
-                          "DEBUG orphan removal skipped kelvo-net-used"));
+  EXPECT_THAT(
+      reclaim_events(),
+      ElementsAre("INFO removed orphaned container orders-db-ex0001", "DEBUG orphan removal skipped raced-db",
+                  "WARN orphan removal failed stuck-db", "INFO removed orphaned network kelvo-net-gone",
+                  "DEBUG orphan removal skipped kelvo-net-used"));
 }
 
 TEST(ReclaimOrphans, NothingLeftCostsTwoListsAndADaemonThatFailsOneList) {

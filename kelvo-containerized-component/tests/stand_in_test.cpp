@@ -192,15 +192,15 @@ TEST(ContainerizedComponentStandIn, BuildStartAndStopSendExactlyTheirRequests) {
           "DELETE " + container + "?v=false&force=true&link=false HTTP/1.1",
           "DELETE /v1.41/networks/" + network + " HTTP/1.1",
       }));
-  EXPECT_EQ(
-      daemon.body_of("POST /v1.41/containers/create?"),
-      R"({"Image":"registry.local/app:1","Env":["URL=a=b"],"Cmd":["serve"],"Labels":)" + ownership_labels_json() +
-      R"(,"ExposedPorts":{"8080/tcp":{}},)"
-      R"("HostConfig":{"NetworkMode":")" +
-          network +
-          R"(","PortBindings":{"8080/tcp":[{"HostIp":"0.0.0.0","HostPort":"18080"}]},)"
-          R"("ExtraHosts":["db.local:10.0.0.1"]},"NetworkingConfig":{"EndpointsConfig":{")" +
-          network + R"(":{}}}})");
+  EXPECT_EQ(daemon.body_of("POST /v1.41/containers/create?"),
+            R"({"Image":"registry.local/app:1","Env":["URL=a=b"],"Cmd":["serve"],"Labels":)" +
+                ownership_labels_json() +
+                R"(,"ExposedPorts":{"8080/tcp":{}},)"
+                R"("HostConfig":{"NetworkMode":")" +
+                network +
+                R"(","PortBindings":{"8080/tcp":[{"HostIp":"0.0.0.0","HostPort":"18080"}]},)"
+                R"("ExtraHosts":["db.local:10.0.0.1"]},"NetworkingConfig":{"EndpointsConfig":{")" +
+                network + R"(":{}}}})");
   auto messages = messages_of(comp->name());
   messages.erase(std::remove(messages.begin(), messages.end(), "app listening"), messages.end());
   EXPECT_EQ(messages, (std::vector<std::string>{"starting", "creating container from image",

@@ -47,7 +47,8 @@ void log_closing_at_exit(std::size_t count) {
 void log_exit_close_timed_out(std::size_t count) {
   KELVO_WARN(ev::message("kelvo close at process exit did not finish in time; exit goes on"),
              ev::field("count", std::uint64_t{count}),
-             ev::field("limit_seconds", std::uint64_t(kExitCloseLimit.count())), ev::field("op", "kelvo_close"));
+             ev::field("limit_seconds", std::uint64_t(kExitCloseLimit.count())),
+             ev::field("op", "kelvo_close"));
 }
 
 // Run by exit() (and by the library's unloading): closes every Kelvo the host left open, each on a thread of

@@ -118,12 +118,11 @@ TEST(PostgresContainerImpl, HealthCheckTreatsOddNamesAsOneWord) {
 TEST(PostgresContainerImpl, AStaleContainerOfTheNameIsReplaced) {
   const std::string name = "kelvo-pgtest-" + suffix();
   Cleanup cleanup{{name}, {}};
-  // Ours, left by a process of this machine that has ended (no process has this pid).
+  // Ours, left by this process (an earlier Kelvo of it): one that any other process's open would leave alone
+  // (a gone owner's could be reclaimed by a test opening meanwhile).
   std::string labels;
-  for (auto [key, value] : kelvo::container::ownership_labels()) {
-    if (key == kelvo::container::owner_pid_label) value = "2147483646";
-    if (key != kelvo::container::owner_started_label) labels += " --label '" + key + "=" + value + "'";
-  }
+  for (const auto& [key, value] : kelvo::container::ownership_labels())
+    labels += " --label '" + key + "=" + value + "'";
   shell("docker create --name " + name + labels + " postgres:18-bookworm");
   ASSERT_TRUE(container_exists(name));
   PostgresContainerImpl layer(docker(), std::nullopt);

@@ -2,10 +2,10 @@
  *
  * The host here is a child process (this program run again with "child <mode> <suffix>"): it opens a Kelvo
  * with a PostgreSQL dependency on a network of its own and an executable component (a sleep with a number
- * unique to the child), says "opened", and once its input closes ends as its mode says. After each end the test opens one more
- * Kelvo itself and looks at what is left: nothing of the child may remain. The same test checks what a start
- * must leave alone: a live Kelvo's container of the same name in another process, a container someone else
- * made under that name, and a container of ours from another machine. */
+ * unique to the child), says "opened", and once its input closes ends as its mode says. After each end the
+ * test opens one more Kelvo itself and looks at what is left: nothing of the child may remain. The same test
+ * checks what a start must leave alone: a live Kelvo's container of the same name in another process, a
+ * container someone else made under that name, and a container of ours from another machine. */
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -81,8 +81,8 @@ static int start_child(const char* mode, const char* suffix, struct child* c) {
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     close(in[0]), close(in[1]), close(out[0]), close(out[1]);
-    char* args[] = {(char*)"/proc/self/exe", (char*)host_library_path, (char*)"child", (char*)mode,
-                    (char*)suffix, NULL};
+    char* args[] = {
+        (char*)"/proc/self/exe", (char*)host_library_path, (char*)"child", (char*)mode, (char*)suffix, NULL};
     execv("/proc/self/exe", args);
     _exit(127);
   }
@@ -168,9 +168,8 @@ static const struct {
   int closed_at_exit;
   const char* status;
 } endings[] = {
-    {"return", 1, "exit 0"},         {"exit1", 1, "exit 1"},
-    {"abort", 0, "signal 6"},        {"sigterm", 0, "signal 15"},
-    {"sigkill", 0, "signal 9"},
+    {"return", 1, "exit 0"},     {"exit1", 1, "exit 1"},     {"abort", 0, "signal 6"},
+    {"sigterm", 0, "signal 15"}, {"sigkill", 0, "signal 9"},
 };
 
 static void host_endings_leave_nothing_after_one_more_open(void) {
@@ -233,8 +232,8 @@ static void a_live_kelvos_container_is_left_alone(void) {
   KelvoHandle* k = KELVO(kelvo_open)("ownership-second", config, &err);
   CHECK(k == NULL);
   char expected[256];
-  snprintf(expected, sizeof expected,
-           "container '%s' belongs to a running kelvo process (pid %ld on host ", id, (long)c.pid);
+  snprintf(expected, sizeof expected, "container '%s' belongs to a running kelvo process (pid %ld on host ",
+           id, (long)c.pid);
   CHECK(err != NULL && strstr(err, expected) != NULL);
   if (err && !strstr(err, expected)) printf("  error: %s\n  expected within: %s\n", err, expected);
   KELVO(kelvo_free_string)(err);
@@ -258,8 +257,8 @@ static void containers_that_are_not_ours_stay(void) {
   char suffix[8], id[64], network[64], config[2048], cmd[1024];
   host_random_suffix(suffix);
   names_for("user", suffix, id, sizeof id, network, sizeof network);
-  snprintf(cmd, sizeof cmd, "docker create --name %s --label team=theirs kelvo-test/base:bookworm true >/dev/null",
-           id);
+  snprintf(cmd, sizeof cmd,
+           "docker create --name %s --label team=theirs kelvo-test/base:bookworm true >/dev/null", id);
   CHECK(system(cmd) == 0);
   config_for(id, network, 0, config, sizeof config);
   char* err = NULL;

@@ -71,8 +71,8 @@ TEST(ChildRecords, ARecordNotesTheChildWhileItLives) {
     p::ChildRecord record = p::ChildRecord::note_in(dir.path, p::this_pid(), started, child.pid);
     ASSERT_TRUE(record.written());
     ASSERT_EQ(dir.names().size(), 1u);
-    EXPECT_EQ(dir.names()[0], std::to_string(p::this_pid()) + "-" + started + "-" + std::to_string(child.pid) +
-                                  "-" + *p::process_start_time(child.pid));
+    EXPECT_EQ(dir.names()[0], std::to_string(p::this_pid()) + "-" + started + "-" +
+                                  std::to_string(child.pid) + "-" + *p::process_start_time(child.pid));
     p::ChildRecord moved = std::move(record);
     EXPECT_FALSE(record.written());
     EXPECT_EQ(dir.names().size(), 1u) << "a move keeps the one note";
@@ -111,8 +111,8 @@ TEST(ChildRecords, OnlyTheChildrenOfEndedOwnersAreEnded) {
   const std::int64_t already_gone_pid = already_gone.pid;
   already_gone.end();
   // The pid of a live process noted with another start time: the noted child ended and its pid was reused.
-  std::ofstream(dir.path + "/" + std::to_string(gone_pid) + "-" + gone_started + "-" + std::to_string(reused.pid) +
-                "-1");
+  std::ofstream(dir.path + "/" + std::to_string(gone_pid) + "-" + gone_started + "-" +
+                std::to_string(reused.pid) + "-1");
   std::ofstream(dir.path + "/notes.txt");  // not a note: left alone
 
   const auto found = p::reclaim_orphaned_children(dir.path);
@@ -145,8 +145,8 @@ TEST(ChildRecords, OnlyTheChildrenOfEndedOwnersAreEnded) {
   auto left = dir.names();
   std::sort(left.begin(), left.end());
   ASSERT_EQ(left.size(), 2u);
-  EXPECT_EQ(left[0], std::to_string(p::this_pid()) + "-" + my_started + "-" + std::to_string(of_live_owner.pid) +
-                         "-" + *p::process_start_time(of_live_owner.pid));
+  EXPECT_EQ(left[0], std::to_string(p::this_pid()) + "-" + my_started + "-" +
+                         std::to_string(of_live_owner.pid) + "-" + *p::process_start_time(of_live_owner.pid));
   EXPECT_EQ(left[1], "notes.txt");
   EXPECT_TRUE(p::reclaim_orphaned_children(dir.path).empty()) << "a second pass finds nothing";
 }

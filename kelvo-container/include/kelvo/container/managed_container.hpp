@@ -58,8 +58,8 @@ class ManagedContainer {
 
   // The whole start of a dependency's container: removes a stale container of the request's name (or aborts
   // with remove_existing_container's text when it must be left alone), joins the network (the request then
-  // names it), starts the container with the toolkit, labelled ours (ownership.hpp), and holds it. Aborts with
-  // the network's texts, "<failure_context>: <toolkit error>", or "Failed to get host: <error>" (the
+  // names it), starts the container with the toolkit, labelled ours (ownership.hpp), and holds it. Aborts
+  // with the network's texts, "<failure_context>: <toolkit error>", or "Failed to get host: <error>" (the
   // container is removed then).
   boost::asio::awaitable<PublishedEndpoint> start(docker::ContainerRequest request,
                                                   std::string failure_context);
@@ -70,7 +70,8 @@ class ManagedContainer {
   // Joins the network unless this holds a share already; aborts as acquire_network does.
   boost::asio::awaitable<void> join_network();
   // Creates the container of a request through `client` without starting it (docker::create_container),
-  // labelled ours (ownership.hpp), and holds it; yields its id. The caller names the joined network in the request. Throws DockerError.
+  // labelled ours (ownership.hpp), and holds it; yields its id. The caller names the joined network in the
+  // request. Throws DockerError.
   boost::asio::awaitable<std::string> create(std::shared_ptr<docker::DockerClient> client,
                                              docker::ContainerRequest request,
                                              docker::ContainerCreateOptions options);

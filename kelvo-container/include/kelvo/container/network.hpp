@@ -18,9 +18,9 @@ namespace kelvo::container {
 
 // Every operation below talks to the daemon through the context's client (docker::DockerContext::client()).
 
-// Makes sure a network of that name exists (driver "bridge"; one it creates is labelled ours, ownership.hpp). Aborts (kelvo::Abort) with
-// "failed to connect to Docker daemon" (the context has no client) or "failed to create docker network
-// '<name>': <error>"; a name outside Docker's rule aborts before any request.
+// Makes sure a network of that name exists (driver "bridge"; one it creates is labelled ours, ownership.hpp).
+// Aborts (kelvo::Abort) with "failed to connect to Docker daemon" (the context has no client) or "failed to
+// create docker network '<name>': <error>"; a name outside Docker's rule aborts before any request.
 boost::asio::awaitable<void> ensure_network(std::shared_ptr<docker::DockerContext> docker,
                                             std::string_view name);
 
