@@ -39,29 +39,28 @@ constexpr std::chrono::seconds kExitCloseLimit{30};
 // next open reclaims what they leave).
 std::atomic<pid_t> g_hook_owner{0};
 
-void log_closing_at_exit(std::size_t count) {
+void log_closing_at_exit(std::size_t count) noexcept try {
   KELVO_INFO(ev::message("closing kelvo left open at process exit"), ev::field("count", std::uint64_t{count}),
              ev::field("op", "kelvo_close"));
+} catch (...) {
+  // Nothing to report with.
 }
 
-void log_exit_close_timed_out(std::size_t count) {
+void log_exit_close_timed_out(std::size_t count) noexcept try {
   KELVO_WARN(ev::message("kelvo close at process exit did not finish in time; exit goes on"),
              ev::field("count", std::uint64_t{count}),
              ev::field("limit_seconds", std::uint64_t(kExitCloseLimit.count())),
              ev::field("op", "kelvo_close"));
+} catch (...) {
+  // Nothing to report with.
 }
 
 // Run by exit() (and by the library's unloading): closes every Kelvo the host left open, each on a thread of
 // its own as kelvo_close would, and waits for them at most kExitCloseLimit. Nothing when the exit comes from
 // one of the library's runtime threads (a log callback): closing would wait for that very thread.
-void close_live_kelvos_at_exit() noexcept {
+void close_live_kelvos() {
   if (::getpid() != g_hook_owner || rt::on_any_runtime_thread()) return;
-  std::vector<KelvoHandle*> handles;
-  try {
-    handles = live().keys();
-  } catch (...) {
-    return;
-  }
+  const std::vector<KelvoHandle*> handles = live().keys();
   if (handles.empty()) return;
   log_closing_at_exit(handles.size());
 
@@ -102,6 +101,14 @@ void close_live_kelvos_at_exit() noexcept {
     }
   }
   if (!finished) log_exit_close_timed_out(handles.size());
+}
+
+void close_live_kelvos_at_exit() noexcept {
+  try {
+    close_live_kelvos();
+  } catch (...) {
+    // Out of memory on the way out: what stays open is reclaimed by the next open.
+  }
 }
 
 void register_exit_hook() {
