@@ -46,8 +46,13 @@ function(kelvo_test name)
   # Labels are set once the discovered tests are known: a list of labels does not survive being passed
   # through the discovery step's properties.
   set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  # Tests of the Docker engine are followed by the leftover check (tests/leftovers).
+  set(fixture "")
+  if("docker" IN_LIST T_LABELS)
+    set(fixture " FIXTURES_REQUIRED kelvo_docker_suite")
+  endif()
   file(WRITE ${labels_script}
-       "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+       "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\"${fixture})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
   if("tsan" IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY KELVO_TSAN_TESTS ${name})

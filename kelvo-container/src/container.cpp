@@ -1,8 +1,11 @@
 #include "kelvo/container/container.hpp"
 
 #include <exception>
+#include <optional>
 #include <string>
 
+#include "kelvo/container/ownership.hpp"
+#include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/docker/client.hpp"
 #include "kelvo/platform/docker/protocol.hpp"
 #include "kelvo/platform/events.hpp"
@@ -45,6 +48,31 @@ void log_invalid_name(const std::string& name, const std::string& error) {
                  ev::field("container", name), ev::field("error", ev::display(error)));
 }
 
+// The inspection or the removal failed in another way than "no such container" (no daemon, most often): the
+// create that follows reports what the daemon says.
+void log_remove_failed(const std::string& name, const std::string& error) {
+  KELVO_EVENT_TO(kDebug, "kelvo_container::container", ev::message("no existing container to remove"),
+                 ev::field("container", name), ev::field("error", ev::display(error)));
+}
+
+void log_left_alone(const std::string& name, const Owner& owner) {
+  KELVO_EVENT_TO(kDebug, "kelvo_container::container", ev::message("existing container left alone"),
+                 ev::field("container", name), ev::field("owned", owner.ownership != Ownership::NotOurs),
+                 ev::field("owner_pid", owner.pid), ev::field("owner_host", owner.host));
+}
+
+Labels config_labels(const boost::json::object& raw) {
+  Labels labels;
+  const auto* config = raw.if_contains("Config");
+  if (config == nullptr || !config->is_object()) return labels;
+  const auto* l = config->as_object().if_contains("Labels");
+  if (l == nullptr || !l->is_object()) return labels;
+  for (const auto& kv : l->as_object()) {
+    if (kv.value().is_string()) labels.emplace(std::string(kv.key()), std::string(kv.value().as_string()));
+  }
+  return labels;
+}
+
 }  // namespace
 
 kelvo::docker::QueryParams forced_removal_query() {
@@ -64,14 +92,50 @@ awaitable<void> remove_existing_container(std::shared_ptr<kelvo::docker::DockerC
     log_invalid_name(name, valid.error());
     co_return;
   }
+  std::optional<kelvo::docker::ContainerInfo> found;
+  std::string failure;
+  try {
+    found = co_await (*client)->inspect_container(name);
+  } catch (const kelvo::docker::DockerError& e) {
+    if (!e.not_found()) failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  // The daemon also resolves a name it does not know as the beginning of a container id: a container of
+  // another name is not the one in the way.
+  if (found && found->name != name) found.reset();
+  if (!found) {
+    if (failure.empty()) {
+      log_remove(RemoveEvent::NothingToRemove, name);
+    } else {
+      log_remove_failed(name, failure);
+    }
+    co_return;
+  }
+  const Owner owner = owner_of(config_labels(found->raw));
+  if (!owner.removable()) {
+    log_left_alone(name, owner);
+    throw kelvo::Abort(left_alone_text(name, owner));
+  }
   bool removed = false;
   try {
-    co_await (*client)->remove_container(name, forced_removal_query());
+    // By id: the container inspected is the one removed, whatever took the name since.
+    co_await (*client)->remove_container(found->id, forced_removal_query());
     removed = true;
-  } catch (...) {
-    // Whatever the daemon answered (most often: no such container), the start goes on.
+  } catch (const kelvo::docker::DockerError& e) {
+    if (e.not_found()) {
+      removed = true;  // gone meanwhile
+    } else {
+      failure = e.what();
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
-  log_remove(removed ? RemoveEvent::Removed : RemoveEvent::NothingToRemove, name);
+  if (removed) {
+    log_remove(RemoveEvent::Removed, name);
+  } else {
+    log_remove_failed(name, failure);
+  }
 }
 
 DockerHealthcheck tcp_port_healthcheck(std::uint16_t port) {

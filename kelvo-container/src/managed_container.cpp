@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kelvo/container/container.hpp"
+#include "kelvo/container/ownership.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/events.hpp"
 
@@ -98,6 +99,7 @@ std::string ManagedContainer::container_name() const {
 awaitable<PublishedEndpoint> ManagedContainer::start(docker::ContainerRequest request,
                                                      std::string failure_context) {
   if (request.name) co_await remove_stale(*request.name);
+  add_ownership_labels(request.labels);
   co_await network_.acquire();
   if (network_.network()) request.network = *network_.network();
   const auto chosen = ports_chosen_by_daemon(request);
@@ -132,6 +134,7 @@ awaitable<void> ManagedContainer::join_network() {
 awaitable<std::string> ManagedContainer::create(std::shared_ptr<docker::DockerClient> client,
                                                 docker::ContainerRequest request,
                                                 docker::ContainerCreateOptions options) {
+  add_ownership_labels(request.labels);
   container_ = co_await docker::create_container(std::move(client), request, std::move(options));
   co_return container_.id();
 }

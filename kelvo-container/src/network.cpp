@@ -4,9 +4,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
+#include "kelvo/container/ownership.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/docker/client.hpp"
 #include "kelvo/platform/docker/protocol.hpp"
@@ -28,7 +31,15 @@ namespace {
 constexpr auto kDebug = ev::Level::Debug;
 
 // Coroutines cannot hold the static metadata of an event site (g++ 12), so the events are emitted here.
-enum class NetworkEvent { AlreadyExists, Missing, Created, AlreadyCreated, DockerUnavailable, Removed };
+enum class NetworkEvent {
+  AlreadyExists,
+  Missing,
+  Created,
+  AlreadyCreated,
+  DockerUnavailable,
+  Removed,
+  LeftAlone
+};
 
 void log_network(NetworkEvent event, const std::string& name) {
   switch (event) {
@@ -54,6 +65,11 @@ void log_network(NetworkEvent event, const std::string& name) {
       break;
     case NetworkEvent::Removed:
       KELVO_EVENT_TO(kDebug, "kelvo_container::network", ev::message("network removed"),
+                     ev::field("network", name));
+      break;
+    case NetworkEvent::LeftAlone:
+      KELVO_EVENT_TO(kDebug, "kelvo_container::network",
+                     ev::message("network left alone; not ours, or its owner still runs"),
                      ev::field("network", name));
       break;
   }
@@ -108,10 +124,13 @@ class NameGuard {
   kelvo::rt::AsyncMutex::Guard guard_;
 };
 
-// NETWORK_REFS: users per network name. The mutex is held only while one entry is read and changed.
+// NETWORK_REFS: users per network name, and the names whose network this process created (it removes them
+// with its last user without asking whose they are). The mutex is held only while one entry is read and
+// changed.
 struct NetworkRefs {
   std::mutex mutex;
   std::map<std::string, std::size_t, std::less<>> counts;
+  std::set<std::string, std::less<>> created;
 };
 
 NetworkRefs& network_refs() {
@@ -144,12 +163,18 @@ awaitable<void> ensure_network_unlocked(const kelvo::docker::DockerContext& dock
     options.name = name;
     options.driver = "bridge";
     options.check_duplicate = true;  // a second create of the name fails instead of making a twin
+    options.labels = ownership_labels();
     co_await client->create_network(options);
   } catch (const std::exception& e) {
     create_error = e.what();
     if (create_error.empty()) create_error = "unknown error";
   }
   if (create_error.empty()) {
+    {
+      auto& refs = network_refs();
+      std::lock_guard lock(refs.mutex);
+      refs.created.insert(name);
+    }
     log_network(NetworkEvent::Created, name);
     co_return;
   }
@@ -191,6 +216,7 @@ awaitable<void> release_network(std::shared_ptr<kelvo::docker::DockerContext> do
                                 std::string_view name_view) {
   const std::string name(name_view);
   auto guard = co_await NameGuard::acquire(name);
+  bool created_here = false;
   {
     auto& refs = network_refs();
     std::lock_guard lock(refs.mutex);
@@ -201,6 +227,7 @@ awaitable<void> release_network(std::shared_ptr<kelvo::docker::DockerContext> do
       co_return;
     }
     refs.counts.erase(it);
+    created_here = refs.created.erase(name) > 0;
   }
 
   const auto& client = docker->client();
@@ -209,6 +236,23 @@ awaitable<void> release_network(std::shared_ptr<kelvo::docker::DockerContext> do
     co_return;
   }
   std::string error;
+  if (!created_here) {
+    // Found in place: removed only when it is ours and its owner is gone (or is this process).
+    std::optional<Owner> owner;
+    try {
+      owner = owner_of((co_await (*client)->inspect_network(name)).labels);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (!owner) {
+      log_network_remove_failed(name, error.empty() ? std::string("unknown error") : error);
+      co_return;
+    }
+    if (!owner->removable()) {
+      log_network(NetworkEvent::LeftAlone, name);
+      co_return;
+    }
+  }
   try {
     co_await (*client)->remove_network(name);
   } catch (const std::exception& e) {

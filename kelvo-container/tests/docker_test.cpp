@@ -19,6 +19,7 @@
 #include "kelvo/container/image.hpp"
 #include "kelvo/container/managed_container.hpp"
 #include "kelvo/container/network.hpp"
+#include "kelvo/container/ownership.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/docker/client.hpp"
 #include "kelvo/platform/docker/container.hpp"
@@ -109,18 +110,36 @@ TEST_F(DockerTest, SharedNetworkLivesFromFirstAcquireToLastRelease) {
   }
 }
 
-TEST_F(DockerTest, NetworkThatExistedIsUsedAndRemovedByTheLastRelease) {
-  const std::string name = unique("premade");
-  kd::NetworkCreateOptions options;
-  options.name = name;
-  run(client()->create_network(options));
+TEST_F(DockerTest, NetworkThatExistedIsUsedAndRemovedByTheLastReleaseOnlyWhenOurs) {
+  struct Case {
+    const char* name;
+    kc::Labels labels;
+    bool removed;
+  };
+  const Case cases[] = {
+      // Ours as this process labels it (an earlier user of this process made it); a gone owner's, which the
+      // scripted-daemon tests cover, could be reclaimed by a test opening in parallel.
+      {"ours", kc::ownership_labels(), true},
+      {"someone else's", {{"kelvo.test", "1"}}, false},
+  };
+  for (const auto& c : cases) {
+    const std::string name = unique("premade");
+    kd::NetworkCreateOptions options;
+    options.name = name;
+    options.labels = c.labels;
+    run(client()->create_network(options));
 
-  run(kc::acquire_network(docker(), name));
-  EXPECT_EQ(networks_named(name), 1u);
-  run(kc::release_network(docker(), name));
-  EXPECT_EQ(networks_named(name), 0u);
-  EXPECT_THAT(EventLog::instance().messages_about("network", name),
-              ElementsAre("network already exists", "network removed"));
+    run(kc::acquire_network(docker(), name));
+    EXPECT_EQ(networks_named(name), 1u);
+    run(kc::release_network(docker(), name));
+    EXPECT_EQ(networks_named(name), c.removed ? 0u : 1u) << c.name;
+    EXPECT_THAT(
+        EventLog::instance().messages_about("network", name),
+        ElementsAre("network already exists",
+                    c.removed ? "network removed" : "network left alone; not ours, or its owner still runs"))
+        << c.name;
+    if (!c.removed) run(client()->remove_network(name));
+  }
 }
 
 TEST_F(DockerTest, ConcurrentFirstAcquirersMakeOneNetwork) {
@@ -187,19 +206,43 @@ TEST_F(DockerTest, NetworkShareGivesBackExactlyOnce) {
   EXPECT_EQ(networks_named(name), 0u);
 }
 
-TEST_F(DockerTest, RemovesAStaleRunningContainer) {
-  const std::string name = unique("stale");
-  ASSERT_EQ(shell("docker run -d --name " + name +
-                  " --label kelvo.test=1 kelvo-test/tools:1 >/dev/null && echo ok"),
-            "ok");
-  ASSERT_TRUE(container_exists(name));
-
-  run(kc::remove_existing_container(docker(), name));
-  EXPECT_FALSE(container_exists(name));
-  run(kc::remove_existing_container(docker(), name));  // nothing left to remove
-
-  EXPECT_THAT(EventLog::instance().messages_about("container", name),
-              ElementsAre("removed existing container", "no existing container to remove"));
+TEST_F(DockerTest, RemovesAStaleContainerOnlyWhenItIsOurs) {
+  // Ours as this process labels it: removable here, and left alone by any other process's open meanwhile (a
+  // gone owner's, which the scripted-daemon tests cover, could be reclaimed by a test opening in parallel).
+  std::string ours;
+  for (const auto& [key, value] : kc::ownership_labels()) ours += " --label '" + key + "=" + value + "'";
+  struct Case {
+    const char* name;
+    std::string labels;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"ours", ours, true},
+      {"someone else's", " --label team=theirs", false},
+  };
+  for (const auto& c : cases) {
+    const std::string name = unique("stale");
+    ASSERT_EQ(shell("docker run -d --name " + name + " --label kelvo.test=1" + c.labels +
+                    " kelvo-test/tools:1 >/dev/null && echo ok"),
+              "ok")
+        << c.name;
+    ASSERT_TRUE(container_exists(name));
+    EventLog::instance().clear();
+    const std::string text = abort_text(kc::remove_existing_container(docker(), name));
+    EXPECT_EQ(container_exists(name), !c.removed) << c.name;
+    if (c.removed) {
+      EXPECT_EQ(text, "<no abort>");
+      run(kc::remove_existing_container(docker(), name));  // nothing left to remove
+      EXPECT_THAT(EventLog::instance().messages_about("container", name),
+                  ElementsAre("removed existing container", "no existing container to remove"));
+    } else {
+      EXPECT_EQ(text,
+                "container '" + name +
+                    "' already exists and was not created by kelvo; it is left alone (remove it or choose "
+                    "another name)");
+      shell("docker rm -f " + name + " >/dev/null 2>&1");
+    }
+  }
 }
 
 // --- image pulls from the local registry ------------------------------------------------------------------

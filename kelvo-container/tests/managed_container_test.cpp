@@ -1,4 +1,5 @@
-// The managed container against the scripted stand-in for the daemon: the requests of a start and a removal,
+// The managed container against the scripted stand-in for the daemon: the requests of a start and a removal
+// (the stale-container rule and the ownership labels have tests of their own, ownership_test.cpp),
 // the network share it takes and gives back once, the forced removal when it is dropped (and the warning when
 // that fails), and what abandoning leaves alone.
 #include <gmock/gmock.h>
@@ -101,9 +102,8 @@ TEST(ManagedContainer, StartsJoinsAndRemovesWithItsOwnRequests) {
   const std::string container = std::string("/v1.41/containers/") + kId;
   EXPECT_THAT(
       daemon.d.requests(),
-      ElementsAre("DELETE /v1.41/containers/box?v=false&force=true&link=false HTTP/1.1",
-                  "GET /v1.41/networks/" + network + " HTTP/1.1", "POST /v1.41/networks/create HTTP/1.1",
-                  "GET /v1.41/images/example%2Fbox%3A1/json HTTP/1.1",
+      ElementsAre("GET /v1.41/containers/box/json HTTP/1.1", "GET /v1.41/networks/" + network + " HTTP/1.1",
+                  "POST /v1.41/networks/create HTTP/1.1", "GET /v1.41/images/example%2Fbox%3A1/json HTTP/1.1",
                   "POST /v1.41/containers/create?name=box HTTP/1.1", "POST " + container + "/start HTTP/1.1",
                   "GET " + container + "/json HTTP/1.1",
                   "DELETE " + container + "?v=true&force=true&link=false HTTP/1.1",
@@ -111,7 +111,8 @@ TEST(ManagedContainer, StartsJoinsAndRemovesWithItsOwnRequests) {
   const std::string body = daemon.d.bodies()[4];
   EXPECT_THAT(body, HasSubstr(R"("HostConfig":{"NetworkMode":")" + network +
                               R"(","PortBindings":{"8080/tcp":[{"HostIp":"127.0.0.1","HostPort":""}]}})"));
-  EXPECT_THAT(body, HasSubstr(R"("Labels":{"org.kelvo.managed-by":"kelvo-docker"})"));
+  EXPECT_THAT(body, HasSubstr(R"("org.kelvo.owned":"true",)"));
+  EXPECT_THAT(body, HasSubstr(R"(,"org.kelvo.managed-by":"kelvo-docker"})"));
 }
 
 TEST(ManagedContainer, AFailedStartHoldsNoContainerButKeepsItsShare) {

@@ -15,6 +15,7 @@
 #include "event_capture.hpp"
 #include "kelvo/container/identifier.hpp"
 #include "kelvo/container/network.hpp"
+#include "kelvo/container/ownership.hpp"
 #include "kelvo/containerized_component/containerized_component.hpp"
 #include "kelvo/platform/docker/testing/stand_in_daemon.hpp"
 #include "kelvo/platform/runtime.hpp"
@@ -25,6 +26,16 @@ using kd::testing::StandInDaemon;
 using kelvo::testing::EventCapture;
 
 namespace {
+
+// The labels every container we create carries, as the create body writes them.
+std::string ownership_labels_json() {
+  std::string out = "{";
+  for (const auto& [k, v] : kelvo::container::ownership_labels()) {
+    if (out.size() > 1) out += ",";
+    out += "\"" + k + "\":\"" + v + "\"";
+  }
+  return out + "}";
+}
 
 kelvo::rt::Runtime& runtime() {
   static kelvo::rt::Runtime rt;
@@ -172,7 +183,7 @@ TEST(ContainerizedComponentStandIn, BuildStartAndStopSendExactlyTheirRequests) {
       (std::vector<std::string>{
           "POST /v1.41/images/create?fromImage=registry.local%2Fapp%3A1&platform=linux%2Famd64 HTTP/1.1",
           // the stale container of the slug, then the network, then the container itself
-          "DELETE /v1.41/containers/orders-api-x1y2z3?v=false&force=true&link=false HTTP/1.1",
+          "GET /v1.41/containers/orders-api-x1y2z3/json HTTP/1.1",
           "GET /v1.41/networks/" + network + " HTTP/1.1",
           "POST /v1.41/networks/create HTTP/1.1",
           "POST /v1.41/containers/create?name=orders-api-x1y2z3&platform= HTTP/1.1",
@@ -181,14 +192,15 @@ TEST(ContainerizedComponentStandIn, BuildStartAndStopSendExactlyTheirRequests) {
           "DELETE " + container + "?v=false&force=true&link=false HTTP/1.1",
           "DELETE /v1.41/networks/" + network + " HTTP/1.1",
       }));
-  EXPECT_EQ(
-      daemon.body_of("POST /v1.41/containers/create?"),
-      R"({"Image":"registry.local/app:1","Env":["URL=a=b"],"Cmd":["serve"],"ExposedPorts":{"8080/tcp":{}},)"
-      R"("HostConfig":{"NetworkMode":")" +
-          network +
-          R"(","PortBindings":{"8080/tcp":[{"HostIp":"0.0.0.0","HostPort":"18080"}]},)"
-          R"("ExtraHosts":["db.local:10.0.0.1"]},"NetworkingConfig":{"EndpointsConfig":{")" +
-          network + R"(":{}}}})");
+  EXPECT_EQ(daemon.body_of("POST /v1.41/containers/create?"),
+            R"({"Image":"registry.local/app:1","Env":["URL=a=b"],"Cmd":["serve"],"Labels":)" +
+                ownership_labels_json() +
+                R"(,"ExposedPorts":{"8080/tcp":{}},)"
+                R"("HostConfig":{"NetworkMode":")" +
+                network +
+                R"(","PortBindings":{"8080/tcp":[{"HostIp":"0.0.0.0","HostPort":"18080"}]},)"
+                R"("ExtraHosts":["db.local:10.0.0.1"]},"NetworkingConfig":{"EndpointsConfig":{")" +
+                network + R"(":{}}}})");
   auto messages = messages_of(comp->name());
   messages.erase(std::remove(messages.begin(), messages.end(), "app listening"), messages.end());
   EXPECT_EQ(messages, (std::vector<std::string>{"starting", "creating container from image",

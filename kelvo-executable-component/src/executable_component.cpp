@@ -68,7 +68,7 @@ awaitable<void> ExecutableComponent::start() {
     process::Child child = std::move(*spawned);
     KELVO_DEBUG(ev::field("component", ev::display(name_)), ev::field("pid", std::uint64_t(child.pid)),
                 ev::field("phase", "spawned"), ev::message("child process spawned"));
-    child_ = RunningChild{child.handle(), false};
+    child_ = RunningChild{child.handle(), false, process::ChildRecord::note(child.pid)};
     for (process::Pipe* p : {&child.stdout_pipe, &child.stderr_pipe}) {
       try {
         std::thread(pump_child_output, name_, std::move(*p)).detach();

@@ -41,7 +41,10 @@ typedef void (*KelvoLogTargetCallback)(uint32_t level, const char* logger_name, 
 /* Every export with an error slot writes NULL into *out_error on entry (when out_error is not NULL) and a
  * new text on failure, released with kelvo_free_string. */
 
-/* Lifecycle. */
+/* Lifecycle. kelvo_open first removes what processes of this machine that ended without closing their Kelvos
+ * left: the containers and networks the library made for them (it labels them with their owner) and the
+ * programs of their executable components. A Kelvo still open when the process exits normally (return from
+ * main, exit) is closed then, all of them within 30 s. */
 KELVO_API KelvoHandle* kelvo_open(const char* name, const char* config, char** out_error);
 KELVO_API void kelvo_close(KelvoHandle* handle);
 KELVO_API KelvoStatus kelvo_soft_reset(KelvoHandle* handle, const char* dependency_identifier, char** out_error);

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kelvo/core/contracts.hpp"
 #include "kelvo/platform/result.hpp"
@@ -45,6 +46,14 @@ class LiveHandles {
     std::lock_guard lock(m_);
     auto it = handles_.find(handle);
     return it == handles_.end() ? nullptr : it->second;
+  }
+  // The live handles as they are now.
+  std::vector<Handle*> keys() const {
+    std::lock_guard lock(m_);
+    std::vector<Handle*> out;
+    out.reserve(handles_.size());
+    for (const auto& [key, handle] : handles_) out.push_back(key);
+    return out;
   }
   std::shared_ptr<Handle> take(Handle* handle) noexcept {
     if (handle == nullptr) return nullptr;

@@ -26,7 +26,9 @@ struct KelvoHandle {
 
 namespace kelvo::ffi {
 
-// Live Kelvo handles. register_kelvo_handle makes a handle live and returns the pointer given to the host;
+// Live Kelvo handles. register_kelvo_handle makes a handle live and returns the pointer given to the host
+// (the first registration also sets up the process's exit hook: the Kelvos still live when the process exits
+// normally are closed as kelvo_close would, each on a thread of its own, within 30 s for all of them);
 // pin_kelvo_handle returns a live handle or null; unregister_kelvo_handle takes it out of the live set
 // (kelvo_close) and returns it, or null when it was not live.
 KelvoHandle* register_kelvo_handle(std::shared_ptr<KelvoHandle> handle);

@@ -11,7 +11,7 @@ const MatchBuilders& MatchBuilders::standard() {
   static const MatchBuilders builders{
       [](const config::DependencyConfig& c, const BuildContext& b) { return build_dependency(c, b); },
       ComponentBuilders::standard(),
-      [](const config::ManagedPlaybookConfig& c) { return make_managed_playbook(c); }};
+      [](const config::ManagedPlaybookConfig& c) { return make_managed_playbook(c); }, true};
   return builders;
 }
 

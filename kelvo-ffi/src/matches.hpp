@@ -18,6 +18,10 @@ struct MatchBuilders {
   DependencyFactory dependency;
   ComponentBuilders components;
   std::function<std::unique_ptr<ManagedPlaybook>(const config::ManagedPlaybookConfig&)> playbook;
+  // The open first reclaims what processes of this machine that ended without closing left: the programs of
+  // their executable components (process::reclaim_orphaned_children) and their containers and networks
+  // (container::reclaim_orphans). The standard builders do; stand-in parts need not.
+  bool reclaim_orphans = false;
   static const MatchBuilders& standard();
 };
 

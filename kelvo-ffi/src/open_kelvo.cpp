@@ -1,4 +1,5 @@
 // kelvo_open: a name and a JSON match configuration in, an open Kelvo handle out.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,6 +8,8 @@
 #include "boundary.hpp"
 #include "kelvo.h"
 #include "kelvo/config/read.hpp"
+#include "kelvo/container/ownership.hpp"
+#include "kelvo/platform/child_records.hpp"
 #include "kelvo/platform/docker/context.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/utf8.hpp"
@@ -21,6 +24,34 @@ constexpr std::string_view kelvo_module_path = "kelvo_ffi::closed_kelvo";
 namespace kelvo::ffi {
 
 namespace ev = kelvo::events;
+
+namespace {
+
+void log_orphaned_child(const process::OrphanedChild& child) {
+  if (child.killed) {
+    KELVO_EVENT_TO(ev::Level::Info, "kelvo_ffi::open_kelvo", ev::message("killed orphaned child process"),
+                   ev::field("pid", child.pid), ev::field("owner_pid", child.owner_pid));
+  } else if (!child.error.empty()) {
+    KELVO_EVENT_TO(ev::Level::Warn, "kelvo_ffi::open_kelvo", ev::message("orphaned child process not killed"),
+                   ev::field("pid", child.pid), ev::field("owner_pid", child.owner_pid),
+                   ev::field("error", ev::display(child.error)));
+  }
+}
+
+// The programs of executable components that processes which ended without stopping them left running.
+void reclaim_orphaned_children() noexcept {
+  try {
+    for (const auto& child : process::reclaim_orphaned_children()) log_orphaned_child(child);
+  } catch (...) {
+    // Best effort: the open goes on.
+  }
+}
+
+rt::awaitable<void> reclaim_with_limit(std::shared_ptr<docker::DockerContext> docker) {
+  co_await rt::with_deadline(container::reclaim_orphans(std::move(docker)), std::chrono::seconds(10));
+}
+
+}  // namespace
 
 KelvoHandle* open_kelvo_handle(std::string name, config::MatchConfig config, char** out_error,
                                const MatchBuilders& builders) noexcept {
@@ -37,6 +68,13 @@ KelvoHandle* open_kelvo_handle(std::string name, config::MatchConfig config, cha
     // One Docker context for everything this Kelvo builds: the API version and the port access are settled
     // once per handle. Making it contacts no daemon, so a Kelvo without containers never does.
     auto docker = docker::DockerContext::from_env();
+    if (builders.reclaim_orphans) {
+      reclaim_orphaned_children();
+      // Best effort and logged; bounded, so that a daemon that does not answer holds the open up no longer
+      // than this before its own requests find the same.
+      auto reclaimed = runtime->run(reclaim_with_limit(docker));
+      (void)reclaimed;
+    }
     auto opened =
         runtime->run(open_from_config(std::move(name), std::move(config), builders, std::move(docker)));
     if (!opened) {

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "kelvo/container/ownership.hpp"
 #include "kelvo/core/testing/event_capture.hpp"
 #include "kelvo/postgres/postgres_container_impl.hpp"
 #include "kelvo/postgres/postgres_dependency.hpp"
@@ -117,7 +118,12 @@ TEST(PostgresContainerImpl, HealthCheckTreatsOddNamesAsOneWord) {
 TEST(PostgresContainerImpl, AStaleContainerOfTheNameIsReplaced) {
   const std::string name = "kelvo-pgtest-" + suffix();
   Cleanup cleanup{{name}, {}};
-  shell("docker create --name " + name + " postgres:18-bookworm");
+  // Ours, left by this process (an earlier Kelvo of it): one that any other process's open would leave alone
+  // (a gone owner's could be reclaimed by a test opening meanwhile).
+  std::string labels;
+  for (const auto& [key, value] : kelvo::container::ownership_labels())
+    labels += " --label '" + key + "=" + value + "'";
+  shell("docker create --name " + name + labels + " postgres:18-bookworm");
   ASSERT_TRUE(container_exists(name));
   PostgresContainerImpl layer(docker(), std::nullopt);
   run_sync(layer.start(0, "kelvo_db", "kelvo_user", "pw", "postgres", "18-bookworm", name));

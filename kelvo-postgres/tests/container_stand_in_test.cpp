@@ -77,7 +77,7 @@ TEST(PostgresContainerOnAStandIn, StartAndStopSendTheirRequests) {
       container::docker_platform() == "linux/amd64" ? "linux%2Famd64" : "linux%2Farm64";
   EXPECT_THAT(
       daemon.d.requests(),
-      ElementsAre("DELETE /v1.41/containers/pg?v=false&force=true&link=false HTTP/1.1",
+      ElementsAre("GET /v1.41/containers/pg/json HTTP/1.1",
                   "GET /v1.41/images/postgres%3A18-bookworm/json HTTP/1.1",
                   "POST /v1.41/containers/create?name=pg&platform=" + platform + " HTTP/1.1",
                   "POST " + container + "/start HTTP/1.1",

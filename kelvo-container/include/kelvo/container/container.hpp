@@ -21,9 +21,13 @@ using DockerHealthcheck = kelvo::docker::Healthcheck;
 // link=false (a running container is killed and removed).
 kelvo::docker::QueryParams forced_removal_query();
 
-// Force-removes the container of that name if there is one (DELETE /containers/{name} with
-// forced_removal_query()), through the context's client. Never fails: what happened is logged at debug
-// under kelvo_container::container. A name that breaks Docker's name rule sends no request.
+// Makes way for a container of that name: a container that has it is force-removed (DELETE by its id with
+// forced_removal_query()) only when it is ours (ownership.hpp) and its owner is gone or is this process.
+// One that another live process of ours owns, one of ours from another machine, and one we did not create are
+// left alone, and the start aborts (kelvo::Abort) with left_alone_text(). Nothing else fails: no daemon, a
+// name that breaks Docker's name rule (no request is sent), no such container, or a failed inspection or
+// removal (the create that follows reports the daemon's answer) are logged at debug under
+// kelvo_container::container.
 boost::asio::awaitable<void> remove_existing_container(std::shared_ptr<kelvo::docker::DockerContext> docker,
                                                        std::string_view name);
 

@@ -57,9 +57,10 @@ class ManagedContainer {
   // The held container's name; empty when none is held.
   std::string container_name() const;
 
-  // The whole start of a dependency's container: removes a stale container of the request's name, joins the
-  // network (the request then names it), starts the container with the toolkit and holds it. Aborts with
-  // the network's texts, "<failure_context>: <toolkit error>", or "Failed to get host: <error>" (the
+  // The whole start of a dependency's container: removes a stale container of the request's name (or aborts
+  // with remove_existing_container's text when it must be left alone), joins the network (the request then
+  // names it), starts the container with the toolkit, labelled ours (ownership.hpp), and holds it. Aborts
+  // with the network's texts, "<failure_context>: <toolkit error>", or "Failed to get host: <error>" (the
   // container is removed then).
   // A container port whose host port the daemon chooses (a binding to port 0, or an exposed port without a
   // binding) keeps the host port it got at the first start: every later start (a hard reset) asks for that
@@ -67,12 +68,14 @@ class ManagedContainer {
   boost::asio::awaitable<PublishedEndpoint> start(docker::ContainerRequest request,
                                                   std::string failure_context);
 
-  // Force-removes a stale container of that name (remove_existing_container); never fails.
+  // Makes way for a container of that name (remove_existing_container): aborts when one that must be left
+  // alone has it.
   boost::asio::awaitable<void> remove_stale(std::string_view name);
   // Joins the network unless this holds a share already; aborts as acquire_network does.
   boost::asio::awaitable<void> join_network();
-  // Creates the container of a request through `client` without starting it (docker::create_container) and
-  // holds it; yields its id. The caller names the joined network in the request. Throws DockerError.
+  // Creates the container of a request through `client` without starting it (docker::create_container),
+  // labelled ours (ownership.hpp), and holds it; yields its id. The caller names the joined network in the
+  // request. Throws DockerError.
   boost::asio::awaitable<std::string> create(std::shared_ptr<docker::DockerClient> client,
                                              docker::ContainerRequest request,
                                              docker::ContainerCreateOptions options);

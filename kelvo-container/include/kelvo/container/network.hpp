@@ -18,9 +18,9 @@ namespace kelvo::container {
 
 // Every operation below talks to the daemon through the context's client (docker::DockerContext::client()).
 
-// Makes sure a network of that name exists (driver "bridge"). Aborts (kelvo::Abort) with
-// "failed to connect to Docker daemon" (the context has no client) or "failed to create docker network
-// '<name>': <error>"; a name outside Docker's rule aborts before any request.
+// Makes sure a network of that name exists (driver "bridge"; one it creates is labelled ours, ownership.hpp).
+// Aborts (kelvo::Abort) with "failed to connect to Docker daemon" (the context has no client) or "failed to
+// create docker network '<name>': <error>"; a name outside Docker's rule aborts before any request.
 boost::asio::awaitable<void> ensure_network(std::shared_ptr<docker::DockerContext> docker,
                                             std::string_view name);
 
@@ -28,8 +28,10 @@ boost::asio::awaitable<void> ensure_network(std::shared_ptr<docker::DockerContex
 boost::asio::awaitable<void> acquire_network(std::shared_ptr<docker::DockerContext> docker,
                                              std::string_view name);
 
-// One user less; the last user's release removes the network (failures are only logged). A name without
-// users is left alone. Never aborts.
+// One user less; the last user's release removes the network (failures are only logged) when this process
+// created it, or when its labels say it is ours and its owner is gone or is this process; one found in place
+// that someone else made, or that another live process owns, is left alone. A name without users is left
+// alone. Never aborts.
 boost::asio::awaitable<void> release_network(std::shared_ptr<docker::DockerContext> docker,
                                              std::string_view name);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kelvo/executable_component/builder.hpp"
+#include "kelvo/platform/child_records.hpp"
 #include "kelvo/platform/process.hpp"
 
 namespace kelvo::components {
@@ -36,6 +37,8 @@ class ExecutableComponent final : public Component {
   struct RunningChild {
     process::ChildHandle handle;
     bool reaped = false;
+    // Noted while it runs, so that a later process ends it if this one ends without stopping it.
+    process::ChildRecord record;
   };
 
   std::string name_;

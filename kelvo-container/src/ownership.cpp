@@ -1,0 +1,230 @@
+#include "kelvo/container/ownership.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "kelvo/container/container.hpp"
+#include "kelvo/platform/docker/client.hpp"
+#include "kelvo/platform/events.hpp"
+
+namespace {
+constexpr std::string_view kelvo_module_path = "kelvo_container::ownership";
+}
+
+namespace kelvo::container {
+
+namespace ev = kelvo::events;
+using boost::asio::awaitable;
+
+namespace {
+
+std::string label(const Labels& labels, std::string_view key) {
+  auto it = labels.find(std::string(key));
+  return it == labels.end() ? std::string() : it->second;
+}
+
+std::optional<std::int64_t> parse_pid(const std::string& text) {
+  std::int64_t pid = 0;
+  const auto* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, pid);
+  if (ec != std::errc() || ptr != end || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Coroutines cannot hold the static metadata of an event site (g++ 12), so the events are emitted here.
+enum class Kind { Container, Network };
+
+const char* kind_key(Kind kind) {
+  return kind == Kind::Container ? "container" : "network";
+}
+
+void log_reclaimed(Kind kind, const std::string& name, const Owner& owner) {
+  if (kind == Kind::Container) {
+    KELVO_INFO(ev::message("removed orphaned container"), ev::field("container", name),
+               ev::field("owner_pid", owner.pid), ev::field("owner_host", owner.host));
+  } else {
+    KELVO_INFO(ev::message("removed orphaned network"), ev::field("network", name),
+               ev::field("owner_pid", owner.pid), ev::field("owner_host", owner.host));
+  }
+}
+
+// Gone already, or being removed by another process reclaiming at the same time: nothing to report loudly.
+bool someone_else_got_it(unsigned status) {
+  return status == 404 || status == 409;
+}
+
+void log_reclaim_failed(Kind kind, const std::string& name, unsigned status, const std::string& error) {
+  // A network still in use by a live process's containers is refused (403): it is theirs to remove.
+  if (someone_else_got_it(status) || (kind == Kind::Network && status == 403)) {
+    KELVO_DEBUG(ev::message("orphan removal skipped"), ev::field(kind_key(kind), name),
+                ev::field("error", ev::display(error)));
+  } else {
+    KELVO_WARN(ev::message("orphan removal failed"), ev::field(kind_key(kind), name),
+               ev::field("error", ev::display(error)));
+  }
+}
+
+void log_scan_failed(Kind kind, const std::string& error) {
+  KELVO_DEBUG(ev::message("orphan scan skipped"), ev::field("kind", kind_key(kind)),
+              ev::field("error", ev::display(error)));
+}
+
+// The label filter of the lists: ours, made on this machine. The host name is compared afterwards.
+docker::Filters this_machines_objects() {
+  return {{"label",
+           {std::string(owned_label) + "=" + std::string(owned_value),
+            std::string(owner_machine_label) + "=" + process::this_machine().machine}}};
+}
+
+struct Failure {
+  unsigned status = 0;
+  std::string text;
+};
+
+awaitable<std::optional<Failure>> remove_container(docker::DockerClient& client, const std::string& id) {
+  try {
+    co_await client.remove_container(id, forced_removal_query());
+  } catch (const docker::DockerError& e) {
+    co_return Failure{e.status(), e.what()};
+  } catch (const std::exception& e) {
+    co_return Failure{0, e.what()};
+  }
+  co_return std::nullopt;
+}
+
+awaitable<std::optional<Failure>> remove_network(docker::DockerClient& client, const std::string& id) {
+  try {
+    co_await client.remove_network(id);
+  } catch (const docker::DockerError& e) {
+    co_return Failure{e.status(), e.what()};
+  } catch (const std::exception& e) {
+    co_return Failure{0, e.what()};
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+Labels ownership_labels() {
+  Labels labels;
+  add_ownership_labels(labels);
+  return labels;
+}
+
+void add_ownership_labels(Labels& labels) {
+  const auto& here = process::this_machine();
+  const auto pid = process::this_pid();
+  labels[std::string(owned_label)] = std::string(owned_value);
+  labels[std::string(owner_pid_label)] = std::to_string(pid);
+  if (auto started = process::process_start_time(pid)) {
+    labels[std::string(owner_started_label)] = *started;
+  } else {
+    labels.erase(std::string(owner_started_label));
+  }
+  labels[std::string(owner_machine_label)] = here.machine;
+  labels[std::string(owner_host_label)] = here.host;
+}
+
+Owner owner_of(const Labels& labels) {
+  Owner owner;
+  if (label(labels, owned_label) != owned_value) return owner;
+  owner.pid = label(labels, owner_pid_label);
+  owner.host = label(labels, owner_host_label);
+  const auto& here = process::this_machine();
+  if (label(labels, owner_machine_label) != here.machine || owner.host != here.host) {
+    owner.ownership = Ownership::OtherMachine;
+    return owner;
+  }
+  const auto pid = parse_pid(owner.pid);
+  std::optional<std::string> started;
+  if (auto s = label(labels, owner_started_label); !s.empty()) started = s;
+  if (!pid) {
+    // Ours and of this machine, but no process can be told from the labels: nobody can still own it.
+    owner.ownership = Ownership::OwnerGone;
+  } else if (*pid == process::this_pid() &&
+             (!started || started == process::process_start_time(process::this_pid()))) {
+    owner.ownership = Ownership::ThisProcess;
+  } else {
+    owner.ownership = process::process_alive(*pid, started) ? Ownership::OwnerAlive : Ownership::OwnerGone;
+  }
+  return owner;
+}
+
+std::string left_alone_text(std::string_view name, const Owner& owner) {
+  switch (owner.ownership) {
+    case Ownership::NotOurs:
+      return fmt::format(
+          "container '{}' already exists and was not created by kelvo; it is left alone (remove it or choose "
+          "another name)",
+          name);
+    case Ownership::OtherMachine:
+      return fmt::format(
+          "container '{}' belongs to a kelvo process on another machine (pid {} on host {}); it is left "
+          "alone (remove it there, or use another identifier)",
+          name, owner.pid, owner.host);
+    case Ownership::OwnerAlive:
+    case Ownership::OwnerGone:
+    case Ownership::ThisProcess:
+      break;
+  }
+  return fmt::format(
+      "container '{}' belongs to a running kelvo process (pid {} on host {}); it is left alone (use another "
+      "identifier, or wait for that process to end)",
+      name, owner.pid, owner.host);
+}
+
+awaitable<void> reclaim_orphans(std::shared_ptr<docker::DockerContext> docker) {
+  if (!docker || !docker->client()) co_return;
+  const std::shared_ptr<docker::DockerClient> client = *docker->client();
+  const auto filters = this_machines_objects();
+
+  std::vector<docker::ContainerSummary> containers;
+  std::optional<std::string> scan_error;
+  try {
+    containers = co_await client->list_containers(filters, true);
+  } catch (const std::exception& e) {
+    scan_error = e.what();
+  }
+  if (scan_error) {
+    // No daemon to be had: there is nothing to reclaim, and no later list would answer either.
+    log_scan_failed(Kind::Container, *scan_error);
+    co_return;
+  }
+  for (const auto& c : containers) {
+    const Owner owner = owner_of(c.labels);
+    if (owner.ownership != Ownership::OwnerGone) continue;
+    const std::string name = c.names.empty() ? c.id.substr(0, 12) : c.names.front();
+    if (auto failed = co_await remove_container(*client, c.id)) {
+      log_reclaim_failed(Kind::Container, name, failed->status, failed->text);
+    } else {
+      log_reclaimed(Kind::Container, name, owner);
+    }
+  }
+
+  std::vector<docker::NetworkInfo> networks;
+  try {
+    networks = co_await client->list_networks(filters);
+  } catch (const std::exception& e) {
+    scan_error = e.what();
+  }
+  if (scan_error) {
+    log_scan_failed(Kind::Network, *scan_error);
+    co_return;
+  }
+  for (const auto& n : networks) {
+    const Owner owner = owner_of(n.labels);
+    if (owner.ownership != Ownership::OwnerGone) continue;
+    if (auto failed = co_await remove_network(*client, n.id)) {
+      log_reclaim_failed(Kind::Network, n.name, failed->status, failed->text);
+    } else {
+      log_reclaimed(Kind::Network, n.name, owner);
+    }
+  }
+}
+
+}  // namespace kelvo::container
