@@ -142,7 +142,12 @@ TEST(MssqlConnect, ASilentServerUsesUpThreeBoundedAttempts) {
   const auto began = std::chrono::steady_clock::now();
   auto r = connect_mssql_with_retry(1000ms, s.cs("master", false));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "mssql connect failed after 3 attempts: mssql connect exceeded 1s");
+  // The last attempt ends on our deadline or, when the driver's own login timer (whole seconds) fires
+  // first on a loaded machine, with the driver's text; either way after three bounded attempts.
+  const std::string prefix = "mssql connect failed after 3 attempts: ";
+  ASSERT_EQ(r.error().rfind(prefix, 0), 0u) << r.error();
+  const std::string last = r.error().substr(prefix.size());
+  EXPECT_TRUE(last == "mssql connect exceeded 1s" || last.rfind("freetds connect failed: ", 0) == 0) << last;
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
 }
 
