@@ -170,7 +170,8 @@ TEST(ContainerizedComponentDocker, PulledFromLocalRegistryAndReadinessFailure) {
   std::string registry =
       shell(std::string(KELVO_SOURCE_DIR) + "/scripts/test-registry start 2>/dev/null | tail -n 1");
   ASSERT_FALSE(registry.empty()) << "the local registry must run";
-  const std::string reference = registry + "/kelvo-test/tools:1";
+  // A name of its own in the registry: the image tests pull and remove kelvo-test/tools:1 at the same time.
+  const std::string reference = registry + "/kelvo-test/component-pull:1";
   EventCapture::instance().clear();
   auto builder = c::ContainerizedComponentBuilder::from_image("cc-pull", reference)
                      .with_runtime_arg("cmd", "sh")
