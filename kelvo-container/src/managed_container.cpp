@@ -10,6 +10,7 @@
 #include "kelvo/container/container.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/events.hpp"
+#include "kelvo/platform/runtime.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_container::container";
@@ -26,6 +27,21 @@ namespace {
 void log_removal_on_drop_failed(const std::string& name, const std::string& error) {
   KELVO_WARN(ev::field("container", ev::display(name)), ev::field("error", ev::display(error)),
              ev::message("container removal failed"));
+}
+
+// What a start does before the create: the stale container's removal and the network, at once (beside the
+// lookups of the start itself). A failure is kept in `failure`, so that it is not taken for one of the start.
+awaitable<void> before_create(ManagedContainer& self, std::optional<std::string> stale,
+                              std::exception_ptr& failure) {
+  std::vector<awaitable<void>> work;
+  if (stale) work.push_back(self.remove_stale(*stale));
+  work.push_back(self.join_network());
+  for (auto& outcome : co_await rt::run_all(std::move(work))) {
+    if (!outcome.ok()) {
+      failure = outcome.error;
+      std::rethrow_exception(outcome.error);
+    }
+  }
 }
 
 }  // namespace
@@ -60,16 +76,18 @@ std::string ManagedContainer::container_name() const {
 
 awaitable<PublishedEndpoint> ManagedContainer::start(docker::ContainerRequest request,
                                                      std::string failure_context) {
-  if (request.name) co_await remove_stale(*request.name);
-  co_await network_.acquire();
+  std::optional<std::string> stale = request.name;
   if (network_.network()) request.network = *network_.network();
   docker::ContainerHandle handle;
   std::string failure;
+  std::exception_ptr own_failure;
   try {
-    handle = co_await docker::start_container(docker_, std::move(request));
+    handle = co_await docker::start_container(docker_, std::move(request),
+                                              before_create(*this, std::move(stale), own_failure));
   } catch (const std::exception& e) {
     failure = e.what();
   }
+  if (own_failure) std::rethrow_exception(own_failure);
   if (!handle) throw Abort(failure_context + ": " + failure);
   // A container whose address cannot be told is of no use: it goes with the handle.
   auto host = handle.host();
