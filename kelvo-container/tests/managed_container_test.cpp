@@ -110,15 +110,16 @@ TEST(ManagedContainer, StartsJoinsAndRemovesWithItsOwnRequests) {
   // What comes before the create is asked for at once, in no fixed order; the network is looked up before
   // it is made.
   const std::vector<std::string> before_create(requests.begin(), requests.begin() + 4);
-  EXPECT_THAT(before_create, UnorderedElementsAre("DELETE /v1.41/containers/box?v=false&force=true&link=false HTTP/1.1",
-                                                  "GET /v1.41/networks/" + network + " HTTP/1.1",
-                                                  "POST /v1.41/networks/create HTTP/1.1",
-                                                  "GET /v1.41/images/example%2Fbox%3A1/json HTTP/1.1"));
+  EXPECT_THAT(before_create,
+              UnorderedElementsAre("DELETE /v1.41/containers/box?v=false&force=true&link=false HTTP/1.1",
+                                   "GET /v1.41/networks/" + network + " HTTP/1.1",
+                                   "POST /v1.41/networks/create HTTP/1.1",
+                                   "GET /v1.41/images/example%2Fbox%3A1/json HTTP/1.1"));
   EXPECT_LT(std::find(requests.begin(), requests.end(), "GET /v1.41/networks/" + network + " HTTP/1.1"),
             std::find(requests.begin(), requests.end(), "POST /v1.41/networks/create HTTP/1.1"));
   EXPECT_THAT(std::vector<std::string>(requests.begin() + 4, requests.end()),
-              ElementsAre("POST /v1.41/containers/create?name=box HTTP/1.1", "POST " + container + "/start HTTP/1.1",
-                          "GET " + container + "/json HTTP/1.1",
+              ElementsAre("POST /v1.41/containers/create?name=box HTTP/1.1",
+                          "POST " + container + "/start HTTP/1.1", "GET " + container + "/json HTTP/1.1",
                           "DELETE " + container + "?v=true&force=true&link=false HTTP/1.1",
                           "DELETE /v1.41/networks/" + network + " HTTP/1.1"));
   const std::string body = daemon.d.bodies()[4];
@@ -217,7 +218,8 @@ struct HoldingDaemon {
       if (!seen_while_held) seen_while_held = seen;
     }
     if (line.find("/logs?") != std::string::npos) {
-      StandInDaemon::write(s, "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\n\r\n");
+      StandInDaemon::write(
+          s, "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\n\r\n");
       StandInDaemon::write(s, kd::testing::frame(1, "ready\n"));
       return;
     }
@@ -248,7 +250,7 @@ TEST(ManagedContainer, IndependentRequestsOfAStartAreInFlightTogether) {
     const auto outcome = daemon.outcome();
     ASSERT_TRUE(outcome.has_value()) << name;
     EXPECT_TRUE(*outcome) << name << ": " << requests.second << " came only after " << requests.first
-                                         << " was answered";
+                          << " was answered";
     run(managed.remove());
     run(managed.leave_network());
   }

@@ -7,7 +7,9 @@
 // left of kelvo_open's time is the library's own share; the events the host receives through its log callback
 // split it into: before the dependency starts (runtime, configuration, building), from the dependency's
 // start to the creation (the lookups before the create), from the ready line to the end of the container
-// start (noticing the line, the state), the readiness wait (the probe), and from there to the return.
+// start (noticing the line, the state), the readiness wait (the probe), and from there to the return. Of the
+// readiness wait, what one libpq client pays to connect and run SELECT 1 against the opened server is
+// measured apart (client_connect_ms): the wait cannot be shorter than that.
 //
 // Every iteration runs both paths, alternating which goes first; the iteration time is kelvo_open's. The
 // counters hold the means of both paths, the ratios kelvo/docker of the totals of open and of close, and the
@@ -52,6 +54,13 @@ bool answers(const std::string& conninfo) {
   return r && PQresultStatus(r.get()) == PGRES_TUPLES_OK;
 }
 
+std::string conninfo(const std::string& port) {
+  return fmt::format(
+      "host=127.0.0.1 port={} user=kelvo_user password={} dbname=kelvo_db sslmode=disable gssencmode=disable "
+      "connect_timeout=5",
+      port, password);
+}
+
 struct Sample {
   double open_s = 0;
   double close_s = 0;
@@ -68,13 +77,10 @@ Sample docker_path() {
       fmt::format("docker run -d --name {} -e POSTGRES_DB=kelvo_db -e POSTGRES_USER=kelvo_user "
                   "-e POSTGRES_PASSWORD={} -p 127.0.0.1::5432 {} -c fsync=off",
                   c.name(), password, image()));
-  const std::string conninfo =
-      fmt::format("host=127.0.0.1 port={} user=kelvo_user password={} dbname=kelvo_db sslmode=disable "
-                  "gssencmode=disable connect_timeout=5",
-                  c.published_port("5432/tcp"), password);
+  const std::string target = conninfo(c.published_port("5432/tcp"));
   bool ready = false;
   for (int i = 0; i < 60'000 && !ready; ++i) {
-    ready = answers(conninfo);
+    ready = answers(target);
     if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (!ready) throw std::runtime_error("the server of " + c.name() + " never answered");
@@ -91,8 +97,9 @@ Sample kelvo_path(bench::EventLog& events) {
   bench::Container c("kelvo-bench-pgk-" + bench::suffix());  // removes what a failed open leaves
   const std::string config = fmt::format(
       R"({{"dependencies": [{{"type": "postgres", "identifier": "{}", "port": 0, "image": "{}",
-            "container_name": "{}"}}]}})",
-      id, bench::image_tag(image()), c.name());
+            "container_name": "{}", "database_name": "kelvo_db", "database_username": "kelvo_user",
+            "database_password": "{}"}}]}})",
+      id, bench::image_tag(image()), c.name(), password);
   events.restart();
   Sample s;
   char* err = nullptr;
@@ -110,6 +117,12 @@ Sample kelvo_path(bench::EventLog& events) {
   try {
     created = c.created_ns();
     line = c.last_line_ns(ready_line);
+    // What one client pays to find this server ready: a connection with SELECT 1, as the readiness wait
+    // makes.
+    const auto t = bench::Clock::now();
+    if (!answers(conninfo(c.published_port("5432/tcp"))))
+      throw std::runtime_error("the opened server did not answer");
+    s.parts_ms["client_connect_ms"] = bench::seconds_since(t) * 1e3;
   } catch (...) {
     lib.close(k);
     throw;
@@ -120,7 +133,8 @@ Sample kelvo_path(bench::EventLog& events) {
 
   auto at = [&](std::string_view message) {
     auto ns = events.first({message, id});
-    if (!ns) throw std::runtime_error(fmt::format("no \"{}\" event of {} among:\n{}", message, id, events.dump()));
+    if (!ns)
+      throw std::runtime_error(fmt::format("no \"{}\" event of {} among:\n{}", message, id, events.dump()));
     return *ns;
   };
   const std::int64_t starting = at("] starting");
@@ -177,6 +191,9 @@ void BM_PostgresOpenShare(benchmark::State& state) {
   state.counters["own_share_ms"] = kelvo_total.open_s * 1e3 / n - kelvo_total.engine_ms / n;
   state.counters["docker_own_share_ms"] = docker_total.open_s * 1e3 / n - docker_total.engine_ms / n;
   for (const auto& [k, v] : kelvo_total.parts_ms) state.counters[k] = v / n;
+  // The share left once one client's connection (which the readiness wait cannot do without) is set aside.
+  state.counters["own_share_beyond_client_ms"] =
+      state.counters["own_share_ms"].value - kelvo_total.parts_ms["client_connect_ms"] / n;
 }
 
 BENCHMARK(BM_PostgresOpenShare)->UseManualTime()->Iterations(iterations())->Unit(benchmark::kMillisecond);

@@ -665,7 +665,8 @@ asio::awaitable<void> settle_api_version(DockerClient& client) {
   }
 }
 
-asio::awaitable<ContainerHandle> start_on_strand(std::shared_ptr<DockerContext> docker, ContainerRequest request,
+asio::awaitable<ContainerHandle> start_on_strand(std::shared_ptr<DockerContext> docker,
+                                                 ContainerRequest request,
                                                  std::optional<asio::awaitable<void>> alongside) {
   // A request that cannot be started is refused once the caller's own work before the create has run; a
   // failure of that work comes first.
@@ -772,8 +773,8 @@ asio::awaitable<ContainerHandle> start_on_strand(std::shared_ptr<DockerContext> 
 
 awaitable<ContainerHandle> start_container(std::shared_ptr<DockerContext> docker, ContainerRequest request) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, start_on_strand(std::move(docker), std::move(request), std::nullopt),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(
+      strand, start_on_strand(std::move(docker), std::move(request), std::nullopt), asio::use_awaitable);
 }
 
 awaitable<ContainerHandle> start_container(std::shared_ptr<DockerContext> docker, ContainerRequest request,

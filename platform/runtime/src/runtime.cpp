@@ -116,7 +116,8 @@ void Runtime::worker_unblocked() noexcept {
   --impl_->blocked_workers;
 }
 
-BlockingRegion::BlockingRegion() noexcept : runtime_(tl_worker && tl_region_depth++ == 0 ? tl_runtime : nullptr) {
+BlockingRegion::BlockingRegion() noexcept
+    : runtime_(tl_worker && tl_region_depth++ == 0 ? tl_runtime : nullptr) {
   if (runtime_) runtime_->worker_blocked();
 }
 

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
-#include <functional>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -80,10 +80,11 @@ TEST(Runtime, WorkThatNeverBlocksRunsOnOneWorker) {
   const std::size_t before = thread_count();
   Runtime rt;
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(kelvo::rt::block_on(rt, []() -> awaitable<int> {
-                co_await sleep_for(1ms);
-                co_return 7;
-              }()),
+    EXPECT_EQ(kelvo::rt::block_on(rt,
+                                  []() -> awaitable<int> {
+                                    co_await sleep_for(1ms);
+                                    co_return 7;
+                                  }()),
               7);
   }
   EXPECT_EQ(rt.started_worker_count(), 1u);
@@ -116,9 +117,8 @@ TEST(Runtime, AWorkerHeldUpInABlockingRegionGetsAnotherUpToTheMaximum) {
       };
       bool ok = false;
       if (c.nested) {
-        ok = kelvo::rt::run_to_completion([&]() -> awaitable<bool> {
-          co_return kelvo::rt::run_on_joined_thread(wait_for_next);
-        }());
+        ok = kelvo::rt::run_to_completion(
+            [&]() -> awaitable<bool> { co_return kelvo::rt::run_on_joined_thread(wait_for_next); }());
       } else {
         ok = kelvo::rt::run_on_joined_thread(wait_for_next);
       }
