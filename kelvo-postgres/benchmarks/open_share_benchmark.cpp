@@ -9,20 +9,23 @@
 // start to the creation (the lookups before the create), from the ready line to the end of the container
 // start (noticing the line, the state), the readiness wait (the probe), and from there to the return. Of the
 // readiness wait, what one libpq client pays to connect and run SELECT 1 against the opened server is
-// measured apart (client_connect_ms): the wait cannot be shorter than that.
+// measured apart (client_connect_ms): the wait holds one such connection.
 //
 // Every iteration runs both paths, alternating which goes first; the iteration time is kelvo_open's. The
 // counters hold the means of both paths, the ratios kelvo/docker of the totals of open and of close, and the
-// shares in milliseconds. Needs the Docker engine and the local image (postgres:18-bookworm unless
-// KELVO_BENCH_IMAGE); KELVO_BENCH_ITERATIONS sets the number of iterations (10).
+// shares in milliseconds (means, and medians of the main ones). Needs the Docker engine and the local image
+// (postgres:18-bookworm unless KELVO_BENCH_IMAGE); KELVO_BENCH_ITERATIONS sets the number of iterations (10).
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "time_to_ready.hpp"
 
@@ -119,9 +122,9 @@ Sample kelvo_path(bench::EventLog& events) {
     line = c.last_line_ns(ready_line);
     // What one client pays to find this server ready: a connection with SELECT 1, as the readiness wait
     // makes.
+    const std::string target = conninfo(c.published_port("5432/tcp"));
     const auto t = bench::Clock::now();
-    if (!answers(conninfo(c.published_port("5432/tcp"))))
-      throw std::runtime_error("the opened server did not answer");
+    if (!answers(target)) throw std::runtime_error("the opened server did not answer");
     s.parts_ms["client_connect_ms"] = bench::seconds_since(t) * 1e3;
   } catch (...) {
     lib.close(k);
@@ -149,8 +152,17 @@ Sample kelvo_path(bench::EventLog& events) {
   return s;
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 void BM_PostgresOpenShare(benchmark::State& state) {
   Sample docker_total, kelvo_total;
+  // Per iteration, for medians that a busy machine moves less than the means.
+  std::map<std::string, std::vector<double>> each;
   auto add = [](Sample& total, const Sample& s) {
     total.open_s += s.open_s;
     total.close_s += s.close_s;
@@ -175,6 +187,14 @@ void BM_PostgresOpenShare(benchmark::State& state) {
       docker_first = !docker_first;
       add(docker_total, d);
       add(kelvo_total, k);
+      each["own_share_median_ms"].push_back(k.open_s * 1e3 - k.engine_ms);
+      each["kelvo_open_median_s"].push_back(k.open_s);
+      each["docker_run_libpq_median_s"].push_back(d.open_s);
+      each["kelvo_close_median_s"].push_back(k.close_s);
+      each["docker_rm_median_s"].push_back(d.close_s);
+      each["docker_own_share_median_ms"].push_back(d.open_s * 1e3 - d.engine_ms);
+      for (const char* part : {"start_to_create_ms", "readiness_wait_ms", "client_connect_ms"})
+        each[std::string(part, std::strlen(part) - 3) + "_median_ms"].push_back(k.parts_ms[part]);
       state.SetIterationTime(k.open_s);
     }
   } catch (const std::exception& e) {
@@ -191,6 +211,11 @@ void BM_PostgresOpenShare(benchmark::State& state) {
   state.counters["own_share_ms"] = kelvo_total.open_s * 1e3 / n - kelvo_total.engine_ms / n;
   state.counters["docker_own_share_ms"] = docker_total.open_s * 1e3 / n - docker_total.engine_ms / n;
   for (const auto& [k, v] : kelvo_total.parts_ms) state.counters[k] = v / n;
+  for (const auto& [k, v] : each) state.counters[k] = median(v);
+  state.counters["open_ratio_of_medians"] =
+      state.counters["kelvo_open_median_s"].value / state.counters["docker_run_libpq_median_s"].value;
+  state.counters["close_ratio_of_medians"] =
+      state.counters["kelvo_close_median_s"].value / state.counters["docker_rm_median_s"].value;
   // The share left once one client's connection (which the readiness wait cannot do without) is set aside.
   state.counters["own_share_beyond_client_ms"] =
       state.counters["own_share_ms"].value - kelvo_total.parts_ms["client_connect_ms"] / n;
