@@ -13,6 +13,7 @@
 #include "kelvo/container/ownership.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/events.hpp"
+#include "kelvo/platform/runtime.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_container::container";
@@ -66,6 +67,21 @@ void ask_for_kept_ports(docker::ContainerRequest& request, const std::vector<doc
   }
 }
 
+// What a start does before the create: the stale container's removal and the network, at once (beside the
+// lookups of the start itself). A failure is kept in `failure`, so that it is not taken for one of the start.
+awaitable<void> before_create(ManagedContainer& self, std::optional<std::string> stale,
+                              std::exception_ptr& failure) {
+  std::vector<awaitable<void>> work;
+  if (stale) work.push_back(self.remove_stale(*stale));
+  work.push_back(self.join_network());
+  for (auto& outcome : co_await rt::run_all(std::move(work))) {
+    if (!outcome.ok()) {
+      failure = outcome.error;
+      std::rethrow_exception(outcome.error);
+    }
+  }
+}
+
 }  // namespace
 
 ManagedContainer::ManagedContainer(std::shared_ptr<docker::DockerContext> docker,
@@ -98,19 +114,21 @@ std::string ManagedContainer::container_name() const {
 
 awaitable<PublishedEndpoint> ManagedContainer::start(docker::ContainerRequest request,
                                                      std::string failure_context) {
-  if (request.name) co_await remove_stale(*request.name);
+  std::optional<std::string> stale = request.name;
   add_ownership_labels(request.labels);
-  co_await network_.acquire();
   if (network_.network()) request.network = *network_.network();
   const auto chosen = ports_chosen_by_daemon(request);
   ask_for_kept_ports(request, chosen, kept_ports_);
   docker::ContainerHandle handle;
   std::string failure;
+  std::exception_ptr own_failure;
   try {
-    handle = co_await docker::start_container(docker_, std::move(request));
+    handle = co_await docker::start_container(docker_, std::move(request),
+                                              before_create(*this, std::move(stale), own_failure));
   } catch (const std::exception& e) {
     failure = e.what();
   }
+  if (own_failure) std::rethrow_exception(own_failure);
   if (!handle) throw Abort(failure_context + ": " + failure);
   // A container whose address cannot be told is of no use: it goes with the handle.
   auto host = handle.host();

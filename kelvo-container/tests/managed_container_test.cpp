@@ -5,7 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +27,7 @@ using kc::testing::run;
 using kd::testing::StandInDaemon;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
 
 namespace {
 
@@ -100,14 +106,23 @@ TEST(ManagedContainer, StartsJoinsAndRemovesWithItsOwnRequests) {
   EXPECT_EQ(kc::network_users(network), 0u);
 
   const std::string container = std::string("/v1.41/containers/") + kId;
-  EXPECT_THAT(
-      daemon.d.requests(),
-      ElementsAre("GET /v1.41/containers/box/json HTTP/1.1", "GET /v1.41/networks/" + network + " HTTP/1.1",
-                  "POST /v1.41/networks/create HTTP/1.1", "GET /v1.41/images/example%2Fbox%3A1/json HTTP/1.1",
-                  "POST /v1.41/containers/create?name=box HTTP/1.1", "POST " + container + "/start HTTP/1.1",
-                  "GET " + container + "/json HTTP/1.1",
-                  "DELETE " + container + "?v=true&force=true&link=false HTTP/1.1",
-                  "DELETE /v1.41/networks/" + network + " HTTP/1.1"));
+  const auto requests = daemon.d.requests();
+  ASSERT_EQ(requests.size(), 9u);
+  // What comes before the create is asked for at once, in no fixed order; the network is looked up before
+  // it is made.
+  const std::vector<std::string> before_create(requests.begin(), requests.begin() + 4);
+  EXPECT_THAT(before_create,
+              UnorderedElementsAre("GET /v1.41/containers/box/json HTTP/1.1",
+                                   "GET /v1.41/networks/" + network + " HTTP/1.1",
+                                   "POST /v1.41/networks/create HTTP/1.1",
+                                   "GET /v1.41/images/example%2Fbox%3A1/json HTTP/1.1"));
+  EXPECT_LT(std::find(requests.begin(), requests.end(), "GET /v1.41/networks/" + network + " HTTP/1.1"),
+            std::find(requests.begin(), requests.end(), "POST /v1.41/networks/create HTTP/1.1"));
+  EXPECT_THAT(std::vector<std::string>(requests.begin() + 4, requests.end()),
+              ElementsAre("POST /v1.41/containers/create?name=box HTTP/1.1",
+                          "POST " + container + "/start HTTP/1.1", "GET " + container + "/json HTTP/1.1",
+                          "DELETE " + container + "?v=true&force=true&link=false HTTP/1.1",
+                          "DELETE /v1.41/networks/" + network + " HTTP/1.1"));
   const std::string body = daemon.d.bodies()[4];
   EXPECT_THAT(body, HasSubstr(R"("HostConfig":{"NetworkMode":")" + network +
                               R"(","PortBindings":{"8080/tcp":[{"HostIp":"127.0.0.1","HostPort":""}]}})"));
@@ -167,4 +182,78 @@ TEST(ManagedContainer, AnAbandonedContainerAndShareAreLeftAsTheyAre) {
   for (const auto& r : daemon.d.requests())
     EXPECT_FALSE(r.starts_with("DELETE /v1.41/containers/c0ffee")) << r;
   EXPECT_EQ(kc::network_users(network), 1u) << "an abandoned share stays counted";
+}
+
+namespace {
+
+// A daemon that serves every connection on a thread of its own and holds the answer to one request until
+// another has arrived (at most a second): whether the two were in flight together. The other requests are
+// answered as by Daemon, the log follow with the image's ready line.
+struct HoldingDaemon {
+  std::string held, awaited;
+  std::mutex m;
+  std::condition_variable arrived;
+  bool awaited_seen = false;
+  std::optional<bool> seen_while_held;
+  Daemon plain;
+  StandInDaemon d{"1.41", [this](const std::string& line, StandInDaemon::socket& s) { answer(line, s); },
+                  StandInDaemon::Serving::concurrently};
+
+  HoldingDaemon(std::string held_request, std::string awaited_request)
+      : held(std::move(held_request)), awaited(std::move(awaited_request)) {}
+
+  // Whether the held request was answered at all, and whether the other one came while it waited.
+  std::optional<bool> outcome() {
+    std::lock_guard lock(m);
+    return seen_while_held;
+  }
+
+  void answer(const std::string& line, StandInDaemon::socket& s) {
+    if (line.starts_with(awaited)) {
+      std::lock_guard lock(m);
+      awaited_seen = true;
+      arrived.notify_all();
+    }
+    if (line.starts_with(held)) {
+      std::unique_lock lock(m);
+      const bool seen = arrived.wait_for(lock, std::chrono::seconds(1), [&] { return awaited_seen; });
+      if (!seen_while_held) seen_while_held = seen;
+    }
+    if (line.find("/logs?") != std::string::npos) {
+      StandInDaemon::write(
+          s, "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\n\r\n");
+      StandInDaemon::write(s, kd::testing::frame(1, "ready\n"));
+      return;
+    }
+    plain.answer(line, s);
+  }
+};
+
+}  // namespace
+
+// The lookups before the create do not wait for one another, nor does the container's state wait for the
+// end of the log wait: each pair is in flight at the same time.
+TEST(ManagedContainer, IndependentRequestsOfAStartAreInFlightTogether) {
+  const std::string container = std::string("GET /v1.41/containers/") + kId;
+  const std::map<std::string, std::pair<std::string, std::string>> cases = {
+      {"stale removal and image", {"DELETE /v1.41/containers/box?", "GET /v1.41/images/"}},
+      {"stale removal and network", {"DELETE /v1.41/containers/box?", "GET /v1.41/networks/"}},
+      {"network and image", {"GET /v1.41/networks/", "GET /v1.41/images/"}},
+      {"log wait and state", {container + "/logs?", container + "/json "}},
+  };
+  for (const auto& [name, requests] : cases) {
+    HoldingDaemon daemon(requests.first, requests.second);
+    const std::string network = kc::unique_container_name("kelvo-test-mc", "net");
+    kc::ManagedContainer managed(daemon.d.context(std::chrono::seconds(5)), network);
+    auto r = request();
+    r.wait_conditions.push_back(kd::WaitCondition::log_message(kd::LogChannel::Stdout, "ready", 1));
+    auto endpoint = run(managed.start(std::move(r), "start box"));
+    EXPECT_EQ(*endpoint.port(8080), 40080) << name;
+    const auto outcome = daemon.outcome();
+    ASSERT_TRUE(outcome.has_value()) << name;
+    EXPECT_TRUE(*outcome) << name << ": " << requests.second << " came only after " << requests.first
+                          << " was answered";
+    run(managed.remove());
+    run(managed.leave_network());
+  }
 }

@@ -634,33 +634,90 @@ std::unique_ptr<ContainerHandle::Impl> created_handle(std::shared_ptr<DockerClie
   return impl;
 }
 
+asio::awaitable<void> ensure_image(std::shared_ptr<DockerClient> client, std::string reference,
+                                   std::optional<std::string> platform) {
+  if (co_await client->inspect_image(reference)) co_return;
+  try {
+    co_await client->pull_image_to_end(reference, platform);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(
+        fmt::format("image {} is not present and could not be pulled: {}", reference, e.what()));
+  }
+}
+
+asio::awaitable<void> port_access_into(std::shared_ptr<DockerContext> docker, Result<PortAccess>& access) {
+  access = co_await docker->port_access();
+}
+
+// The container's state once it has started, asked for while its output is still awaited.
+asio::awaitable<void> inspect_into(std::shared_ptr<DockerClient> client, std::string id,
+                                   std::optional<ContainerInfo>& info) {
+  info.emplace(co_await client->inspect_container(id));
+}
+
+// Follows the container's log when there is anything to wait for in it, and waits for every condition.
+asio::awaitable<void> follow_and_wait(std::shared_ptr<DockerClient> client, const std::string& id,
+                                      const std::string& name, const ContainerRequest& request,
+                                      clock::time_point deadline, std::optional<Watch>& watch) {
+  if (!request.wait_conditions.empty() || request.commands_after_start) {
+    watch.emplace(client, id, name, request.secrets);
+    co_await watch->open("all");
+  }
+  for (const auto& c : request.wait_conditions) {
+    co_await watch->wait(c, 0, deadline, request.startup_timeout, request.health_poll_interval);
+  }
+}
+
+// The version every request names, negotiated once before requests that would each negotiate it. An engine
+// that cannot be reached is left to the requests themselves, which report it as they always have.
+asio::awaitable<void> settle_api_version(DockerClient& client) {
+  try {
+    co_await client.api_version();
+  } catch (const std::exception&) {
+  }
+}
+
 asio::awaitable<ContainerHandle> start_on_strand(std::shared_ptr<DockerContext> docker,
-                                                 ContainerRequest request) {
-  if (!docker->client()) throw std::runtime_error(docker->client().error());
-  const std::shared_ptr<DockerClient> client = *docker->client();
-  if (request.name) {
-    if (auto ok = check_object_name("container", *request.name); !ok) throw std::runtime_error(ok.error());
-  }
-  if (request.image_name.empty()) throw std::runtime_error("container request names no image");
-  auto files = files_archive(request.files);
-  if (!files) throw std::runtime_error(files.error());
-
-  std::optional<std::string> platform = request.platform ? *request.platform : host_platform();
-  if (platform && platform->empty()) platform.reset();
-
-  const auto reference = request.image_reference();
-  if (!co_await client->inspect_image(reference)) {
-    try {
-      co_await client->pull_image_to_end(reference, platform);
-    } catch (const std::exception& e) {
-      throw std::runtime_error(
-          fmt::format("image {} is not present and could not be pulled: {}", reference, e.what()));
+                                                 ContainerRequest request,
+                                                 std::optional<asio::awaitable<void>> alongside) {
+  // A request that cannot be started is refused once the caller's own work before the create has run; a
+  // failure of that work comes first.
+  std::exception_ptr refused;
+  std::shared_ptr<DockerClient> client;
+  std::optional<std::string> platform;
+  Result<std::string> files = make_error(std::string());
+  try {
+    if (!docker->client()) throw std::runtime_error(docker->client().error());
+    client = *docker->client();
+    if (request.name) {
+      if (auto ok = check_object_name("container", *request.name); !ok) throw std::runtime_error(ok.error());
     }
+    if (request.image_name.empty()) throw std::runtime_error("container request names no image");
+    files = files_archive(request.files);
+    if (!files) throw std::runtime_error(files.error());
+    platform = request.platform ? *request.platform : host_platform();
+    if (platform && platform->empty()) platform.reset();
+  } catch (...) {
+    refused = std::current_exception();
   }
+  if (client) co_await settle_api_version(*client);
+  if (refused) {
+    if (alongside) co_await std::move(*alongside);
+    std::rethrow_exception(refused);
+  }
+
+  // The caller's work, the image and the address ports are bound to are independent of each other: they are
+  // asked for at once, and their failures come in that order.
+  Result<PortAccess> access = make_error(std::string());
+  std::vector<asio::awaitable<void>> lookups;
+  if (alongside) lookups.push_back(std::move(*alongside));
+  lookups.push_back(ensure_image(client, request.image_reference(), platform));
+  lookups.push_back(port_access_into(docker, access));
+  for (auto& outcome : co_await rt::run_all(std::move(lookups)))
+    if (!outcome.ok()) std::rethrow_exception(outcome.error);
 
   // Ports are bound where they will be reached. When that cannot be told, they stay on the address that
   // exposes them least and host() reports why.
-  auto access = co_await docker->port_access();
   const std::string default_ip =
       access ? access->binding_ip : (client->endpoint().is_local() ? "127.0.0.1" : "0.0.0.0");
 
@@ -685,15 +742,16 @@ asio::awaitable<ContainerHandle> start_on_strand(std::shared_ptr<DockerContext> 
     co_await client->start_container(created.id);
 
     const auto deadline = clock::now() + request.startup_timeout;
+    // The ports are published from the start on: the state is asked for while the conditions are awaited.
+    // A failed wait is reported before a failed inspect, as when one followed the other.
     std::optional<Watch> watch;
-    if (!request.wait_conditions.empty() || request.commands_after_start) {
-      watch.emplace(client, created.id, name, request.secrets);
-      co_await watch->open("all");
-    }
-    for (const auto& c : request.wait_conditions) {
-      co_await watch->wait(c, 0, deadline, request.startup_timeout, request.health_poll_interval);
-    }
-    ContainerState state(co_await client->inspect_container(created.id));
+    std::optional<ContainerInfo> info;
+    std::vector<asio::awaitable<void>> started;
+    started.push_back(follow_and_wait(client, created.id, name, request, deadline, watch));
+    started.push_back(inspect_into(client, created.id, info));
+    for (auto& outcome : co_await rt::run_all(std::move(started)))
+      if (!outcome.ok()) std::rethrow_exception(outcome.error);
+    ContainerState state(std::move(*info));
     if (request.commands_after_start) {
       auto commands = request.commands_after_start(state);
       if (!commands) throw std::runtime_error(commands.error());
@@ -747,8 +805,16 @@ std::string mask_secrets(std::string text, const std::vector<std::string>& secre
 
 awaitable<ContainerHandle> start_container(std::shared_ptr<DockerContext> docker, ContainerRequest request) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, start_on_strand(std::move(docker), std::move(request)),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(
+      strand, start_on_strand(std::move(docker), std::move(request), std::nullopt), asio::use_awaitable);
+}
+
+awaitable<ContainerHandle> start_container(std::shared_ptr<DockerContext> docker, ContainerRequest request,
+                                           awaitable<void> before_create) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(
+      strand, start_on_strand(std::move(docker), std::move(request), std::move(before_create)),
+      asio::use_awaitable);
 }
 
 awaitable<ContainerHandle> create_container(std::shared_ptr<DockerClient> client,

@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -26,6 +27,10 @@ namespace ev = kelvo::events;
 
 namespace {
 thread_local Runtime* tl_runtime = nullptr;
+// The calling thread is a worker of tl_runtime (not one of its blocking pool).
+thread_local bool tl_worker = false;
+// Blocking regions the calling worker is in; only the outermost one counts.
+thread_local unsigned tl_region_depth = 0;
 }  // namespace
 
 struct Runtime::Impl {
@@ -39,7 +44,12 @@ struct Runtime::Impl {
   Options options;
   std::optional<asio::io_context> context;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+
+  // The workers: started one by one, never more than options.worker_threads, none once shutdown has begun.
+  mutable std::mutex workers_mutex;
   std::vector<std::thread> workers;
+  std::size_t blocked_workers = 0;  // workers in a blocking region
+  bool workers_closed = false;
 
   // The blocking pool.
   std::mutex pool_mutex;
@@ -60,24 +70,61 @@ struct Runtime::Impl {
 Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {
+  // The first worker comes with the runtime, so a runtime that cannot have one is never made.
+  std::lock_guard lock(impl_->workers_mutex);
+  start_worker();
+}
+
+// Called with workers_mutex held.
+void Runtime::start_worker() {
   auto& ctx = *impl_->context;
-  for (std::size_t i = 0; i < impl_->options.worker_threads; ++i) {
-    impl_->workers.emplace_back([this, &ctx] {
-      tl_runtime = this;
-      for (;;) {
-        try {
-          ctx.run();
-          break;
-        } catch (const std::exception& e) {
-          KELVO_ERROR(ev::field("error", std::string_view(e.what())),
-                      ev::message("a task ended with an uncaught exception"));
-        } catch (...) {
-          KELVO_ERROR(ev::message("a task ended with an uncaught exception"));
-        }
+  impl_->workers.emplace_back([this, &ctx] {
+    tl_runtime = this;
+    tl_worker = true;
+    for (;;) {
+      try {
+        ctx.run();
+        break;
+      } catch (const std::exception& e) {
+        KELVO_ERROR(ev::field("error", std::string_view(e.what())),
+                    ev::message("a task ended with an uncaught exception"));
+      } catch (...) {
+        KELVO_ERROR(ev::message("a task ended with an uncaught exception"));
       }
-      tl_runtime = nullptr;
-    });
+    }
+    tl_worker = false;
+    tl_runtime = nullptr;
+  });
+}
+
+void Runtime::worker_blocked() noexcept {
+  auto& im = *impl_;
+  std::lock_guard lock(im.workers_mutex);
+  ++im.blocked_workers;
+  if (im.workers_closed || im.blocked_workers < im.workers.size() ||
+      im.workers.size() >= im.options.worker_threads)
+    return;
+  try {
+    start_worker();
+  } catch (const std::system_error&) {
+    // No thread to be had: the started workers carry on once they are free again.
   }
+}
+
+void Runtime::worker_unblocked() noexcept {
+  std::lock_guard lock(impl_->workers_mutex);
+  --impl_->blocked_workers;
+}
+
+BlockingRegion::BlockingRegion() noexcept
+    : runtime_(tl_worker && tl_region_depth++ == 0 ? tl_runtime : nullptr) {
+  if (runtime_) runtime_->worker_blocked();
+}
+
+BlockingRegion::~BlockingRegion() {
+  if (!tl_worker) return;
+  --tl_region_depth;
+  if (runtime_) runtime_->worker_unblocked();
 }
 
 Runtime::~Runtime() {
@@ -92,8 +139,12 @@ Runtime::~Runtime() {
       impl_->pool_stopping = true;
     }
     impl_->pool_cv.notify_all();
-    for (auto& w : impl_->workers)
-      if (w.joinable()) w.detach();
+    {
+      std::lock_guard lock(impl_->workers_mutex);
+      impl_->workers_closed = true;
+      for (auto& w : impl_->workers)
+        if (w.joinable()) w.detach();
+    }
     (void)impl_.release();
     return;
   }
@@ -117,6 +168,10 @@ bool on_any_runtime_thread() noexcept {
 }
 std::size_t Runtime::worker_count() const noexcept {
   return impl_->options.worker_threads;
+}
+std::size_t Runtime::started_worker_count() const noexcept {
+  std::lock_guard lock(impl_->workers_mutex);
+  return impl_->workers.size();
 }
 bool Runtime::is_shut_down() const noexcept {
   return impl_->stopped.load();
@@ -213,7 +268,14 @@ void Runtime::shutdown() noexcept {
   // Workers stop after the handler each one is running.
   im.work.reset();
   im.context->stop();
-  for (auto& w : im.workers)
+  // No worker starts after this; those started are joined without the lock (an ending one may still ask).
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(im.workers_mutex);
+    im.workers_closed = true;
+    workers.swap(im.workers);
+  }
+  for (auto& w : workers)
     if (w.joinable()) w.join();
   // Running blocking jobs are waited for; queued ones are dropped (their waiting callers with them).
   std::deque<std::function<void()>> dropped;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -60,6 +62,86 @@ TEST(Runtime, WorkersFollowAvailableParallelism) {
   EXPECT_EQ(rt.worker_count(), kelvo::rt::available_parallelism());
   Runtime three(small(3));
   EXPECT_EQ(three.worker_count(), 3u);
+}
+
+namespace {
+
+// Threads of this process, as the system lists them.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+}  // namespace
+
+// A runtime that is given work which never blocks a worker runs it on one worker, whatever its maximum.
+TEST(Runtime, WorkThatNeverBlocksRunsOnOneWorker) {
+  const std::size_t before = thread_count();
+  Runtime rt;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(kelvo::rt::block_on(rt,
+                                  []() -> awaitable<int> {
+                                    co_await sleep_for(1ms);
+                                    co_return 7;
+                                  }()),
+              7);
+  }
+  EXPECT_EQ(rt.started_worker_count(), 1u);
+  EXPECT_EQ(thread_count(), before + 1) << "one worker, no other thread left behind";
+  EXPECT_EQ(rt.worker_count(), kelvo::rt::available_parallelism()) << "the maximum is unchanged";
+}
+
+// A worker held up in a blocking region (here: joining a thread that waits for other work of the runtime)
+// gets a colleague while the maximum allows; the regions nest without counting twice; the maximum holds.
+TEST(Runtime, AWorkerHeldUpInABlockingRegionGetsAnotherUpToTheMaximum) {
+  struct Case {
+    std::size_t maximum;
+    int held;             // workers held up at once, each waiting for the next to have started
+    bool nested;          // each region is entered through run_to_completion, then run_on_joined_thread
+    std::size_t started;  // workers started in the end
+  };
+  for (const Case c : {Case{4, 1, false, 2}, Case{4, 3, false, 4}, Case{4, 3, true, 4}, Case{2, 1, true, 2},
+                       Case{8, 2, true, 3}}) {
+    Runtime rt(small(c.maximum));
+    std::atomic<int> reached{0};
+    // Held workers wait until the last of them has begun; the last one needs a free worker to run at all.
+    std::function<awaitable<void>(int)> hold = [&](int level) -> awaitable<void> {
+      ++reached;
+      if (level == c.held) co_return;
+      auto ex = rt.executor();
+      auto wait_for_next = [&, ex, level] {
+        std::promise<void> next_done;
+        asio::co_spawn(ex, hold(level + 1), [&](std::exception_ptr) { next_done.set_value(); });
+        return next_done.get_future().wait_for(5s) == std::future_status::ready;
+      };
+      bool ok = false;
+      if (c.nested) {
+        ok = kelvo::rt::run_to_completion(
+            [&]() -> awaitable<bool> { co_return kelvo::rt::run_on_joined_thread(wait_for_next); }());
+      } else {
+        ok = kelvo::rt::run_on_joined_thread(wait_for_next);
+      }
+      if (!ok) throw std::runtime_error("the next level never ran");
+    };
+    EXPECT_NO_THROW(kelvo::rt::block_on(rt, hold(0))) << c.maximum << "/" << c.held;
+    EXPECT_EQ(reached.load(), c.held + 1);
+    EXPECT_EQ(rt.started_worker_count(), c.started) << c.maximum << "/" << c.held << "/" << c.nested;
+  }
+}
+
+// With a maximum of one, a worker held up stays the only one: its work waits, and goes on after it.
+TEST(Runtime, TheMaximumBoundsTheWorkersEvenWhenAllAreHeldUp) {
+  Runtime rt(small(1));
+  std::atomic<bool> other_ran{false};
+  kelvo::rt::block_on(rt, [&]() -> awaitable<void> {
+    asio::post(rt.executor(), [&] { other_ran = true; });
+    kelvo::rt::run_on_joined_thread([] { std::this_thread::sleep_for(20ms); });
+    EXPECT_FALSE(other_ran.load()) << "no second worker ran it meanwhile";
+    co_await sleep_for(1ms);
+  }());
+  EXPECT_TRUE(other_ran.load());
+  EXPECT_EQ(rt.started_worker_count(), 1u);
 }
 
 TEST(Runtime, BlockOnCarriesResultsAndExceptionsUnchanged) {

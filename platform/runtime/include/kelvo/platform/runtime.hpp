@@ -1,5 +1,5 @@
-// The task runtime: an io_context run by one worker per CPU available to the process, an elastic pool for
-// blocking calls, and the helpers every module drives asynchronous work with.
+// The task runtime: an io_context run by worker threads, at most one per CPU available to the process, an
+// elastic pool for blocking calls, and the helpers every module drives asynchronous work with.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -31,8 +31,10 @@ std::size_t available_parallelism() noexcept;
 
 class Runtime {
  public:
+  // Workers are started as the work needs them: one with the runtime, another whenever every started one
+  // is held up in a blocking region (below), up to worker_threads.
   struct Options {
-    std::size_t worker_threads = 0;  // 0: available_parallelism()
+    std::size_t worker_threads = 0;  // the most workers; 0: available_parallelism()
     std::size_t max_blocking_threads = 512;
     std::chrono::milliseconds blocking_keep_alive{10'000};
   };
@@ -62,7 +64,10 @@ class Runtime {
   // Throws an Abort once the runtime is shut down.
   void spawn_blocking(std::function<void()> fn);
 
+  // The most workers this runtime may have.
   std::size_t worker_count() const noexcept;
+  // The workers started so far.
+  std::size_t started_worker_count() const noexcept;
   std::size_t blocking_thread_count() const noexcept;
 
   // Stops the workers (each finishes the handler it is running); coroutines still suspended are destroyed,
@@ -72,9 +77,27 @@ class Runtime {
   void shutdown() noexcept;
 
  private:
+  friend class BlockingRegion;
   struct Impl;
   std::unique_ptr<Impl> impl_;
   void blocking_thread_main();
+  void start_worker();
+  void worker_blocked() noexcept;
+  void worker_unblocked() noexcept;
+};
+
+// For its lifetime, marks the calling worker thread as held up by something outside the runtime (a thread it
+// joins, an executor of its own it runs): when no other started worker is free, the runtime starts one more,
+// up to its maximum, so that the rest of its work goes on. Does nothing on any other thread.
+class BlockingRegion {
+ public:
+  BlockingRegion() noexcept;
+  ~BlockingRegion();
+  BlockingRegion(const BlockingRegion&) = delete;
+  BlockingRegion& operator=(const BlockingRegion&) = delete;
+
+ private:
+  Runtime* runtime_;
 };
 
 // True on a worker or blocking thread of any runtime.

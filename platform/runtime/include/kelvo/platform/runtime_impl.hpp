@@ -264,7 +264,10 @@ T run_to_completion(awaitable<T> op) {
   std::exception_ptr failure;
   asio::co_spawn(*context, detail::store_into<T>(std::move(op), value),
                  [&failure](std::exception_ptr e) { failure = e; });
-  context->run();
+  {
+    const BlockingRegion region;
+    context->run();
+  }
   if (failure) std::rethrow_exception(failure);
   if constexpr (!std::is_void_v<T>) return std::move(*value);
 }
@@ -291,7 +294,10 @@ std::invoke_result_t<F> run_on_joined_thread(F fn) {
   } catch (const std::system_error& e) {
     throw ThreadUnavailable(e.what());
   }
-  worker.join();
+  {
+    const BlockingRegion region;
+    worker.join();
+  }
   if (failure) std::rethrow_exception(failure);
   if constexpr (!std::is_void_v<R>) return std::move(*value);
 }

@@ -225,6 +225,11 @@ boost::json::object create_container_body(const ContainerRequest& request, std::
 // error is thrown (a std::runtime_error; DockerError for failed requests; the context's text when it has no
 // client).
 awaitable<ContainerHandle> start_container(std::shared_ptr<DockerContext> docker, ContainerRequest request);
+// The same with the caller's own work before the create (say, making room for the container's name), run at
+// the same time as the image and port lookups; the create waits for all of them. A failure of that work is
+// thrown as it is, before any failure of the start's own, and no container is then created.
+awaitable<ContainerHandle> start_container(std::shared_ptr<DockerContext> docker, ContainerRequest request,
+                                           awaitable<void> before_create);
 
 // The text with every occurrence of each non-empty secret replaced by secret_mask: the secret as it is and as
 // an SQL string literal holds it (each ' doubled, as a statement echoed by a database shows it), longer

@@ -2,8 +2,9 @@
 // scripted bytes, so that timing (timeouts, slow streams), framing (chunked bodies, bodies up to the close,
 // error bodies) and the exact requests of a container layer can be checked in ways the real engine does not
 // show on demand. It answers GET /_ping itself (with the Api-Version it was given, none when none) and hands
-// every other request to the handler, one connection at a time; the connection closes when the handler
-// returns.
+// every other request to the handler, one connection at a time (or, when asked, each connection on a thread
+// of its own, so that a test can tell which requests are in flight together); the connection closes when the
+// handler returns.
 #pragma once
 
 #include <unistd.h>
@@ -35,8 +36,12 @@ class StandInDaemon {
   using socket = boost::asio::local::stream_protocol::socket;
   using Handler = std::function<void(const std::string& request_line, socket& s)>;
 
-  StandInDaemon(std::optional<std::string> api_version, Handler handler)
-      : path_("/tmp/kelvo-docker-standin-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
+  enum class Serving { one_at_a_time, concurrently };
+
+  StandInDaemon(std::optional<std::string> api_version, Handler handler,
+                Serving serving = Serving::one_at_a_time)
+      : serving_(serving),
+        path_("/tmp/kelvo-docker-standin-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
               ".sock"),
         acceptor_(io_),
         api_version_(std::move(api_version)),
@@ -57,6 +62,7 @@ class StandInDaemon {
     } catch (...) {
     }
     thread_.join();
+    for (auto& t : connections_) t.join();
     ::unlink(path_.c_str());
   }
   StandInDaemon(const StandInDaemon&) = delete;
@@ -109,39 +115,50 @@ class StandInDaemon {
       boost::system::error_code ec;
       acceptor_.accept(s, ec);
       if (ec || stop_) break;
-      std::string head;
-      boost::asio::read_until(s, boost::asio::dynamic_buffer(head), "\r\n\r\n", ec);
-      if (ec) continue;
-      // Request bodies are read up to their length and dropped.
-      auto cl = head.find("Content-Length: ");
-      auto end = head.find("\r\n\r\n") + 4;
-      std::string body = head.substr(end);
-      if (cl != std::string::npos) {
-        std::size_t len = std::stoul(head.substr(cl + 16));
-        if (len > body.size()) {
-          std::string rest(len - body.size(), '\0');
-          boost::asio::read(s, boost::asio::buffer(rest), ec);
-          body += rest;
-        }
+      if (serving_ == Serving::concurrently) {
+        connections_.emplace_back([this, s = std::move(s)]() mutable { answer(s); });
+      } else {
+        answer(s);
       }
-      std::string line = head.substr(0, head.find("\r\n"));
-      if (line.find(" /_ping ") != std::string::npos) {
-        std::string res = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
-        if (api_version_) res += "Api-Version: " + *api_version_ + "\r\n";
-        write(s, res + "\r\nOK");
-        ++pings_;
-        continue;
-      }
-      {
-        std::lock_guard l(m_);
-        requests_.push_back(line);
-        bodies_.push_back(body);
-      }
-      handler_(line, s);
     }
   }
 
+  void answer(socket& s) {
+    boost::system::error_code ec;
+    std::string head;
+    boost::asio::read_until(s, boost::asio::dynamic_buffer(head), "\r\n\r\n", ec);
+    if (ec) return;
+    // Request bodies are read up to their length and dropped.
+    auto cl = head.find("Content-Length: ");
+    auto end = head.find("\r\n\r\n") + 4;
+    std::string body = head.substr(end);
+    if (cl != std::string::npos) {
+      std::size_t len = std::stoul(head.substr(cl + 16));
+      if (len > body.size()) {
+        std::string rest(len - body.size(), '\0');
+        boost::asio::read(s, boost::asio::buffer(rest), ec);
+        body += rest;
+      }
+    }
+    std::string line = head.substr(0, head.find("\r\n"));
+    if (line.find(" /_ping ") != std::string::npos) {
+      std::string res = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+      if (api_version_) res += "Api-Version: " + *api_version_ + "\r\n";
+      write(s, res + "\r\nOK");
+      ++pings_;
+      return;
+    }
+    {
+      std::lock_guard l(m_);
+      requests_.push_back(line);
+      bodies_.push_back(body);
+    }
+    handler_(line, s);
+  }
+
   static inline std::atomic<int> counter{0};
+  Serving serving_;
+  std::vector<std::thread> connections_;  // touched by the serving thread, then by the destructor
   std::string path_;
   boost::asio::io_context io_;
   boost::asio::local::stream_protocol::acceptor acceptor_;
