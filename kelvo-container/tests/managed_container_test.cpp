@@ -236,8 +236,8 @@ struct HoldingDaemon {
 TEST(ManagedContainer, IndependentRequestsOfAStartAreInFlightTogether) {
   const std::string container = std::string("GET /v1.41/containers/") + kId;
   const std::map<std::string, std::pair<std::string, std::string>> cases = {
-      {"stale removal and image", {"DELETE /v1.41/containers/box?", "GET /v1.41/images/"}},
-      {"stale removal and network", {"DELETE /v1.41/containers/box?", "GET /v1.41/networks/"}},
+      {"stale removal and image", {"GET /v1.41/containers/box/json", "GET /v1.41/images/"}},
+      {"stale removal and network", {"GET /v1.41/containers/box/json", "GET /v1.41/networks/"}},
       {"network and image", {"GET /v1.41/networks/", "GET /v1.41/images/"}},
       {"log wait and state", {container + "/logs?", container + "/json "}},
   };

@@ -33,9 +33,12 @@ using kc::testing::abort_text;
 using kc::testing::EventLog;
 using kc::testing::run;
 using kd::testing::StandInDaemon;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -257,7 +260,11 @@ TEST(StaleContainer, AManagedContainerThatMustLeaveOneAloneCreatesNothing) {
   EXPECT_THAT(
       abort_text([&]() -> boost::asio::awaitable<void> { co_await managed.start(request, "start box"); }()),
       HasSubstr("container 'box' already exists and was not created by kelvo"));
-  EXPECT_THAT(daemon.d.requests(), ElementsAre("GET /v1.41/containers/box/json HTTP/1.1"));
+  // The image is looked up at the same time as the name; nothing is created or removed.
+  const auto requests = daemon.d.requests();
+  EXPECT_THAT(requests, Contains("GET /v1.41/containers/box/json HTTP/1.1"));
+  EXPECT_THAT(requests, Not(Contains(HasSubstr("/containers/create"))));
+  EXPECT_THAT(requests, Not(Contains(StartsWith("DELETE "))));
   EXPECT_FALSE(managed.holds_container());
 }
 

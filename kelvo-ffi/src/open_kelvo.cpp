@@ -48,6 +48,15 @@ void reclaim_orphaned_children() noexcept {
 }
 
 rt::awaitable<void> reclaim_with_limit(std::shared_ptr<docker::DockerContext> docker) {
+  // The daemon's first answer has a bound of its own, and a daemon that gave none fails every later request
+  // of this Kelvo at once with that text: the open's own first request reports it, and the reclaim does not
+  // cut the first wait short.
+  if (!docker->client()) co_return;
+  try {
+    co_await (*docker->client())->api_version();
+  } catch (const std::exception&) {
+    co_return;
+  }
   co_await rt::with_deadline(container::reclaim_orphans(std::move(docker)), std::chrono::seconds(10));
 }
 
@@ -71,7 +80,7 @@ KelvoHandle* open_kelvo_handle(std::string name, config::MatchConfig config, cha
     if (builders.reclaim_orphans) {
       reclaim_orphaned_children();
       // Best effort and logged; bounded, so that a daemon that does not answer holds the open up no longer
-      // than this before its own requests find the same.
+      // than its first answer may take.
       auto reclaimed = runtime->run(reclaim_with_limit(docker));
       (void)reclaimed;
     }

@@ -348,8 +348,15 @@ awaitable<std::string> DockerClient::api_version() {
     throw;
   }
   if (failure) {
+    // A ping ended by the caller's cancellation says nothing about the daemon either (the transport reports
+    // the aborted read as an error of its own): it is not kept, and a later ping gets a whole limit again.
+    const auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
     std::lock_guard lock(im.mutex);
     if (im.version) co_return *im.version;  // another ping got through meanwhile
+    if (cancelled != boost::asio::cancellation_type::none) {
+      im.ping_deadline.reset();
+      throw *failure;
+    }
     if (failure->status() == 0) {
       if (!im.ping_failure) im.ping_failure = failure->what();
       throw DockerError(0, *im.ping_failure);
