@@ -22,8 +22,13 @@ namespace {
 // Gone: no such process, or one that has ended and only waits to be reaped by someone else.
 bool gone(long pid) {
   if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string all;
+  try {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    all.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return true;  // reaped between the two looks
+  }
   auto paren = all.rfind(')');
   return paren != std::string::npos && paren + 2 < all.size() && all[paren + 2] == 'Z';
 }
