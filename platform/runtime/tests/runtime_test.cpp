@@ -88,7 +88,12 @@ TEST(Runtime, WorkThatNeverBlocksRunsOnOneWorker) {
               7);
   }
   EXPECT_EQ(rt.started_worker_count(), 1u);
+#if !defined(__SANITIZE_THREAD__)
+  // (ThreadSanitizer starts a thread of its own along the way.)
   EXPECT_EQ(thread_count(), before + 1) << "one worker, no other thread left behind";
+#else
+  (void)before;
+#endif
   EXPECT_EQ(rt.worker_count(), kelvo::rt::available_parallelism()) << "the maximum is unchanged";
 }
 
