@@ -69,22 +69,15 @@ asio::awaitable<void> SmtpDependency::stop_container() {
 
 asio::awaitable<void> SmtpDependency::wait_ready() {
   const std::string id(this->id());
-  auto attempt = [this, &id](rt::Clock::duration left) -> asio::awaitable<std::optional<bool>> {
-    auto address = container_->smtp_address();
-    if (!address) {
-      KELVO_DEBUG(ev::field("dependency", id), ev::field("reason", "smtp address not available yet"),
-                  ev::message("smtp address not ready yet"));
-      co_return std::nullopt;
-    }
-    const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left);
-    if (left_ms.count() <= 0) co_return std::nullopt;
-    auto result = co_await readiness_probe_->check(id, *address, static_cast<std::uint64_t>(left_ms.count()));
-    if (!result) throw Abort(fmt::format("[Smtp-{}] readiness check failed: {}", id, result.error()));
-    co_return true;
+  auto target = [this] { return container_->smtp_address(); };
+  auto not_yet = [&id] {
+    KELVO_DEBUG(ev::field("dependency", id), ev::field("reason", "smtp address not available yet"),
+                ev::message("smtp address not ready yet"));
   };
-  if (!co_await rt::retry_until(kReadinessBudget, kPollInterval, attempt)) {
-    throw Abort(fmt::format("[Smtp-{}] smtp did not become ready within {}", id, ev::format_duration(kReadinessBudget)));
-  }
+  co_await wait_until_probe_passes(
+      *readiness_probe_, id, target, not_yet, fmt::format("[Smtp-{}]", id),
+      fmt::format("[Smtp-{}] smtp did not become ready within {}", id, ev::format_duration(kReadinessBudget)),
+      kReadinessBudget, kPollInterval);
 }
 
 asio::awaitable<void> SmtpDependency::soft_reset() {

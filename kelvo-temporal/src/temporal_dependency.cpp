@@ -59,22 +59,15 @@ asio::awaitable<void> TemporalDependency::stop_container() {
 
 asio::awaitable<void> TemporalDependency::wait_ready() {
   const std::string id(this->id());
-  auto attempt = [this, &id](rt::Clock::duration left) -> asio::awaitable<std::optional<bool>> {
-    auto address = container_->grpc_endpoint();
-    if (!address) {
-      KELVO_DEBUG(ev::field("dependency", id), ev::field("reason", "temporal grpc endpoint not available yet"),
-                  ev::message("temporal grpc endpoint not ready yet"));
-      co_return std::nullopt;
-    }
-    const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left);
-    if (left_ms.count() <= 0) co_return std::nullopt;
-    auto result = co_await readiness_probe_->check(id, *address, static_cast<std::uint64_t>(left_ms.count()));
-    if (!result) throw Abort(fmt::format("[Temporal-{}] readiness check failed: {}", id, result.error()));
-    co_return true;
+  auto target = [this] { return container_->grpc_endpoint(); };
+  auto not_yet = [&id] {
+    KELVO_DEBUG(ev::field("dependency", id), ev::field("reason", "temporal grpc endpoint not available yet"),
+                ev::message("temporal grpc endpoint not ready yet"));
   };
-  if (!co_await rt::retry_until(kReadinessBudget, kPollInterval, attempt)) {
-    throw Abort(fmt::format("[Temporal-{}] temporal did not become ready within {}", id, ev::format_duration(kReadinessBudget)));
-  }
+  co_await wait_until_probe_passes(
+      *readiness_probe_, id, target, not_yet, fmt::format("[Temporal-{}]", id),
+      fmt::format("[Temporal-{}] temporal did not become ready within {}", id, ev::format_duration(kReadinessBudget)),
+      kReadinessBudget, kPollInterval);
 }
 
 asio::awaitable<void> TemporalDependency::soft_reset() {

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,17 @@ constexpr std::chrono::milliseconds readiness_budget(std::uint64_t timeout_ms) {
              ? max_readiness_budget
              : std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(timeout_ms));
 }
+
+// A dependency's wait for its readiness probe: every `interval` within `budget`, the target `target()`
+// yields is checked, each check bounded by the time left of the budget (in whole milliseconds; under one
+// left, the poll waits for the budget's end). While `target()` yields none (the container does not tell
+// its address yet) `not_yet()` is called instead. A failed check aborts with
+// "<prefix> readiness check failed: <error>", the budget used up with `timeout_text`.
+rt::awaitable<void> wait_until_probe_passes(const ReadinessProbe& probe, std::string identifier,
+                                            std::function<std::optional<std::string>()> target,
+                                            std::function<void()> not_yet, std::string prefix,
+                                            std::string timeout_text, rt::Clock::duration budget,
+                                            rt::Clock::duration interval);
 
 struct ReadinessCheck {
   std::string target;
