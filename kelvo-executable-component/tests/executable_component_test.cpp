@@ -109,10 +109,17 @@ TEST(ExecutableComponent, ArgumentsEnvironmentOutputAndKill) {
   run(comp->start());
   auto pid = comp->pid();
   ASSERT_TRUE(pid.has_value());
-  // the pumps forward the lines while the child runs
-  for (int i = 0; i < 100 && component_messages().size() < 8; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // the pumps forward the lines while the child runs; stdout and stderr are
+  // pumped apart, so wait for each of the three lines, not for a count
+  auto has = [](const std::vector<std::string>& ms, const std::string& m) {
+    return std::find(ms.begin(), ms.end(), m) != ms.end();
+  };
   auto msgs = component_messages();
+  for (int i = 0; i < 250 && !(has(msgs, "args:fast,8080") && has(msgs, "env:second") && has(msgs, "x WARN y"));
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    msgs = component_messages();
+  }
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), "args:fast,8080"), msgs.end());
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), "env:second"), msgs.end());
   auto evs = EventCapture::instance().events("kelvo_executable_component::executable_component");
