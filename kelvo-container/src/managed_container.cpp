@@ -153,6 +153,7 @@ awaitable<std::string> ManagedContainer::create(std::shared_ptr<docker::DockerCl
                                                 docker::ContainerRequest request,
                                                 docker::ContainerCreateOptions options) {
   add_ownership_labels(request.labels);
+  if (docker_) co_await docker_->changes_allowed();
   container_ = co_await docker::create_container(std::move(client), request, std::move(options));
   co_return container_.id();
 }

@@ -143,6 +143,7 @@ awaitable<void> ensure_network_unlocked(const kelvo::docker::DockerContext& dock
     throw kelvo::Abort(valid.error());
   if (!docker.client()) throw kelvo::Abort("failed to connect to Docker daemon");
   const auto client = *docker.client();
+  co_await docker.changes_allowed();
 
   bool found = false;
   try {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <chrono>
+#include <optional>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -11,6 +13,7 @@
 #include "kelvo/container/container.hpp"
 #include "kelvo/platform/docker/client.hpp"
 #include "kelvo/platform/events.hpp"
+#include "kelvo/platform/runtime.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_container::ownership";
@@ -178,21 +181,37 @@ std::string left_alone_text(std::string_view name, const Owner& owner) {
       name, owner.pid, owner.host);
 }
 
+namespace {
+
+template <class T>
+awaitable<void> list_into(awaitable<std::vector<T>> list, std::vector<T>& into,
+                          std::optional<std::string>& error) {
+  try {
+    into = co_await std::move(list);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+}
+
+}  // namespace
+
 awaitable<void> reclaim_orphans(std::shared_ptr<docker::DockerContext> docker) {
   if (!docker || !docker->client()) co_return;
   const std::shared_ptr<docker::DockerClient> client = *docker->client();
   const auto filters = this_machines_objects();
 
+  // Both lists at once; the networks are removed after the containers, which may be attached to them.
   std::vector<docker::ContainerSummary> containers;
-  std::optional<std::string> scan_error;
-  try {
-    containers = co_await client->list_containers(filters, true);
-  } catch (const std::exception& e) {
-    scan_error = e.what();
-  }
-  if (scan_error) {
-    // No daemon to be had: there is nothing to reclaim, and no later list would answer either.
-    log_scan_failed(Kind::Container, *scan_error);
+  std::vector<docker::NetworkInfo> networks;
+  std::optional<std::string> containers_error;
+  std::optional<std::string> networks_error;
+  std::vector<awaitable<void>> lists;
+  lists.push_back(list_into(client->list_containers(filters, true), containers, containers_error));
+  lists.push_back(list_into(client->list_networks(filters), networks, networks_error));
+  co_await rt::run_all(std::move(lists));
+  if (containers_error) {
+    // No daemon to be had: there is nothing to reclaim.
+    log_scan_failed(Kind::Container, *containers_error);
     co_return;
   }
   for (const auto& c : containers) {
@@ -206,14 +225,8 @@ awaitable<void> reclaim_orphans(std::shared_ptr<docker::DockerContext> docker) {
     }
   }
 
-  std::vector<docker::NetworkInfo> networks;
-  try {
-    networks = co_await client->list_networks(filters);
-  } catch (const std::exception& e) {
-    scan_error = e.what();
-  }
-  if (scan_error) {
-    log_scan_failed(Kind::Network, *scan_error);
+  if (networks_error) {
+    log_scan_failed(Kind::Network, *networks_error);
     co_return;
   }
   for (const auto& n : networks) {
@@ -225,6 +238,38 @@ awaitable<void> reclaim_orphans(std::shared_ptr<docker::DockerContext> docker) {
       log_reclaimed(Kind::Network, n.name, owner);
     }
   }
+}
+
+namespace {
+
+awaitable<void> reclaim_holding(std::shared_ptr<docker::DockerContext> docker,
+                                std::optional<rt::AsyncMutex::Guard> hold,
+                                std::chrono::steady_clock::duration limit) {
+  if (docker && docker->client()) {
+    bool answered = true;
+    try {
+      co_await (*docker->client())->api_version();
+    } catch (const std::exception&) {
+      answered = false;
+    }
+    // The first answer is not cut short by the reclaim's own bound: a cancelled ping would stand for the
+    // daemon's failure in every later request of the client.
+    if (answered) co_await rt::with_deadline(reclaim_orphans(docker), limit);
+  }
+  hold.reset();
+}
+
+}  // namespace
+
+awaitable<void> run_beside_reclaim(std::shared_ptr<docker::DockerContext> docker, awaitable<void> op,
+                                   std::chrono::steady_clock::duration limit) {
+  std::optional<rt::AsyncMutex::Guard> hold;
+  if (docker) hold = docker->hold_changes();
+  std::vector<awaitable<void>> both;
+  both.push_back(reclaim_holding(docker, std::move(hold), limit));
+  both.push_back(std::move(op));
+  auto outcomes = co_await rt::run_all(std::move(both));
+  if (!outcomes[1].ok()) std::rethrow_exception(outcomes[1].error);
 }
 
 }  // namespace kelvo::container

@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvo/container/container.hpp"
@@ -519,11 +523,146 @@ TEST(ReclaimOrphans, NothingLeftCostsTwoListsAndADaemonThatFailsOneList) {
     EXPECT_THAT(reclaim_events(), IsEmpty());
   }
   {
+    Sleeper ended;
+    ended.end();
     ReclaimDaemon daemon;
     daemon.list_status = 500;
+    daemon.networks = {{"n-gone", "kelvo-net-gone", owned_by(ended.pid)}};
     EventLog::instance().clear();
     run(kc::reclaim_orphans(daemon.d.context()));
-    EXPECT_EQ(daemon.d.requests().size(), 1u) << "no network list after a failed container list";
+    EXPECT_THAT(daemon.deletions(), IsEmpty()) << "nothing is removed after a failed container list";
     EXPECT_THAT(reclaim_events(), ElementsAre("DEBUG orphan scan skipped <absent>"));
   }
 }
+
+namespace {
+
+// Serves every connection on a thread of its own, for a start beside the reclaim. The container list is held
+// until the start's stale-name lookup has arrived (at most a second), and lists one container of a gone
+// owner, whose removal takes 200 ms; the network list holds one network of that owner. The start's network
+// lookup and container create note whether both orphans had been removed by then.
+struct BesideDaemon {
+  Labels orphan_labels;
+  std::mutex m;
+  std::condition_variable arrived;
+  bool name_looked_up = false;
+  bool container_reclaimed = false;
+  bool network_reclaimed = false;
+  std::optional<bool> lookup_while_listing;
+  std::optional<bool> reclaimed_before_network_lookup;
+  std::optional<bool> reclaimed_before_create;
+  StandInDaemon d{"1.41", [this](const std::string& line, StandInDaemon::socket& s) { answer(line, s); },
+                  StandInDaemon::Serving::concurrently};
+
+  explicit BesideDaemon(Labels labels) : orphan_labels(std::move(labels)) {}
+
+  bool reclaimed() { return container_reclaimed && network_reclaimed; }
+
+  void answer(const std::string& line, StandInDaemon::socket& s) {
+    if (line.starts_with("GET /v1.41/containers/json?")) {
+      {
+        std::unique_lock lock(m);
+        lookup_while_listing = arrived.wait_for(lock, std::chrono::seconds(1), [&] { return name_looked_up; });
+      }
+      StandInDaemon::respond(s, 200, "OK",
+                             R"([{"Id":"c-orphan","Names":["/orders-db"],"Labels":)" +
+                                 labels_json(orphan_labels) + "}]");
+    } else if (line.starts_with("GET /v1.41/containers/box/json ")) {
+      {
+        std::lock_guard lock(m);
+        name_looked_up = true;
+      }
+      arrived.notify_all();
+      StandInDaemon::respond(s, 404, "Not Found", R"({"message":"No such container"})");
+    } else if (line.starts_with("DELETE /v1.41/containers/c-orphan?")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      {
+        std::lock_guard lock(m);
+        container_reclaimed = true;
+      }
+      StandInDaemon::respond(s, 204, "No Content");
+    } else if (line.starts_with("GET /v1.41/networks?")) {
+      StandInDaemon::respond(s, 200, "OK",
+                             R"([{"Id":"n-orphan","Name":"kelvo-net-gone","Labels":)" +
+                                 labels_json(orphan_labels) + "}]");
+    } else if (line.starts_with("DELETE /v1.41/networks/n-orphan ")) {
+      {
+        std::lock_guard lock(m);
+        network_reclaimed = true;
+      }
+      StandInDaemon::respond(s, 204, "No Content");
+    } else if (line.starts_with("GET /v1.41/networks/")) {
+      {
+        std::lock_guard lock(m);
+        reclaimed_before_network_lookup = reclaimed();
+      }
+      StandInDaemon::respond(s, 404, "Not Found", R"({"message":"network not found"})");
+    } else if (line.starts_with("POST /v1.41/networks/create ")) {
+      StandInDaemon::respond(s, 201, "Created", R"({"Id":"n1"})");
+    } else if (line.starts_with("GET /v1.41/images/")) {
+      StandInDaemon::respond(s, 200, "OK", "{}");
+    } else if (line.starts_with("POST /v1.41/containers/create")) {
+      {
+        std::lock_guard lock(m);
+        reclaimed_before_create = reclaimed();
+      }
+      StandInDaemon::respond(s, 201, "Created", R"({"Id":"c1"})");
+    } else if (line.starts_with("POST /v1.41/containers/c1/start ")) {
+      StandInDaemon::respond(s, 204, "No Content");
+    } else if (line.starts_with("GET /v1.41/containers/c1/json ")) {
+      StandInDaemon::respond(s, 200, "OK",
+                             R"({"Id":"c1","Name":"/box","State":{"Status":"running","Running":true},)"
+                             R"("NetworkSettings":{"Ports":{}}})");
+    } else if (line.starts_with("DELETE /v1.41/")) {
+      StandInDaemon::respond(s, 204, "No Content");
+    } else {
+      StandInDaemon::respond(s, 404, "Not Found", R"({"message":"No such object"})");
+    }
+  }
+};
+
+}  // namespace
+
+// An open reclaims beside its own start: the reclaim's scan does not hold up the start's lookups, and the
+// start's network and container are made only once the orphans are gone (nothing it joins can be removed
+// under it, nothing removed is still in its way).
+TEST(ReclaimOrphans, BesideAStartTheScanOverlapsItsLookupsAndTheRemovalsComeBeforeItsCreates) {
+  Sleeper ended;
+  ended.end();
+  BesideDaemon daemon(owned_by(ended.pid));
+  auto context = daemon.d.context(std::chrono::seconds(5));
+  const std::string network = kc::unique_container_name("kelvo-test-own", "net");
+  kc::ManagedContainer managed(context, network);
+  kd::ContainerRequest request;
+  request.image_name = "example/box";
+  request.name = "box";
+  request.platform = std::string();
+  auto start = [&]() -> boost::asio::awaitable<void> { co_await managed.start(request, "start box"); };
+  EventLog::instance().clear();
+  run(kc::run_beside_reclaim(context, start(), std::chrono::seconds(10)));
+  EXPECT_TRUE(managed.holds_container());
+  {
+    std::lock_guard lock(daemon.m);
+    ASSERT_TRUE(daemon.lookup_while_listing.has_value());
+    EXPECT_TRUE(*daemon.lookup_while_listing) << "the start's lookups waited for the reclaim's scan";
+    EXPECT_EQ(daemon.reclaimed_before_network_lookup, std::optional<bool>(true));
+    EXPECT_EQ(daemon.reclaimed_before_create, std::optional<bool>(true));
+  }
+  EXPECT_THAT(reclaim_events(), ElementsAre("INFO removed orphaned container orders-db",
+                                            "INFO removed orphaned network kelvo-net-gone"));
+  run(managed.remove());
+  run(managed.leave_network());
+}
+
+// What the work beside the reclaim throws comes back once the reclaim has ended; the reclaim is not cut short.
+TEST(ReclaimOrphans, AFailureBesideItComesBackAfterTheReclaim) {
+  Sleeper ended;
+  ended.end();
+  ReclaimDaemon daemon;
+  daemon.containers = {{"c-gone", "orders-db", owned_by(ended.pid)}};
+  auto fails = []() -> boost::asio::awaitable<void> { throw kelvo::Abort("the open failed"); co_return; };
+  EXPECT_EQ(abort_text(kc::run_beside_reclaim(daemon.d.context(), fails(), std::chrono::seconds(10))),
+            "the open failed");
+  EXPECT_THAT(daemon.deletions(), ElementsAre("DELETE /v1.41/containers/c-gone"));
+}
+

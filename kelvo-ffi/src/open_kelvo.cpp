@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "boundary.hpp"
 #include "kelvo.h"
@@ -47,17 +48,23 @@ void reclaim_orphaned_children() noexcept {
   }
 }
 
-rt::awaitable<void> reclaim_with_limit(std::shared_ptr<docker::DockerContext> docker) {
-  // The daemon's first answer has a bound of its own, and a daemon that gave none fails every later request
-  // of this Kelvo at once with that text: the open's own first request reports it, and the reclaim does not
-  // cut the first wait short.
-  if (!docker->client()) co_return;
-  try {
-    co_await (*docker->client())->api_version();
-  } catch (const std::exception&) {
-    co_return;
-  }
-  co_await rt::with_deadline(container::reclaim_orphans(std::move(docker)), std::chrono::seconds(10));
+using Opened = Result<std::unique_ptr<Kelvo>>;
+
+rt::awaitable<void> open_into(std::string name, config::MatchConfig config, const MatchBuilders& builders,
+                              std::shared_ptr<docker::DockerContext> docker, std::optional<Opened>& opened) {
+  opened.emplace(co_await open_from_config(std::move(name), std::move(config), builders, std::move(docker)));
+}
+
+// The open goes on while what ended processes left is reclaimed: best effort and logged, bounded so that a
+// daemon that does not answer holds the open up no longer than its first answer may take. The reclaim's scans
+// take no longer than the open's own lookups before its first create, which waits for the reclaim.
+rt::awaitable<Opened> open_beside_reclaim(std::string name, config::MatchConfig config,
+                                          const MatchBuilders& builders,
+                                          std::shared_ptr<docker::DockerContext> docker) {
+  std::optional<Opened> opened;
+  co_await container::run_beside_reclaim(
+      docker, open_into(std::move(name), std::move(config), builders, docker, opened), std::chrono::seconds(10));
+  co_return std::move(*opened);
 }
 
 }  // namespace
@@ -77,15 +84,12 @@ KelvoHandle* open_kelvo_handle(std::string name, config::MatchConfig config, cha
     // One Docker context for everything this Kelvo builds: the API version and the port access are settled
     // once per handle. Making it contacts no daemon, so a Kelvo without containers never does.
     auto docker = docker::DockerContext::from_env();
-    if (builders.reclaim_orphans) {
-      reclaim_orphaned_children();
-      // Best effort and logged; bounded, so that a daemon that does not answer holds the open up no longer
-      // than its first answer may take.
-      auto reclaimed = runtime->run(reclaim_with_limit(docker));
-      (void)reclaimed;
-    }
-    auto opened =
-        runtime->run(open_from_config(std::move(name), std::move(config), builders, std::move(docker)));
+    if (builders.reclaim_orphans) reclaim_orphaned_children();
+    auto opened = builders.reclaim_orphans
+                      ? runtime->run(open_beside_reclaim(std::move(name), std::move(config), builders,
+                                                         std::move(docker)))
+                      : runtime->run(open_from_config(std::move(name), std::move(config), builders,
+                                                      std::move(docker)));
     if (!opened) {
       error = opened.error();
       return;

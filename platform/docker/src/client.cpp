@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 #include <mutex>
 
+#include "kelvo/platform/runtime.hpp"
 #include "transport.hpp"
 
 namespace kelvo::docker {
@@ -142,6 +143,8 @@ struct DockerClient::Impl {
   std::optional<std::chrono::steady_clock::time_point> ping_deadline;
   // The error of a ping that got no answer; every later request fails with it.
   std::optional<std::string> ping_failure;
+  // One ping at a time: a request that comes while one is under way takes its answer.
+  rt::AsyncMutex ping_turn;
 
   std::chrono::milliseconds ping_limit() const {
     return std::min(options.ping_timeout, options.request_timeout);
@@ -330,6 +333,14 @@ awaitable<std::string> DockerClient::api_version() {
     std::lock_guard lock(im.mutex);
     if (im.version) co_return *im.version;
     if (im.ping_failure) throw DockerError(0, *im.ping_failure);
+    if (!im.ping_deadline) im.ping_deadline = steady::now() + im.ping_limit();
+  }
+  auto turn = co_await im.ping_turn.lock();
+  {
+    std::lock_guard lock(im.mutex);
+    if (im.version) co_return *im.version;
+    if (im.ping_failure) throw DockerError(0, *im.ping_failure);
+    // The ping before this one was cancelled, or answered with an error: this one has a whole limit.
     if (!im.ping_deadline) im.ping_deadline = steady::now() + im.ping_limit();
     deadline = *im.ping_deadline;
   }

@@ -724,6 +724,7 @@ asio::awaitable<ContainerHandle> start_on_strand(std::shared_ptr<DockerContext> 
   ContainerCreateOptions create;
   create.name = request.name;
   create.platform = platform;
+  co_await docker->changes_allowed();
   auto created = co_await client->create_container(create, create_container_body(request, default_ip));
 
   auto impl = created_handle(client, created.id, request);

@@ -52,6 +52,15 @@ awaitable<std::shared_ptr<DockerClient>> DockerContext::connect() {
   co_return client;
 }
 
+std::optional<rt::AsyncMutex::Guard> DockerContext::hold_changes() {
+  return changes_.try_lock();
+}
+
+awaitable<void> DockerContext::changes_allowed() const {
+  auto passed = co_await changes_.lock();
+  passed.unlock();
+}
+
 awaitable<Result<PortAccess>> DockerContext::port_access() {
   {
     std::lock_guard lock(mutex_);

@@ -316,6 +316,39 @@ TEST(DockerContext, TheVersionIsNegotiatedOnceAndKept) {
   EXPECT_EQ(daemon.requests().size(), 1u);
 }
 
+TEST(DockerContext, RequestsMadeAtOnceShareOnePing) {
+  StandInDaemon daemon(
+      "1.41",
+      [](const std::string&, StandInDaemon::socket& s) {
+        StandInDaemon::respond(s, 200, "OK", R"({"Id":"n1","Name":"bridge"})");
+      },
+      StandInDaemon::Serving::concurrently);
+  auto client = daemon.client();
+  std::vector<std::future<std::string>> pending;
+  for (int i = 0; i < 4; ++i)
+    pending.push_back(std::async(std::launch::async, [&] { return run(client->inspect_network("bridge")).id; }));
+  for (auto& p : pending) EXPECT_EQ(p.get(), "n1");
+  EXPECT_EQ(daemon.pings(), 1);
+}
+
+// What an open's clean-up holds while it runs: a create waits for its end, and only one hold is given.
+TEST(DockerContext, ChangesWaitWhileTheyAreHeld) {
+  StandInDaemon daemon("1.41", [](const std::string&, StandInDaemon::socket& s) {
+    StandInDaemon::respond(s, 404, "Not Found", "{}");
+  });
+  auto docker = daemon.context();
+  run(docker->changes_allowed());  // nothing held: at once
+  auto hold = docker->hold_changes();
+  ASSERT_TRUE(hold.has_value());
+  EXPECT_FALSE(docker->hold_changes().has_value()) << "one hold at a time";
+  auto waiting = asio::co_spawn(asio::system_executor(), docker->changes_allowed(), asio::use_future);
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  hold.reset();
+  EXPECT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  waiting.get();
+  EXPECT_TRUE(docker->hold_changes().has_value()) << "given again once released";
+}
+
 TEST(DockerContext, NoDaemonAndNoClientAreReportedByTheirUses) {
   const std::string missing = "/tmp/kelvo-no-daemon-" + std::to_string(::getpid()) + ".sock";
   {

@@ -19,6 +19,7 @@
 #include "kelvo/platform/docker/client.hpp"
 #include "kelvo/platform/docker/port_access.hpp"
 #include "kelvo/platform/result.hpp"
+#include "kelvo/platform/runtime.hpp"
 
 namespace kelvo::docker {
 
@@ -49,12 +50,21 @@ class DockerContext {
   // choice that rests on no facts is reported once, as a warning.
   awaitable<Result<PortAccess>> port_access();
 
+  // The clean-up of what ended processes left on the daemon runs beside an open's own start. It holds the
+  // context's changes while it runs: a container's create and a shared network's lookup wait for it, so that
+  // nothing this Kelvo makes or joins can be removed under it, and nothing it removes is still in the way.
+  // hold_changes is taken before either begins (none when already held); changes_allowed returns once no
+  // hold is left.
+  std::optional<rt::AsyncMutex::Guard> hold_changes();
+  awaitable<void> changes_allowed() const;
+
  private:
   explicit DockerContext(Result<std::shared_ptr<DockerClient>> client);
 
   Result<std::shared_ptr<DockerClient>> client_;
   std::mutex mutex_;
   std::optional<PortAccess> port_access_;
+  mutable rt::AsyncMutex changes_;
 };
 
 }  // namespace kelvo::docker
