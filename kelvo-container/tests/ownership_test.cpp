@@ -25,6 +25,7 @@
 #include "kelvo/platform/percent.hpp"
 #include "kelvo/platform/process.hpp"
 #include "kelvo/platform/process_identity.hpp"
+#include "kelvo/platform/process/testing/sleeper.hpp"
 #include "support.hpp"
 
 namespace kc = kelvo::container;
@@ -37,6 +38,7 @@ using kc::testing::abort_text;
 using kc::testing::EventLog;
 using kc::testing::run;
 using kd::testing::StandInDaemon;
+using kp::testing::Sleeper;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -46,22 +48,6 @@ using ::testing::StartsWith;
 
 namespace {
 
-// A sleeping child process: an owner that is alive, then (after end()) one that is gone.
-struct Sleeper {
-  std::int64_t pid = -1;
-  Sleeper() {
-    auto child = kp::spawn({"/bin/sleep", {"30"}, std::nullopt, std::nullopt, kp::Stdin::Null});
-    if (child) pid = child->pid;
-  }
-  void end() {
-    if (pid <= 0) return;
-    kp::kill_now(pid);
-    kp::wait(pid);
-  }
-  ~Sleeper() {
-    if (pid > 0 && kp::process_alive(pid, std::nullopt)) end();
-  }
-};
 
 // Labels as another process of this machine (or of another one) would have written them.
 Labels owned_by(std::int64_t pid, std::optional<std::string> started = std::nullopt,

@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "boundary.hpp"
 #include "kelvo.h"
@@ -56,8 +55,8 @@ rt::awaitable<void> open_into(std::string name, config::MatchConfig config, cons
 }
 
 // The open goes on while what ended processes left is reclaimed: best effort and logged, bounded so that a
-// daemon that does not answer holds the open up no longer than its first answer may take. The reclaim's scans
-// take no longer than the open's own lookups before its first create, which waits for the reclaim.
+// daemon that does not answer holds the open up no longer than its first answer may take. The open's first
+// create waits for the reclaim.
 rt::awaitable<Opened> open_beside_reclaim(std::string name, config::MatchConfig config,
                                           const MatchBuilders& builders,
                                           std::shared_ptr<docker::DockerContext> docker) {

@@ -3,7 +3,6 @@
 // test's own.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +16,10 @@
 #include "kelvo/platform/child_records.hpp"
 #include "kelvo/platform/process.hpp"
 #include "kelvo/platform/process_identity.hpp"
+#include "kelvo/platform/process/testing/sleeper.hpp"
 
 namespace p = kelvo::process;
+using kelvo::process::testing::Sleeper;
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,27 +38,6 @@ struct TempDir {
   }
 };
 
-struct Sleeper {
-  std::int64_t pid = -1;
-  Sleeper() {
-    auto child = p::spawn({"/bin/sleep", {"30"}, std::nullopt, std::nullopt, p::Stdin::Null});
-    if (child) pid = child->pid;
-  }
-  // Waits for it to end; the signal that ended it (0 when it exited).
-  int reap() {
-    int status = 0;
-    ::waitpid(static_cast<pid_t>(pid), &status, 0);
-    pid = -1;
-    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  }
-  void end() {
-    p::kill_now(pid);
-    reap();
-  }
-  ~Sleeper() {
-    if (pid > 0) end();
-  }
-};
 
 }  // namespace
 

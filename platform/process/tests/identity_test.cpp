@@ -9,29 +9,10 @@
 
 #include "kelvo/platform/process.hpp"
 #include "kelvo/platform/process_identity.hpp"
+#include "kelvo/platform/process/testing/sleeper.hpp"
 
 namespace p = kelvo::process;
-
-namespace {
-
-// A sleeping child, killed and reaped when the test is done with it (or earlier, with end()).
-struct Sleeper {
-  std::int64_t pid = -1;
-  Sleeper() {
-    auto child = p::spawn({"/bin/sleep", {"30"}, std::nullopt, std::nullopt, p::Stdin::Null});
-    if (child) pid = child->pid;
-  }
-  void end() {
-    if (pid <= 0) return;
-    p::kill_now(pid);
-    p::wait(pid);
-  }
-  ~Sleeper() {
-    if (pid > 0 && p::process_alive(pid, std::nullopt)) end();
-  }
-};
-
-}  // namespace
+using kelvo::process::testing::Sleeper;
 
 TEST(ProcessIdentity, TheMachineIsNamedAndTheSameOnEveryAsk) {
   const auto& here = p::this_machine();
