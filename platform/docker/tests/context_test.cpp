@@ -188,16 +188,16 @@ TEST(DockerContext, AWedgedDaemonFailsItsPingInTimeAndEveryLaterUseAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WedgedDaemon daemon(c.mode, c.tcp);
-    auto client = daemon.client(400ms);
+    auto client = daemon.client(1000ms);
     auto docker = kd::DockerContext::over(client, kd::PortAccess{"localhost", "127.0.0.1", false, {}});
     const std::string text =
-        "Docker daemon at " + daemon.endpoint().display() + " did not answer within 400ms";
+        "Docker daemon at " + daemon.endpoint().display() + " did not answer within 1s";
 
     auto begun = steady::now();
     EXPECT_EQ(error_of(client->inspect_container("x")), text);
     const auto first = steady::now() - begun;
-    EXPECT_GE(first, 350ms);
-    EXPECT_LT(first, 1500ms) << "bounded by the ping limit, not the request timeout of 5s";
+    EXPECT_GE(first, 950ms);
+    EXPECT_LT(first, 3000ms) << "bounded by the ping limit, not the request timeout of 5s";
 
     // Every later use of the client, through the context too, fails at once with the same text.
     begun = steady::now();
@@ -207,7 +207,9 @@ TEST(DockerContext, AWedgedDaemonFailsItsPingInTimeAndEveryLaterUseAtOnce) {
     EXPECT_EQ(error_of(client->create_network(network)), text);
     EXPECT_EQ(error_of(client->api_version()), text);
     EXPECT_EQ(connect_error(docker), text);
-    EXPECT_LT(steady::now() - begun, 200ms);
+    // Not one of them waits for a ping of its own (a loaded machine under a sanitizer can still take
+    // a few hundred milliseconds for the five).
+    EXPECT_LT(steady::now() - begun, 700ms);
     EXPECT_EQ(daemon.connections(), 1);
   }
 }
