@@ -89,20 +89,10 @@ struct Failure {
   std::string text;
 };
 
-awaitable<std::optional<Failure>> remove_container(docker::DockerClient& client, const std::string& id) {
+// How a removal request ended: none when it succeeded.
+awaitable<std::optional<Failure>> failure_of(awaitable<void> removal) {
   try {
-    co_await client.remove_container(id, forced_removal_query());
-  } catch (const docker::DockerError& e) {
-    co_return Failure{e.status(), e.what()};
-  } catch (const std::exception& e) {
-    co_return Failure{0, e.what()};
-  }
-  co_return std::nullopt;
-}
-
-awaitable<std::optional<Failure>> remove_network(docker::DockerClient& client, const std::string& id) {
-  try {
-    co_await client.remove_network(id);
+    co_await std::move(removal);
   } catch (const docker::DockerError& e) {
     co_return Failure{e.status(), e.what()};
   } catch (const std::exception& e) {
@@ -214,11 +204,13 @@ awaitable<void> reclaim_orphans(std::shared_ptr<docker::DockerContext> docker) {
     log_scan_failed(Kind::Container, *containers_error);
     co_return;
   }
+  const auto forced = forced_removal_query();  // outlives each removal, which holds it by reference
   for (const auto& c : containers) {
     const Owner owner = owner_of(c.labels);
     if (owner.ownership != Ownership::OwnerGone) continue;
     const std::string name = c.names.empty() ? c.id.substr(0, 12) : c.names.front();
-    if (auto failed = co_await remove_container(*client, c.id)) {
+    auto removal = client->remove_container(c.id, forced);
+    if (auto failed = co_await failure_of(std::move(removal))) {
       log_reclaim_failed(Kind::Container, name, failed->status, failed->text);
     } else {
       log_reclaimed(Kind::Container, name, owner);
@@ -232,7 +224,8 @@ awaitable<void> reclaim_orphans(std::shared_ptr<docker::DockerContext> docker) {
   for (const auto& n : networks) {
     const Owner owner = owner_of(n.labels);
     if (owner.ownership != Ownership::OwnerGone) continue;
-    if (auto failed = co_await remove_network(*client, n.id)) {
+    auto removal = client->remove_network(n.id);
+    if (auto failed = co_await failure_of(std::move(removal))) {
       log_reclaim_failed(Kind::Network, n.name, failed->status, failed->text);
     } else {
       log_reclaimed(Kind::Network, n.name, owner);
@@ -252,8 +245,8 @@ awaitable<void> reclaim_holding(std::shared_ptr<docker::DockerContext> docker,
     } catch (const std::exception&) {
       answered = false;
     }
-    // The first answer is not cut short by the reclaim's own bound: a cancelled ping would stand for the
-    // daemon's failure in every later request of the client.
+    // The daemon's first answer has a bound of its own; the reclaim's begins once it has come, so that a
+    // slow first answer does not leave the reclaim no time at all.
     if (answered) co_await rt::with_deadline(reclaim_orphans(docker), limit);
   }
   hold.reset();

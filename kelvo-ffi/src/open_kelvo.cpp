@@ -49,6 +49,9 @@ void reclaim_orphaned_children() noexcept {
 
 using Opened = Result<std::unique_ptr<Kelvo>>;
 
+// How long the reclaim beside an open may take once the daemon has answered.
+constexpr std::chrono::seconds kReclaimLimit{10};
+
 rt::awaitable<void> open_into(std::string name, config::MatchConfig config, const MatchBuilders& builders,
                               std::shared_ptr<docker::DockerContext> docker, std::optional<Opened>& opened) {
   opened.emplace(co_await open_from_config(std::move(name), std::move(config), builders, std::move(docker)));
@@ -62,7 +65,7 @@ rt::awaitable<Opened> open_beside_reclaim(std::string name, config::MatchConfig 
                                           std::shared_ptr<docker::DockerContext> docker) {
   std::optional<Opened> opened;
   co_await container::run_beside_reclaim(
-      docker, open_into(std::move(name), std::move(config), builders, docker, opened), std::chrono::seconds(10));
+      docker, open_into(std::move(name), std::move(config), builders, docker, opened), kReclaimLimit);
   co_return std::move(*opened);
 }
 
@@ -81,7 +84,8 @@ KelvoHandle* open_kelvo_handle(std::string name, config::MatchConfig config, cha
     }
     runtime = std::move(*created);
     // One Docker context for everything this Kelvo builds: the API version and the port access are settled
-    // once per handle. Making it contacts no daemon, so a Kelvo without containers never does.
+    // once per handle. Making it contacts no daemon; the reclaim of orphans is then a Kelvo's only use of
+    // the daemon when it has no containers.
     auto docker = docker::DockerContext::from_env();
     if (builders.reclaim_orphans) reclaim_orphaned_children();
     auto opened = builders.reclaim_orphans

@@ -30,7 +30,7 @@ std::string machine_or_boot_id() {
   if (auto id = first_line("/etc/machine-id"); !id.empty()) return id;
   if (auto id = first_line("/var/lib/dbus/machine-id"); !id.empty()) return id;
   if (auto id = first_line("/proc/sys/kernel/random/boot_id"); !id.empty()) return "boot-" + id;
-  return "hostid-" + std::to_string(static_cast<unsigned long>(::gethostid()));
+  return host_id_text();
 }
 
 // "pid:[4026531836]" -> "pidns-4026531836": pids name processes only within their pid namespace, so two

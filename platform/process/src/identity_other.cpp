@@ -1,8 +1,5 @@
 // The process identity where no Linux files exist: the host id, and no start times (a taken pid counts as
 // its process being alive).
-#include <unistd.h>
-
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -12,9 +9,7 @@
 namespace kelvo::process {
 
 std::string platform_machine_id() {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "hostid-%08lx", static_cast<unsigned long>(::gethostid()) & 0xffffffffUL);
-  return buf;
+  return host_id_text();
 }
 
 std::optional<std::string> process_start_time(std::int64_t) {

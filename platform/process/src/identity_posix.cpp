@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <string>
 
 #include "identity_platform.hpp"
@@ -20,6 +21,12 @@ std::string host_name() {
 }
 
 }  // namespace
+
+std::string host_id_text() {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "hostid-%08lx", static_cast<unsigned long>(::gethostid()) & 0xffffffffUL);
+  return buf;
+}
 
 const MachineIdentity& this_machine() {
   static const MachineIdentity identity{platform_machine_id(), host_name()};
