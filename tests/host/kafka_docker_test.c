@@ -145,9 +145,28 @@ static void unknown_flavour_is_refused(void) {
   CHECK(host_containers_named("hosttest-kafka-refused") == 0);
 }
 
+/* An identifier whose readiness-check topic ("kelvo_healthcheck_" and the id) would pass Kafka's 249
+ * characters is refused at the open, naming the cause, before anything is started. */
+static void too_long_identifier_is_refused(void) {
+  char identifier[256];
+  snprintf(identifier, sizeof identifier, "hosttest-kafka-long-%0213d", 0); /* 233 characters */
+  char config[512];
+  snprintf(config, sizeof config, "{\"dependencies\": [{\"type\": \"kafka\", \"identifier\": \"%s\"}]}", identifier);
+  char* err = NULL;
+  KelvoHandle* k = KELVO(kelvo_open)("kafka-host-long", config, &err);
+  CHECK(k == NULL);
+  const char* expected = "kafka identifier is too long (233 characters)";
+  CHECK(err != NULL && strstr(err, expected) != NULL && strstr(err, "at most 249") != NULL);
+  if (err && !strstr(err, expected)) printf("  got: %s\n", err);
+  if (err) KELVO(kelvo_free_string)(err);
+  if (k) KELVO(kelvo_close)(k);
+  CHECK(host_containers_named("hosttest-kafka-long") == 0);
+}
+
 int main(int argc, char** argv) {
   static const struct host_case cases[] = {
       {"unknown_flavour_is_refused", unknown_flavour_is_refused, HOST_SHARED},
+      {"too_long_identifier_is_refused", too_long_identifier_is_refused, HOST_SHARED},
       {"kraft", kraft, HOST_SHARED},
       {"zookeeper", zookeeper, HOST_SHARED},
   };
