@@ -2,7 +2,8 @@
  * both flavours: a Kelvo with one Kafka dependency and two topics on a match network, records written and
  * read with kcat through the published port and from a container on the network, a soft reset that empties
  * the topics, a hard reset, close; afterwards no container or network of the test is left. An unknown flavour
- * is refused at open. */
+ * is refused at open, and so is an identifier too long for the readiness check's topic. The confluent flavour
+ * runs its default image, Confluent Platform 8, as a KRaft node. */
 #include "host_net.h"
 
 struct flavour {
@@ -10,7 +11,7 @@ struct flavour {
   const char* short_; /* in names */
 };
 
-static const struct flavour flavours[] = {{"apache_native", "kraft"}, {"confluent", "zk"}};
+static const struct flavour flavours[] = {{"apache_native", "kraft"}, {"confluent", "cp"}};
 
 /* The records of a topic from its beginning through the published port, joined by '|' ("" when none). */
 static void consume(int port, const char* topic, char* out, size_t size) {
@@ -119,7 +120,7 @@ static void one_flavour(const struct flavour* f) {
 static void kraft(void) {
   one_flavour(&flavours[0]);
 }
-static void zookeeper(void) {
+static void confluent(void) {
   one_flavour(&flavours[1]);
 }
 
@@ -168,7 +169,7 @@ int main(int argc, char** argv) {
       {"unknown_flavour_is_refused", unknown_flavour_is_refused, HOST_SHARED},
       {"too_long_identifier_is_refused", too_long_identifier_is_refused, HOST_SHARED},
       {"kraft", kraft, HOST_SHARED},
-      {"zookeeper", zookeeper, HOST_SHARED},
+      {"confluent", confluent, HOST_SHARED},
   };
   return host_run(argc, argv, cases, sizeof cases / sizeof cases[0]);
 }
