@@ -293,11 +293,15 @@ TEST(EphemeralTls, ExtraNamesFollowLoopback) {
       {{"172.17.0.1"}, {"DNS:localhost", "IP:127.0.0.1", "IP:172.17.0.1"}, "", "172.17.0.1"},
       {{"[fd00::1]"}, {"DNS:localhost", "IP:127.0.0.1", "IP:fd00::1"}, "", "fd00::1"},
       {{"fd00::2"}, {"DNS:localhost", "IP:127.0.0.1", "IP:fd00::2"}, "", "fd00::2"},
-      {{"docker-host.example"}, {"DNS:localhost", "IP:127.0.0.1", "DNS:docker-host.example"},
-       "docker-host.example", ""},
+      {{"docker-host.example"},
+       {"DNS:localhost", "IP:127.0.0.1", "DNS:docker-host.example"},
+       "docker-host.example",
+       ""},
       // Loopback names are not repeated, empty texts are skipped.
       {{"localhost", "", "127.0.0.1", "10.1.2.3", "10.1.2.3"},
-       {"DNS:localhost", "IP:127.0.0.1", "IP:10.1.2.3"}, "", "10.1.2.3"},
+       {"DNS:localhost", "IP:127.0.0.1", "IP:10.1.2.3"},
+       "",
+       "10.1.2.3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.extra));
@@ -311,7 +315,8 @@ TEST(EphemeralTls, ExtraNamesFollowLoopback) {
     EXPECT_FALSE(verifies_for(cert.get(), "other.example", ""));
   }
   // A text that cannot be a name in a certificate is refused, not written.
-  for (const std::string& bad : {std::string("bad host"), std::string("h\xc3\xa9te"), std::string("nul\0x", 5)}) {
+  for (const std::string& bad :
+       {std::string("bad host"), std::string("h\xc3\xa9te"), std::string("nul\0x", 5)}) {
     const std::vector<std::string> extra{bad};
     auto r = kc::generate_ephemeral_tls_certificate(extra);
     ASSERT_FALSE(r.ok());

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <ostream>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -271,7 +271,8 @@ std::optional<std::string> local_bridge_gateway() {
   auto client = docker::DockerClient::from_env();
   if (!client) return std::nullopt;
   const auto bridge = rt::run_to_completion((*client)->inspect_network(docker::bridge_network_name)).raw;
-  auto gateway = docker::network_gateway(bridge, docker::interface_addresses(docker::bridge_interface_name(bridge)));
+  auto gateway =
+      docker::network_gateway(bridge, docker::interface_addresses(docker::bridge_interface_name(bridge)));
   auto own = docker::interface_addresses();
   if (!gateway || !own) return std::nullopt;
   boost::system::error_code ec;
@@ -285,7 +286,8 @@ std::optional<std::string> local_bridge_gateway() {
 
 // As a test process in a container beside the daemon sees it: the ports published on the bridge gateway and
 // reached there. The server's certificate names that address, so the readiness probe's verified handshake
-// passes, and independent verifying clients (openssl s_client, Python's ssl, swaks) accept it for that address.
+// passes, and independent verifying clients (openssl s_client, Python's ssl, swaks) accept it for that
+// address.
 TEST(SmtpThroughTheBridgeGateway, VerifyingClientsAcceptTheCertificateForTheGateway) {
   const auto gateway = local_bridge_gateway();
   if (!gateway) GTEST_SKIP() << "the bridge gateway is not an address of this machine";
@@ -317,8 +319,8 @@ TEST(SmtpThroughTheBridgeGateway, VerifyingClientsAcceptTheCertificateForTheGate
 
     // openssl verifying the address itself, and refusing the same certificate for another address.
     const std::string starttls = implicit ? "" : " -starttls smtp";
-    const std::string s_client = "openssl s_client -connect " + address + starttls + " -CAfile " + ca.string() +
-                                 " -verify_return_error -brief -verify_ip ";
+    const std::string s_client = "openssl s_client -connect " + address + starttls + " -CAfile " +
+                                 ca.string() + " -verify_return_error -brief -verify_ip ";
     auto [ok_status, ok_out] = shell("timeout 20 " + s_client + *gateway + " </dev/null");
     EXPECT_EQ(ok_status, 0) << ok_out;
     EXPECT_NE(ok_out.find("Verification: OK"), std::string::npos) << ok_out;
@@ -336,15 +338,15 @@ TEST(SmtpThroughTheBridgeGateway, VerifyingClientsAcceptTheCertificateForTheGate
         "print(s.noop()[0]); s.quit()\n";
     const auto script = dir / "client.py";
     std::ofstream(script) << py;
-    auto [py_status, py_out] = shell("/usr/bin/python3 " + script.string() + " " + *gateway + " " + port + " " +
-                                     ca.string() + (implicit ? " implicit" : " starttls"));
+    auto [py_status, py_out] = shell("/usr/bin/python3 " + script.string() + " " + *gateway + " " + port +
+                                     " " + ca.string() + (implicit ? " implicit" : " starttls"));
     EXPECT_EQ(py_status, 0) << py_out;
     EXPECT_NE(py_out.find("250"), std::string::npos) << py_out;
 
     // A message through swaks with certificate verification.
-    auto [mail_status, mail_out] = send_mail(address, std::string(implicit ? "--tlsc" : "-tls") +
-                                                          " --tls-verify --tls-ca-path " + ca.string(),
-                                             "through the gateway");
+    auto [mail_status, mail_out] = send_mail(
+        address, std::string(implicit ? "--tlsc" : "-tls") + " --tls-verify --tls-ca-path " + ca.string(),
+        "through the gateway");
     EXPECT_EQ(mail_status, 0) << mail_out;
 
     rt::run_to_completion(dep->stop());

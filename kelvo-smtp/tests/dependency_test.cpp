@@ -278,7 +278,8 @@ bool names(const std::string& pem, const std::string& host) {
   BIO_free(bio);
   if (!cert) return false;
   const bool is_ip = X509_check_ip_asc(cert, host.c_str(), 0) == 1;
-  const bool is_dns = X509_check_host(cert, host.c_str(), host.size(), X509_CHECK_FLAG_NO_WILDCARDS, nullptr) == 1;
+  const bool is_dns =
+      X509_check_host(cert, host.c_str(), host.size(), X509_CHECK_FLAG_NO_WILDCARDS, nullptr) == 1;
   X509_free(cert);
   return is_ip || is_dns;
 }
@@ -299,8 +300,8 @@ TEST(SmtpDependency, CertificateNamesTheHostThePortsAreReachedAt) {
   };
   const Case cases[] = {
       {"localhost", "localhost"},
-      {"172.17.0.1", "172.17.0.1"},                    // the bridge gateway, from a container beside the daemon
-      {"[fd00:17::1]", "fd00:17::1"},                  // an IPv6 gateway
+      {"172.17.0.1", "172.17.0.1"},    // the bridge gateway, from a container beside the daemon
+      {"[fd00:17::1]", "fd00:17::1"},  // an IPv6 gateway
       {"docker-host.example", "docker-host.example"},  // a TCP daemon by name
       {"10.20.30.40", "10.20.30.40"},                  // a TCP daemon by address
   };

@@ -77,7 +77,8 @@ class SmtpDependency final : public ::kelvo::DependencyBase {
   std::uint16_t smtp_port() const noexcept { return smtp_port_; }
   std::uint16_t ui_port() const noexcept { return ui_port_; }
   const std::optional<std::string>& container_name() const noexcept { return container_name_; }
-  // The TLS material; once a start has learnt where the ports are reached, the certificate names that host too.
+  // The TLS material; once a start has learnt where the ports are reached, the certificate names that host
+  // too.
   const std::optional<SmtpTlsSettings>& tls() const noexcept { return tls_; }
   // The container name used at start: the configured one, or the slug of the id.
   std::string effective_container_name() const;
