@@ -108,7 +108,8 @@ std::optional<std::string> channel_authority(const std::string& endpoint) {
   if (shown.empty() || !std::all_of(shown.begin(), shown.end(), authority_char)) return std::nullopt;
   auto url = parse_url("http://" + shown);
   if (!url || url->host.empty() || url->authority != shown || url->user_info) return std::nullopt;
-  if (url->bracketed ? !url->host_is_address() : url->host.find(':') != std::string::npos) return std::nullopt;
+  if (url->bracketed ? !url->host_is_address() : url->host.find(':') != std::string::npos)
+    return std::nullopt;
   if (!url->port || url->port->empty() || !url->port_number(80)) return std::nullopt;
   return url->authority;
 }

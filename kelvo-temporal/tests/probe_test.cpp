@@ -55,8 +55,8 @@ TEST(TemporalHealthCheck, NothingListeningIsATransportError) {
 // answers, at once.
 TEST(TemporalHealthCheck, AnEndpointThatIsNoUrlIsAnInvalidUri) {
   const std::string cases[] = {
-      "127.0.0.1:notaport", "127.0.0.1:99999", "127.0.0.1:7233:1", "[::1:7233",  "[::1]x:7233",
-      "local host:7233",    ":7233",           "exa\x01mple:7233",  "",          "h\xc3\xa9te:7233",
+      "127.0.0.1:notaport", "127.0.0.1:99999", "127.0.0.1:7233:1", "[::1:7233", "[::1]x:7233",
+      "local host:7233",    ":7233",           "exa\x01mple:7233", "",          "h\xc3\xa9te:7233",
       "host:72 33",         "http://",
   };
   for (const auto& target : cases) {
@@ -70,7 +70,9 @@ TEST(TemporalHealthCheck, AnEndpointThatIsNoUrlIsAnInvalidUri) {
   // The same in the probe's final text, which names the endpoint as given.
   auto r = rt::run_to_completion(TemporalReadinessProbe().check("x", "127.0.0.1:notaport", 0));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "[Temporal-x] readiness probe against 127.0.0.1:notaport did not succeed within 0ns: invalid URI");
+  EXPECT_EQ(
+      r.error(),
+      "[Temporal-x] readiness probe against 127.0.0.1:notaport did not succeed within 0ns: invalid URI");
   // Endpoints that are URLs reach the connection step: nothing listens there.
   const std::string target = closed_target();
   for (const auto& ok : {target, "http://" + target, "[::1]:" + target.substr(target.rfind(':') + 1)}) {
