@@ -16,6 +16,7 @@
 
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/url.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_temporal::temporal_dependency::healthcheck";
@@ -41,15 +42,7 @@ std::optional<std::uint64_t> read_varint(std::string_view bytes, std::size_t& po
   return std::nullopt;
 }
 
-const char* status_name(std::uint64_t status) {
-  switch (status) {
-    case 0: return "UNKNOWN";
-    case 1: return "SERVING";
-    case 2: return "NOT_SERVING";
-    case 3: return "SERVICE_UNKNOWN";
-    default: return nullptr;
-  }
-}
+constexpr std::uint64_t kNotServing = 2;
 
 // The standard description of the status codes an attempt reports as failures.
 std::string code_description(grpc::StatusCode code) {
@@ -91,6 +84,26 @@ std::string status_text(const grpc::Status& status) {
 std::string strip_scheme(const std::string& target) {
   constexpr std::string_view scheme = "http://";
   return target.rfind(scheme, 0) == 0 ? target.substr(scheme.size()) : target;
+}
+
+// A character that may stand in the authority of a URI as written (RFC 3986: unreserved, sub-delims, the
+// port colon, the brackets of an IPv6 literal, percent escapes).
+bool authority_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:[]%").find(c) != std::string_view::npos;
+}
+
+// "<host>:<port>" of the channel when "http://" and the endpoint make a URL with a host and a port; none
+// when they do not.
+std::optional<std::string> channel_authority(const std::string& endpoint) {
+  const std::string shown = strip_scheme(endpoint);
+  if (shown.empty() || !std::all_of(shown.begin(), shown.end(), authority_char)) return std::nullopt;
+  auto url = parse_url("http://" + shown);
+  if (!url || url->host.empty() || url->authority != shown || url->user_info) return std::nullopt;
+  if (url->bracketed ? !url->host_is_address() : url->host.find(':') != std::string::npos)
+    return std::nullopt;
+  if (!url->port || url->port->empty() || !url->port_number(80)) return std::nullopt;
+  return url->authority;
 }
 
 }  // namespace
@@ -147,7 +160,10 @@ Attempt health_attempt(const std::string& target, std::chrono::milliseconds limi
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-  auto channel = grpc::CreateCustomChannel(strip_scheme(target), grpc::InsecureChannelCredentials(), args);
+  // The client's own parse would turn an endpoint that is no URL into a channel that never connects.
+  const auto authority = channel_authority(target);
+  if (!authority) return {make_error("invalid URI"), false};
+  auto channel = grpc::CreateCustomChannel(*authority, grpc::InsecureChannelCredentials(), args);
   if (!channel || !channel->WaitForConnected(deadline)) return {make_error("transport error"), false};
 
   grpc::GenericStub stub(channel);
@@ -169,11 +185,11 @@ Attempt health_attempt(const std::string& target, std::chrono::milliseconds limi
     if (response.Valid() && response.Dump(&slices).ok()) {
       for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
     }
-    auto serving = health_response_status(bytes);
-    if (!serving) return {make_error("health response does not parse")};
-    if (*serving == 1) return {};
-    const char* name = status_name(*serving);
-    return {make_error(name ? fmt::format("health status {}", name) : fmt::format("health status {}", *serving))};
+    // Only NOT_SERVING says the server cannot serve yet. UNKNOWN, SERVICE_UNKNOWN, any other value, or an
+    // answer that does not decode come from a gRPC listener that is up and answering, as does a refusal
+    // from a server without the health service.
+    if (health_response_status(bytes) == kNotServing) return {make_error("health status NOT_SERVING")};
+    return {};
   }
   switch (status.error_code()) {
     case grpc::StatusCode::UNAVAILABLE:
