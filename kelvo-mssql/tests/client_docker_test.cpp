@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kelvo/mssql/connection.hpp"
 #include "kelvo/mssql/healthcheck.hpp"
@@ -175,7 +177,12 @@ TEST(MssqlProbe, LoginsRefusedAtFirstAreRetriedUntilTheyWork) {
   EXPECT_FALSE(ping(build_ado_connection_string("127.0.0.1", s.port, "master", "sa", "nope", false), 2000ms));
 }
 
-TEST(MssqlProvisioning, SoftResetBatchRecreatesAndKeepsTheDatabaseUsableWhenTheDropFails) {
+std::string user_access(Client& admin, const std::string& literal) {
+  auto rs = admin.query("SELECT user_access_desc FROM sys.databases WHERE name = " + literal);
+  return rs.rows.empty() ? std::string("(none)") : rs.rows.at(0).at(0).value_or("NULL");
+}
+
+TEST(MssqlProvisioning, RecreateEndsSessionsInTheDatabaseAndAFailedDropLeavesItOpenToAll) {
   Server s("", pw);
   auto admin = connect_mssql_with_retry(3000ms, s.cs("master", false));
   ASSERT_TRUE(admin) << admin.error();
@@ -184,22 +191,94 @@ TEST(MssqlProvisioning, SoftResetBatchRecreatesAndKeepsTheDatabaseUsableWhenTheD
   admin->execute(ensure_database_batch(db));  // a second time changes nothing
   auto in_db = connect_mssql_with_retry(3000ms, s.cs(db, false));
   ASSERT_TRUE(in_db) << in_db.error();
-  in_db->execute("CREATE TABLE t (id int);");
-  admin->execute(recreate_database_batch(db));
+  in_db->execute("CREATE TABLE t (id int); BEGIN TRANSACTION; INSERT INTO t VALUES (1);");
+  auto r = recreate_database(s.cs("master", false), db, 3000ms);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_THROW(in_db->query("SELECT 1"), ClientError);  // its session was ended
   auto again = connect_mssql_with_retry(3000ms, s.cs(db, false));
   ASSERT_TRUE(again) << again.error();
-  auto rs = again->query("SELECT COUNT(*) FROM sys.tables WHERE name = 't'");
-  EXPECT_EQ(rs.rows.at(0).at(0).value_or(""), "0");
-  // A drop that fails (here: the session sending it is in the database) surfaces its error and leaves the
-  // database open to every user again.
-  try {
-    again->execute(recreate_database_batch(db));
-    FAIL() << "no error";
-  } catch (const ClientError& e) {
-    EXPECT_NE(std::string(e.what()).find("native 3702"), std::string::npos) << e.what();
+  EXPECT_EQ(again->query("SELECT COUNT(*) FROM sys.tables WHERE name = 't'").rows.at(0).at(0).value_or(""), "0");
+  // A database left in single-user mode with a session holding it (a reset of older code, or a test of its
+  // own) is taken back too.
+  again->execute("ALTER DATABASE CURRENT SET SINGLE_USER;");
+  r = recreate_database(s.cs("master", false), db, 3000ms);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(user_access(*admin, "N'we]ird''db'"), "MULTI_USER");
+  // A database that cannot be taken (tempdb refuses SINGLE_USER) fails with the first error the server gave,
+  // not with a later one of the clean-up, and stays open to every user.
+  r = recreate_database(s.cs("master", false), "tempdb", 3000ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("drop/recreate database: ", 0), 0u) << r.error();
+  EXPECT_NE(r.error().find("native 5058"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error().find("native 5064"), std::string::npos) << r.error();
+  EXPECT_EQ(user_access(*admin, "N'tempdb'"), "MULTI_USER");
+  auto bad = recreate_database(build_ado_connection_string("127.0.0.1", s.port, "master", "sa", "Wr0ng#pass", false), db,
+                               std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().rfind("connect to master: freetds connect failed: ", 0), 0u) << bad.error();
+  EXPECT_EQ(bad.error().find("Wr0ng"), std::string::npos) << bad.error();
+}
+
+// Six clients log in to the database, run a query and leave, over and over (a component's connection pool
+// after its connections were thrown out); every recreate in a row must succeed, and after each the database
+// is open to every user and a new client gets in.
+TEST(MssqlProvisioning, RecreateSucceedsEveryTimeWhileClientsReconnect) {
+  Server s("", pw);
+  const std::string db = "pool_db";
+  auto admin = connect_mssql_with_retry(3000ms, s.cs("master", false));
+  ASSERT_TRUE(admin) << admin.error();
+  admin->execute(ensure_database_batch(db));
+  auto app = parse_ado_connection_string(s.cs(db, false));
+  ASSERT_TRUE(app) << app.error();
+  std::atomic<bool> stop{false};
+  std::atomic<long> logins{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.emplace_back([&, i] {
+      while (!stop) {
+        try {
+          auto c = Client::connect(*app, 2000ms);
+          ++logins;
+          c.query(i % 2 ? "SELECT COUNT(*) FROM sys.tables" : "SELECT 1");
+          if (i % 3 == 0) std::this_thread::sleep_for(5ms);  // a connection kept for a moment
+        } catch (const ClientError&) {
+          // thrown out, refused while the database is taken, or gone for a moment: reconnect at once
+        }
+      }
+    });
   }
-  auto rs2 = admin->query("SELECT user_access_desc FROM sys.databases WHERE name = N'we]ird''db'");
-  EXPECT_EQ(rs2.rows.at(0).at(0).value_or(""), "MULTI_USER");
+  const auto began = std::chrono::steady_clock::now();
+  int done = 0;
+  std::string failure;
+  for (; done < 200; ++done) {
+    auto r = recreate_database(s.cs("master", false), db, 3000ms);
+    if (!r) {
+      failure = "recreate " + std::to_string(done + 1) + ": " + r.error();
+      break;
+    }
+    const std::string access = user_access(*admin, "N'pool_db'");
+    if (access != "MULTI_USER") {
+      failure = "after recreate " + std::to_string(done + 1) + ": " + access;
+      break;
+    }
+    auto fresh = connect_mssql_with_retry(3000ms, s.cs(db, false));
+    if (!fresh) {
+      failure = "login after recreate " + std::to_string(done + 1) + ": " + fresh.error();
+      break;
+    }
+  }
+  stop = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(done, 200);
+  EXPECT_GT(logins.load(), 200);  // the clients did get in between the resets
+  std::printf("200 recreates with six reconnecting clients: %lld ms, %ld client logins\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - began)
+                                         .count()),
+              logins.load());
+  // Afterwards nobody is left holding it: the database goes back to every user.
+  EXPECT_EQ(user_access(*admin, "N'pool_db'"), "MULTI_USER");
 }
 
 }  // namespace
