@@ -166,6 +166,53 @@ TEST(MssqlProbe, DeadlineTextMasksThePasswordAndCountsAttempts) {
   EXPECT_EQ(r.error().find("Semi"), std::string::npos);
 }
 
+int attempts_of(const std::string& deadline_text) {
+  const auto at = deadline_text.rfind(", attempts=");
+  return at == std::string::npos ? -1 : std::atoi(deadline_text.c_str() + at + 11);
+}
+
+// One attempt, login and query together, keeps to its budget, also below a second (the driver's timers count
+// whole seconds): a silent server uses up about overall / (budget + pause) attempts.
+TEST(MssqlProbe, AnAttemptKeepsToItsBudgetBelowASecond) {
+  Server s("-silent", pw, false);
+  rt::Runtime runtime;
+  for (auto budget : {250ms, 600ms}) {
+    MssqlReadinessProbe probe(budget);
+    const auto began = std::chrono::steady_clock::now();
+    auto r = rt::block_on(runtime, probe.check("dep-b", s.cs("master", false), 3000));
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(r);
+    // 250 ms: about six attempts (one-second attempts would give two); 600 ms: about four (two before).
+    EXPECT_GE(attempts_of(r.error()), budget == 250ms ? 4 : 3) << r.error();
+    EXPECT_LT(took, 3000ms + budget + 250ms + 1500ms);
+  }
+}
+
+// A driver that cannot be loaded ends the readiness wait at once with the driver manager's text and the
+// path it tried, instead of after the whole budget; the text never holds the password.
+TEST(MssqlProbe, ADriverThatCannotBeLoadedFailsAtOnceWithItsPath) {
+  const std::string cs = build_ado_connection_string("127.0.0.1", 1, "master", "sa", pw, false);
+  rt::Runtime runtime;
+  for (const char* driver : {"/nonexistent/odbc/libtdsodbc.so", "/etc/hostname"}) {
+    ::setenv("KELVO_MSSQL_ODBC_DRIVER", driver, 1);
+    auto c = connect_mssql_with_retry(std::nullopt, cs);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().rfind("freetds connect failed: ", 0), 0u) << c.error();
+    EXPECT_NE(c.error().find(driver), std::string::npos) << c.error();
+    EXPECT_NE(c.error().find("SQLSTATE 01000"), std::string::npos) << c.error();
+    MssqlReadinessProbe probe;
+    const auto began = std::chrono::steady_clock::now();
+    auto r = rt::block_on(runtime, probe.check("dep-d", cs, 60000));
+    ASSERT_FALSE(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << r.error();
+    EXPECT_EQ(r.error().rfind("[MssqlDependency-dep-d] mssql connect failed: freetds connect failed: ", 0), 0u)
+        << r.error();
+    EXPECT_NE(r.error().find(driver), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().find("Semi"), std::string::npos) << r.error();
+  }
+  ::unsetenv("KELVO_MSSQL_ODBC_DRIVER");
+}
+
 TEST(MssqlProbe, LoginsRefusedAtFirstAreRetriedUntilTheyWork) {
   Server s("-slowlogin", pw);
   rt::Runtime runtime;
