@@ -171,20 +171,25 @@ int attempts_of(const std::string& deadline_text) {
   return at == std::string::npos ? -1 : std::atoi(deadline_text.c_str() + at + 11);
 }
 
-// One attempt, login and query together, keeps to its budget, also below a second (the driver's timers count
-// whole seconds): a silent server uses up about overall / (budget + pause) attempts.
+// Sub-second attempt budgets against a server that never answers: the attempts follow one another at about
+// budget + pause, not at whole seconds.
 TEST(MssqlProbe, AnAttemptKeepsToItsBudgetBelowASecond) {
   Server s("-silent", pw, false);
+  std::this_thread::sleep_for(1500ms);  // listening: no attempt is refused at once
   rt::Runtime runtime;
-  for (auto budget : {250ms, 600ms}) {
+  // Attempts of b and pauses of 250 ms: 5 s hold about 5000 / (b + 250) of them; attempts rounded up to
+  // whole seconds (or longer) make far fewer.
+  for (auto [budget, at_least] : {std::pair{250ms, 8}, std::pair{600ms, 5}}) {
     MssqlReadinessProbe probe(budget);
     const auto began = std::chrono::steady_clock::now();
-    auto r = rt::block_on(runtime, probe.check("dep-b", s.cs("master", false), 3000));
+    auto r = rt::block_on(runtime, probe.check("dep-b", s.cs("master", false), 5000));
     const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_FALSE(r);
-    // 250 ms: about six attempts (one-second attempts would give two); 600 ms: about four (two before).
-    EXPECT_GE(attempts_of(r.error()), budget == 250ms ? 4 : 3) << r.error();
-    EXPECT_LT(took, 3000ms + budget + 250ms + 1500ms);
+    std::printf("attempt budget %lld ms: %d attempts in %lld ms\n", static_cast<long long>(budget.count()),
+                attempts_of(r.error()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_GE(attempts_of(r.error()), at_least) << r.error();
+    EXPECT_LT(took, 5000ms + budget + 250ms + 1500ms);
   }
 }
 
