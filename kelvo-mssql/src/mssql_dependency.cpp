@@ -80,7 +80,7 @@ void end_sessions_and_open(Client& client, const RecreateStatements& st) {
 }
 
 void pause_before_retry(int attempt) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(20) * std::min(attempt + 1, 10));
+  if (attempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(5) * std::min(attempt, 10));
 }
 
 }  // namespace
@@ -98,8 +98,17 @@ Result<void> recreate_database(const std::string& admin_connection_string, const
   auto note = [&](std::string text) {
     if (!first_error) first_error = std::move(text);
   };
-  // A fresh session for the next try: in master, not holding the database's single-user slot.
-  auto reconnect = [&]() -> bool {
+  // A session in master for the next try, not holding the database's single-user slot: the same one when it
+  // can leave the database, else a new one.
+  auto back_to_master = [&]() -> bool {
+    if (client) {
+      try {
+        client->execute("USE master;");
+        return true;
+      } catch (const ClientError&) {
+      }
+    }
+    client.reset();
     client.reset();
     auto c = connect_mssql_with_retry(connect_timeout, admin_connection_string);
     if (!c) {
@@ -112,8 +121,10 @@ Result<void> recreate_database(const std::string& admin_connection_string, const
   bool dropped = false;
   for (int attempt = 0; attempt < recreate_attempts && !dropped; ++attempt) {
     if (attempt > 0) {
+      // Someone took the database between this session's leaving it and the DROP, or held it before: end
+      // those sessions and open it to every user, so that this session can go in again and take it.
       pause_before_retry(attempt);
-      if (!reconnect()) continue;
+      if (!back_to_master()) continue;
       end_sessions_and_open(*client, st);
     }
     try {
@@ -135,7 +146,7 @@ Result<void> recreate_database(const std::string& admin_connection_string, const
   }
   if (dropped) {
     try {
-      if (!client && !reconnect()) return make_error("drop/recreate database: " + *first_error);
+      if (!client && !back_to_master()) return make_error("drop/recreate database: " + *first_error);
       client->execute(st.create);
       return {};
     } catch (const ClientError& e) {
@@ -145,7 +156,7 @@ Result<void> recreate_database(const std::string& admin_connection_string, const
   // Not dropped: the database goes back to every user before the error is reported.
   for (int attempt = 0; attempt < recreate_attempts; ++attempt) {
     if (attempt > 0) pause_before_retry(attempt);
-    if (!reconnect()) continue;
+    if (!back_to_master()) continue;
     end_sessions_and_open(*client, st);
     try {
       auto rs = client->query(st.access);

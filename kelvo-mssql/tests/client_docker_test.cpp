@@ -271,66 +271,123 @@ TEST(MssqlProvisioning, RecreateEndsSessionsInTheDatabaseAndAFailedDropLeavesItO
   EXPECT_EQ(bad.error().find("Wr0ng"), std::string::npos) << bad.error();
 }
 
-// Six clients log in to the database, run a query and leave, over and over (a component's connection pool
-// after its connections were thrown out); every recreate in a row must succeed, and after each the database
-// is open to every user and a new client gets in.
-TEST(MssqlProvisioning, RecreateSucceedsEveryTimeWhileClientsReconnect) {
-  Server s("", pw);
-  const std::string db = "pool_db";
+// A container layer that hands out the strings of a server that already runs.
+class RunningServer final : public MssqlContainer {
+ public:
+  explicit RunningServer(const Server& s) : s_(s) {}
+  rt::awaitable<void> start(std::uint16_t, std::string database, std::string, std::string, std::string, std::string,
+                            std::string) override {
+    cs_ = s_.cs(database, false);
+    admin_ = s_.cs("master", false);
+    co_return;
+  }
+  rt::awaitable<void> stop() override {
+    cs_.reset();
+    admin_.reset();
+    co_return;
+  }
+  std::optional<std::string> connection_string() const override { return cs_; }
+  std::optional<std::string> admin_connection_string() const override { return admin_; }
+  std::optional<std::uint16_t> published_port() const override { return s_.port; }
+
+ private:
+  const Server& s_;
+  std::optional<std::string> cs_, admin_;
+};
+
+// Six pyodbc clients (threads of one Python process) log in to the database, write a row, read and leave,
+// over and over, as a component's connection pool does after its connections were thrown out, until their
+// standard input closes; then the number of logins goes to the file named by the fourth argument.
+constexpr const char* pool_clients = R"PY(
+import sys, threading, pyodbc
+port, pw, db, out, driver = sys.argv[1:6]
+cs = ('DRIVER={%s};SERVER=127.0.0.1;PORT=%s;UID=sa;PWD={%s};DATABASE=%s;TDS_Version=7.4;Encryption=off'
+      % (driver, port, pw, db))
+stop = threading.Event()
+logins = [0] * 6
+def client(i):
+    while not stop.is_set():
+        try:
+            c = pyodbc.connect(cs, timeout=2, autocommit=True)
+            logins[i] += 1
+            c.execute('INSERT INTO t VALUES (2)')
+            c.execute('SELECT COUNT(*) FROM t').fetchone()
+            if i % 3 == 0:
+                stop.wait(0.005)
+            c.close()
+        except pyodbc.Error:
+            pass
+threads = [threading.Thread(target=client, args=(i,)) for i in range(6)]
+for t in threads:
+    t.start()
+sys.stdin.read()
+stop.set()
+for t in threads:
+    t.join()
+open(out, 'w').write(str(sum(logins)))
+)PY";
+
+// 200 soft resets in a row while the clients reconnect: every one succeeds, and after each the database is
+// open to every user, a new client logs in and finds the scripts' data as they left it.
+TEST(MssqlProvisioning, SoftResetsSucceedEveryTimeWhileClientsReconnect) {
+  Server s("", "Pool#Passw0rd");
+  MssqlDependencyBuilder b("pool");
+  b.container = std::make_unique<RunningServer>(s);
+  b.database_name = "pool_db";
+  auto d = std::move(b).with_startup_sql_scripts({"CREATE TABLE t (id int); INSERT INTO t VALUES (1);"}).build();
+  rt::Runtime runtime;
+  rt::block_on(runtime, d->start());
   auto admin = connect_mssql_with_retry(3000ms, s.cs("master", false));
   ASSERT_TRUE(admin) << admin.error();
-  admin->execute(ensure_database_batch(db));
-  auto app = parse_ado_connection_string(s.cs(db, false));
-  ASSERT_TRUE(app) << app.error();
-  std::atomic<bool> stop{false};
-  std::atomic<long> logins{0};
-  std::vector<std::thread> clients;
-  for (int i = 0; i < 6; ++i) {
-    clients.emplace_back([&, i] {
-      while (!stop) {
-        try {
-          auto c = Client::connect(*app, 2000ms);
-          ++logins;
-          c.query(i % 2 ? "SELECT COUNT(*) FROM sys.tables" : "SELECT 1");
-          if (i % 3 == 0) std::this_thread::sleep_for(5ms);  // a connection kept for a moment
-        } catch (const ClientError&) {
-          // thrown out, refused while the database is taken, or gone for a moment: reconnect at once
-        }
-      }
-    });
-  }
+
+  const std::string count_file = "/tmp/kelvo-mssql-pool-" + std::to_string(::getpid());
+  const std::string cmd = "/usr/bin/python3 -c \"$KELVO_POOL_CLIENTS\" " + std::to_string(s.port) + " '" +
+                          s.password + "' pool_db " + count_file + " " + tds_driver_path();
+  ::setenv("KELVO_POOL_CLIENTS", pool_clients, 1);
+  FILE* clients = popen(cmd.c_str(), "w");
+  ASSERT_NE(clients, nullptr);
+  std::this_thread::sleep_for(500ms);  // the clients are in
+
   const auto began = std::chrono::steady_clock::now();
   int done = 0;
   std::string failure;
-  for (; done < 200; ++done) {
-    auto r = recreate_database(s.cs("master", false), db, 3000ms);
-    if (!r) {
-      failure = "recreate " + std::to_string(done + 1) + ": " + r.error();
+  for (; done < 200 && failure.empty(); ++done) {
+    const std::string n = std::to_string(done + 1);
+    try {
+      rt::block_on(runtime, d->soft_reset());
+    } catch (const std::exception& e) {
+      failure = "soft reset " + n + ": " + e.what();
       break;
     }
     const std::string access = user_access(*admin, "N'pool_db'");
     if (access != "MULTI_USER") {
-      failure = "after recreate " + std::to_string(done + 1) + ": " + access;
+      failure = "after soft reset " + n + ": " + access;
       break;
     }
-    auto fresh = connect_mssql_with_retry(3000ms, s.cs(db, false));
+    auto fresh = connect_mssql_with_retry(3000ms, s.cs("pool_db", false));
     if (!fresh) {
-      failure = "login after recreate " + std::to_string(done + 1) + ": " + fresh.error();
+      failure = "login after soft reset " + n + ": " + fresh.error();
       break;
     }
+    // The scripts ran once in a new database: the clients' rows of before are gone.
+    const auto ones = fresh->query("SELECT COUNT(*) FROM t WHERE id = 1").rows.at(0).at(0).value_or("");
+    if (ones != "1") failure = "after soft reset " + n + ": " + ones + " rows of the script";
   }
-  stop = true;
-  for (auto& t : clients) t.join();
+  pclose(clients);
+  const auto took = std::chrono::steady_clock::now() - began;
+  long logins = 0;
+  if (FILE* f = std::fopen(count_file.c_str(), "r")) {
+    if (std::fscanf(f, "%ld", &logins) != 1) logins = 0;
+    std::fclose(f);
+  }
+  std::remove(count_file.c_str());
   EXPECT_EQ(failure, "");
   EXPECT_EQ(done, 200);
-  EXPECT_GT(logins.load(), 200);  // the clients did get in between the resets
-  std::printf("200 recreates with six reconnecting clients: %lld ms, %ld client logins\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - began)
-                                         .count()),
-              logins.load());
-  // Afterwards nobody is left holding it: the database goes back to every user.
+  EXPECT_GT(logins, 200);  // the clients did get in between the resets
+  std::printf("%d soft resets with six reconnecting clients: %lld ms, %ld client logins\n", done,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()), logins);
   EXPECT_EQ(user_access(*admin, "N'pool_db'"), "MULTI_USER");
+  rt::block_on(runtime, d->stop());
 }
 
 }  // namespace

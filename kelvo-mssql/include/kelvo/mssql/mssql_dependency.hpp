@@ -129,7 +129,7 @@ RecreateStatements recreate_statements(std::string_view database);
 
 // How often the soft reset tries to take the database from the sessions in it, and how often it tries to
 // open a database it could not drop to every user again.
-inline constexpr int recreate_attempts = 10;
+inline constexpr int recreate_attempts = 50;
 
 // Drops and recreates the database over a connection to master, ending every session that holds the
 // database or takes it while this runs (a connection pool reconnecting is the common case). Up to
