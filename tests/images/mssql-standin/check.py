@@ -871,6 +871,7 @@ def kill_sessions():
     m.execute('KILL %d' % holder)
     m.execute('ALTER DATABASE [kill_db] SET MULTI_USER')
     c.connect(db='kill_db').close()
+    wait_no_users(m, 'kill_db')
     m.execute('DROP DATABASE [kill_db]')
 
 
