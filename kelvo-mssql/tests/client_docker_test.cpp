@@ -177,9 +177,9 @@ TEST(MssqlProbe, AnAttemptKeepsToItsBudgetBelowASecond) {
   Server s("-silent", pw, false);
   std::this_thread::sleep_for(1500ms);  // listening: no attempt is refused at once
   rt::Runtime runtime;
-  // Attempts of b and pauses of 250 ms: 5 s hold about 5000 / (b + 250) of them; attempts rounded up to
-  // whole seconds (or longer) make far fewer.
-  for (auto [budget, at_least] : {std::pair{250ms, 8}, std::pair{600ms, 5}}) {
+  // Attempts of b and pauses of 250 ms: 5 s hold about 5000 / (b + 250) of them (10 and 6); attempts that
+  // run to the driver's whole-second timers make four.
+  for (auto [budget, at_least] : {std::pair{250ms, 7}, std::pair{600ms, 5}}) {
     MssqlReadinessProbe probe(budget);
     const auto began = std::chrono::steady_clock::now();
     auto r = rt::block_on(runtime, probe.check("dep-b", s.cs("master", false), 5000));
