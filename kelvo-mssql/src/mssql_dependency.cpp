@@ -109,7 +109,6 @@ Result<void> recreate_database(const std::string& admin_connection_string, const
       }
     }
     client.reset();
-    client.reset();
     auto c = connect_mssql_with_retry(connect_timeout, admin_connection_string);
     if (!c) {
       note("connect to master: " + c.error());
@@ -118,13 +117,18 @@ Result<void> recreate_database(const std::string& admin_connection_string, const
     client.emplace(std::move(*c));
     return true;
   };
+  // Retries are for sessions that get in the way; a server that cannot be reached any more, or a reset that
+  // has taken this long, ends them.
+  const auto give_up = std::chrono::steady_clock::now() + recreate_retry_budget;
+  auto may_retry = [&] { return std::chrono::steady_clock::now() < give_up; };
   bool dropped = false;
   for (int attempt = 0; attempt < recreate_attempts && !dropped; ++attempt) {
     if (attempt > 0) {
       // Someone took the database between this session's leaving it and the DROP, or held it before: end
       // those sessions and open it to every user, so that this session can go in again and take it.
+      if (!may_retry()) break;
       pause_before_retry(attempt);
-      if (!back_to_master()) continue;
+      if (!back_to_master()) break;
       end_sessions_and_open(*client, st);
     }
     try {
@@ -146,7 +150,6 @@ Result<void> recreate_database(const std::string& admin_connection_string, const
   }
   if (dropped) {
     try {
-      if (!client && !back_to_master()) return make_error("drop/recreate database: " + *first_error);
       client->execute(st.create);
       return {};
     } catch (const ClientError& e) {
@@ -154,9 +157,13 @@ Result<void> recreate_database(const std::string& admin_connection_string, const
     }
   }
   // Not dropped: the database goes back to every user before the error is reported.
+  const auto open_until = std::chrono::steady_clock::now() + recreate_retry_budget;
   for (int attempt = 0; attempt < recreate_attempts; ++attempt) {
-    if (attempt > 0) pause_before_retry(attempt);
-    if (!back_to_master()) continue;
+    if (attempt > 0) {
+      if (std::chrono::steady_clock::now() >= open_until) break;
+      pause_before_retry(attempt);
+    }
+    if (!back_to_master()) break;
     end_sessions_and_open(*client, st);
     try {
       auto rs = client->query(st.access);
