@@ -500,7 +500,8 @@ std::variant<Client, ConnectError> connect_mssql(const ClientConfig& config,
   try {
     return Client::connect(config, attempt_budget);
   } catch (const ClientError& e) {
-    return ConnectError{"freetds connect failed: " + std::string(e.what()), e.timed_out(), e.driver_unavailable()};
+    return ConnectError{"freetds connect failed: " + std::string(e.what()), e.timed_out(),
+                        e.driver_unavailable()};
   }
 }
 

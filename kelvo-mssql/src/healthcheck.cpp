@@ -119,8 +119,9 @@ rt::awaitable<Result<void>> MssqlReadinessProbe::check(std::string identifier, s
       outcome = co_await rt::run_blocking(std::move(attempt));
     }
     if (outcome.permanent) {
-      KELVO_INFO(ev::field("subsystem", "mssql"), ev::field("dependency", identifier), ev::field("attempt", attempts),
-                 ev::field("error", outcome.result.error()), ev::message("readiness probe failed (driver unavailable)"));
+      KELVO_INFO(ev::field("subsystem", "mssql"), ev::field("dependency", identifier),
+                 ev::field("attempt", attempts), ev::field("error", outcome.result.error()),
+                 ev::message("readiness probe failed (driver unavailable)"));
       co_return make_error("[MssqlDependency-" + identifier + "] " + outcome.result.error());
     }
     Result<void> result = std::move(outcome.result);

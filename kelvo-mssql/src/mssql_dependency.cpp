@@ -167,7 +167,9 @@ Result<void> recreate_database(const std::string& admin_connection_string, const
     end_sessions_and_open(*client, st);
     try {
       auto rs = client->query(st.access);
-      if (rs.rows.empty() || (!rs.rows[0].empty() && rs.rows[0][0] == std::optional<std::string>("MULTI_USER"))) break;
+      if (rs.rows.empty() ||
+          (!rs.rows[0].empty() && rs.rows[0][0] == std::optional<std::string>("MULTI_USER")))
+        break;
     } catch (const ClientError&) {
     }
   }

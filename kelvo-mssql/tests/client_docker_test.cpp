@@ -210,7 +210,8 @@ TEST(MssqlProbe, ADriverThatCannotBeLoadedFailsAtOnceWithItsPath) {
     auto r = rt::block_on(runtime, probe.check("dep-d", cs, 60000));
     ASSERT_FALSE(r);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << r.error();
-    EXPECT_EQ(r.error().rfind("[MssqlDependency-dep-d] mssql connect failed: freetds connect failed: ", 0), 0u)
+    EXPECT_EQ(r.error().rfind("[MssqlDependency-dep-d] mssql connect failed: freetds connect failed: ", 0),
+              0u)
         << r.error();
     EXPECT_NE(r.error().find(driver), std::string::npos) << r.error();
     EXPECT_EQ(r.error().find("Semi"), std::string::npos) << r.error();
@@ -249,7 +250,8 @@ TEST(MssqlProvisioning, RecreateEndsSessionsInTheDatabaseAndAFailedDropLeavesItO
   EXPECT_THROW(in_db->query("SELECT 1"), ClientError);  // its session was ended
   auto again = connect_mssql_with_retry(3000ms, s.cs(db, false));
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(again->query("SELECT COUNT(*) FROM sys.tables WHERE name = 't'").rows.at(0).at(0).value_or(""), "0");
+  EXPECT_EQ(again->query("SELECT COUNT(*) FROM sys.tables WHERE name = 't'").rows.at(0).at(0).value_or(""),
+            "0");
   // A database left in single-user mode with a session holding it (a reset of older code, or a test of its
   // own) is taken back too.
   again->execute("ALTER DATABASE CURRENT SET SINGLE_USER;");
@@ -264,8 +266,9 @@ TEST(MssqlProvisioning, RecreateEndsSessionsInTheDatabaseAndAFailedDropLeavesItO
   EXPECT_NE(r.error().find("native 5058"), std::string::npos) << r.error();
   EXPECT_EQ(r.error().find("native 5064"), std::string::npos) << r.error();
   EXPECT_EQ(user_access(*admin, "N'tempdb'"), "MULTI_USER");
-  auto bad = recreate_database(build_ado_connection_string("127.0.0.1", s.port, "master", "sa", "Wr0ng#pass", false), db,
-                               std::nullopt);
+  auto bad =
+      recreate_database(build_ado_connection_string("127.0.0.1", s.port, "master", "sa", "Wr0ng#pass", false),
+                        db, std::nullopt);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().rfind("connect to master: freetds connect failed: ", 0), 0u) << bad.error();
   EXPECT_EQ(bad.error().find("Wr0ng"), std::string::npos) << bad.error();
@@ -275,8 +278,8 @@ TEST(MssqlProvisioning, RecreateEndsSessionsInTheDatabaseAndAFailedDropLeavesItO
 class RunningServer final : public MssqlContainer {
  public:
   explicit RunningServer(const Server& s) : s_(s) {}
-  rt::awaitable<void> start(std::uint16_t, std::string database, std::string, std::string, std::string, std::string,
-                            std::string) override {
+  rt::awaitable<void> start(std::uint16_t, std::string database, std::string, std::string, std::string,
+                            std::string, std::string) override {
     cs_ = s_.cs(database, false);
     admin_ = s_.cs("master", false);
     co_return;
@@ -334,7 +337,8 @@ TEST(MssqlProvisioning, SoftResetsSucceedEveryTimeWhileClientsReconnect) {
   MssqlDependencyBuilder b("pool");
   b.container = std::make_unique<RunningServer>(s);
   b.database_name = "pool_db";
-  auto d = std::move(b).with_startup_sql_scripts({"CREATE TABLE t (id int); INSERT INTO t VALUES (1);"}).build();
+  auto d =
+      std::move(b).with_startup_sql_scripts({"CREATE TABLE t (id int); INSERT INTO t VALUES (1);"}).build();
   rt::Runtime runtime;
   rt::block_on(runtime, d->start());
   auto admin = connect_mssql_with_retry(3000ms, s.cs("master", false));
@@ -385,7 +389,8 @@ TEST(MssqlProvisioning, SoftResetsSucceedEveryTimeWhileClientsReconnect) {
   EXPECT_EQ(done, 200);
   EXPECT_GT(logins, 200);  // the clients did get in between the resets
   std::printf("%d soft resets with six reconnecting clients: %lld ms, %ld client logins\n", done,
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()), logins);
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+              logins);
   EXPECT_EQ(user_access(*admin, "N'pool_db'"), "MULTI_USER");
   rt::block_on(runtime, d->stop());
 }

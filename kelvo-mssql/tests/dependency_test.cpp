@@ -129,16 +129,17 @@ TEST(MssqlDependency, AProbeFailureAbortsTheStartWithItsText) {
 // driver cannot be given is refused when the configuration is read, before any container exists.
 TEST(MssqlKind, ADatabaseNameTheDriverCannotBeGivenIsRefusedAtOpen) {
   const std::string refused =
-      "mssql dependency 'db': database_name cannot be passed to the ODBC driver: a name holding '}' must not also "
+      "mssql dependency 'db': database_name cannot be passed to the ODBC driver: a name holding '}' must not "
+      "also "
       "hold ';' or begin with '{' or white space";
   struct Case {
     const char* name;
     bool accepted;
   };
   const Case cases[] = {
-      {"a}b;c", false}, {";a}", false}, {"{a}", false}, {"{a}b", false}, {" a}", false}, {"a} ", false},
-      {"\ta}", false}, {"a;b", true},  {"a}b", true},  {"{ab", true},  {" ab", true},  {"o'x]y", true},
-      {"kelvo_db", true},
+      {"a}b;c", false}, {";a}", false},  {"{a}", false},     {"{a}b", false}, {" a}", false},
+      {"a} ", false},   {"\ta}", false}, {"a;b", true},      {"a}b", true},   {"{ab", true},
+      {" ab", true},    {"o'x]y", true}, {"kelvo_db", true},
   };
   BuildContext context{std::nullopt, docker::DockerContext::from_env()};
   for (const auto& c : cases) {

@@ -104,8 +104,9 @@ TEST(MssqlBatches, NamesAreEscapedInTheirPlaces) {
   EXPECT_EQ(st.enter, "USE [a]]'b];");
   EXPECT_EQ(st.take, "ALTER DATABASE [a]]'b] SET SINGLE_USER WITH ROLLBACK IMMEDIATE;");
   EXPECT_EQ(st.drop, "USE master; DROP DATABASE [a]]'b];");
-  EXPECT_EQ(st.sessions, "SELECT session_id FROM sys.dm_exec_sessions WHERE database_id = DB_ID(N'a]''b') AND "
-                         "session_id <> @@SPID AND is_user_process = 1;");
+  EXPECT_EQ(st.sessions,
+            "SELECT session_id FROM sys.dm_exec_sessions WHERE database_id = DB_ID(N'a]''b') AND "
+            "session_id <> @@SPID AND is_user_process = 1;");
   EXPECT_EQ(st.open, "ALTER DATABASE [a]]'b] SET MULTI_USER WITH ROLLBACK IMMEDIATE;");
   EXPECT_EQ(st.access, "SELECT user_access_desc FROM sys.databases WHERE name = N'a]''b';");
   EXPECT_EQ(st.create, "CREATE DATABASE [a]]'b];");
