@@ -130,8 +130,7 @@ TEST(MssqlDependency, AProbeFailureAbortsTheStartWithItsText) {
 TEST(MssqlKind, ADatabaseNameTheDriverCannotBeGivenIsRefusedAtOpen) {
   const std::string refused =
       "mssql dependency 'db': database_name cannot be passed to the ODBC driver: a name holding '}' must not "
-      "also "
-      "hold ';' or begin with '{' or white space";
+      "also hold ';' or begin with '{' or white space";
   struct Case {
     const char* name;
     bool accepted;
