@@ -261,10 +261,23 @@ SQLHENV environment() {
   return env;
 }
 
+constexpr std::string_view driver_manager_prefix = "[unixODBC][Driver Manager]";
+
 // The diagnostic records of a handle as one text: "<message> (SQLSTATE <state>, native <n>)", joined by "; ".
-ClientError diagnostics(SQLSMALLINT type, SQLHANDLE handle, std::string_view fallback) {
+// Informational records (01000, 01S00) are left out unless no other record explains the failure: the driver
+// manager reports a driver it cannot load as 01000 alone. `driver_manager_only` tells whether every record
+// came from the driver manager, none from the driver.
+struct Diagnostics {
+  ClientError error;
+  bool driver_manager_only = false;
+};
+
+Diagnostics read_diagnostics(SQLSMALLINT type, SQLHANDLE handle, std::string_view fallback) {
   std::string text;
+  std::string informational;
   bool timed_out = false;
+  bool any = false;
+  bool manager_only = true;
   for (SQLSMALLINT i = 1; i <= 8; ++i) {
     SQLCHAR state[6] = {};
     SQLINTEGER native = 0;
@@ -272,15 +285,22 @@ ClientError diagnostics(SQLSMALLINT type, SQLHANDLE handle, std::string_view fal
     SQLSMALLINT len = 0;
     const SQLRETURN r = SQLGetDiagRec(type, handle, i, state, &native, message, sizeof message, &len);
     if (!SQL_SUCCEEDED(r)) break;
+    any = true;
     std::string st(reinterpret_cast<char*>(state));
+    const std::string msg(reinterpret_cast<char*>(message));
+    if (msg.rfind(driver_manager_prefix, 0) != 0) manager_only = false;
     if (st == "HYT00" || st == "HYT01") timed_out = true;
-    if (st == "01000" || st == "01S00") continue;  // informational
-    if (!text.empty()) text += "; ";
-    text += reinterpret_cast<char*>(message);
-    text += " (SQLSTATE " + st + ", native " + std::to_string(native) + ")";
+    std::string& into = st == "01000" || st == "01S00" ? informational : text;
+    if (!into.empty()) into += "; ";
+    into += msg + " (SQLSTATE " + st + ", native " + std::to_string(native) + ")";
   }
+  if (text.empty()) text = informational;
   if (text.empty()) text = std::string(fallback);
-  return ClientError(text, timed_out);
+  return {ClientError(text, timed_out), any && manager_only};
+}
+
+ClientError diagnostics(SQLSMALLINT type, SQLHANDLE handle, std::string_view fallback) {
+  return read_diagnostics(type, handle, fallback).error;
 }
 
 ColumnType column_type(SQLSMALLINT t) {
@@ -320,7 +340,8 @@ Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
 Client Client::connect(const ClientConfig& config, std::optional<std::chrono::milliseconds> login_timeout) {
-  auto cs = odbc_connection_string(config, tds_driver_path());
+  const std::string driver = tds_driver_path();
+  auto cs = odbc_connection_string(config, driver);
   if (!cs) throw ClientError(cs.error());
   SQLHENV env = environment();
   if (env == SQL_NULL_HENV) throw ClientError("no ODBC environment could be made");
@@ -342,7 +363,13 @@ Client Client::connect(const ClientConfig& config, std::optional<std::chrono::mi
   // The completed string the driver hands back holds the password: it is overwritten, never kept.
   std::fill(std::begin(out), std::end(out), SQLCHAR{0});
   std::fill(cs->begin(), cs->end(), '\0');
-  if (!SQL_SUCCEEDED(r)) throw diagnostics(SQL_HANDLE_DBC, h->dbc, "the driver refused the connection");
+  if (!SQL_SUCCEEDED(r)) {
+    auto d = read_diagnostics(SQL_HANDLE_DBC, h->dbc, "the driver refused the connection");
+    if (!d.driver_manager_only) throw d.error;
+    std::string text = d.error.what();
+    if (text.find(driver) == std::string::npos) text += " (driver " + driver + ")";
+    throw ClientError(text, false, true);
+  }
   h->connected = true;
   return Client(std::move(h));
 }
@@ -473,7 +500,8 @@ std::variant<Client, ConnectError> connect_mssql(const ClientConfig& config,
   try {
     return Client::connect(config, attempt_budget);
   } catch (const ClientError& e) {
-    return ConnectError{"freetds connect failed: " + std::string(e.what()), e.timed_out()};
+    return ConnectError{"freetds connect failed: " + std::string(e.what()), e.timed_out(),
+                        e.driver_unavailable()};
   }
 }
 

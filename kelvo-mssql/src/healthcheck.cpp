@@ -1,6 +1,9 @@
 #include "kelvo/mssql/healthcheck.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include "kelvo/mssql/connection.hpp"
 #include "kelvo/platform/events.hpp"
@@ -13,26 +16,55 @@ namespace kelvo::mssql {
 namespace ev = kelvo::events;
 using namespace std::chrono_literals;
 
-Result<void> ping(const std::string& target, std::optional<std::chrono::milliseconds> attempt_budget) {
+namespace {
+
+struct PingOutcome {
+  Result<void> result;
+  bool permanent = false;  // the driver cannot be loaded: no later attempt can do better
+};
+
+PingOutcome ping_once(const std::string& target, std::optional<std::chrono::milliseconds> attempt_budget) {
   auto config = parse_ado_connection_string(target);
-  if (!config) return make_error("parse ADO connection string: " + config.error());
+  if (!config) return {make_error("parse ADO connection string: " + config.error())};
   const auto began = std::chrono::steady_clock::now();
+  auto exceeded = [&] { return make_error("attempt exceeded " + format_duration_ms(*attempt_budget)); };
   auto r = connect_mssql(*config, attempt_budget);
   if (auto* e = std::get_if<ConnectError>(&r)) {
+    if (e->driver_unavailable) return {make_error("mssql connect failed: " + e->text), true};
     if (attempt_budget && (e->timed_out || std::chrono::steady_clock::now() - began >= *attempt_budget)) {
-      return make_error("attempt exceeded " + format_duration_ms(*attempt_budget));
+      return {exceeded()};
     }
-    return make_error("mssql connect failed: " + e->text);
+    return {make_error("mssql connect failed: " + e->text)};
+  }
+  // The query gets what is left of the attempt's budget, not a budget of its own.
+  std::optional<std::chrono::seconds> query_timeout;
+  if (attempt_budget) {
+    const auto left = *attempt_budget - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - began);
+    if (left <= std::chrono::milliseconds::zero()) return {exceeded()};
+    query_timeout = std::chrono::seconds(std::max<long long>(1, (left.count() + 999) / 1000));
   }
   try {
-    std::get<Client>(r).execute("SELECT 1", attempt_budget ? std::optional<std::chrono::seconds>(
-                                                                 std::max<long long>(1, (attempt_budget->count() + 999) / 1000))
-                                                           : std::nullopt);
+    std::get<Client>(r).execute("SELECT 1", query_timeout);
   } catch (const ClientError& e) {
-    if (e.timed_out() && attempt_budget) return make_error("attempt exceeded " + format_duration_ms(*attempt_budget));
-    return make_error(std::string("mssql ping query failed: ") + e.what());
+    if (e.timed_out() && attempt_budget) return {exceeded()};
+    return {make_error(std::string("mssql ping query failed: ") + e.what())};
   }
-  return {};
+  return {Result<void>{}};
+}
+
+// Where a ping that runs on the blocking pool leaves its outcome; the probe stops waiting for it at the
+// attempt's deadline, and a ping left behind ends on its own (the driver's timers bound it) and closes its
+// connection.
+struct PingSlot {
+  std::mutex mu;
+  std::optional<PingOutcome> outcome;
+};
+
+}  // namespace
+
+Result<void> ping(const std::string& target, std::optional<std::chrono::milliseconds> attempt_budget) {
+  return ping_once(target, attempt_budget).result;
 }
 
 rt::awaitable<Result<void>> MssqlReadinessProbe::check(std::string identifier, std::string target,
@@ -56,8 +88,43 @@ rt::awaitable<Result<void>> MssqlReadinessProbe::check(std::string identifier, s
     }
     if (attempts < std::numeric_limits<std::uint64_t>::max()) ++attempts;
     const auto attempt_start = std::chrono::steady_clock::now();
-    auto attempt = [target, budget = attempt_budget_] { return ping(target, budget); };
-    Result<void> result = co_await rt::run_blocking(std::move(attempt));
+    PingOutcome outcome{Result<void>{}};
+    if (attempt_budget_) {
+      // The driver counts its timeouts in whole seconds; the attempt's deadline is kept here, to the
+      // millisecond.
+      auto slot = std::make_shared<PingSlot>();
+      rt::detail::run_detached_blocking([slot, target, budget = attempt_budget_] {
+        auto o = ping_once(target, budget);
+        std::lock_guard lock(slot->mu);
+        slot->outcome = std::move(o);
+      });
+      const auto deadline = attempt_start + *attempt_budget_;
+      for (;;) {
+        {
+          std::lock_guard lock(slot->mu);
+          if (slot->outcome) {
+            outcome = std::move(*slot->outcome);
+            break;
+          }
+        }
+        const auto now_ = std::chrono::steady_clock::now();
+        if (now_ >= deadline) {
+          outcome = {make_error("attempt exceeded " + format_duration_ms(*attempt_budget_))};
+          break;
+        }
+        co_await rt::sleep_for(std::min<std::chrono::steady_clock::duration>(5ms, deadline - now_));
+      }
+    } else {
+      auto attempt = [target] { return ping_once(target, std::nullopt); };
+      outcome = co_await rt::run_blocking(std::move(attempt));
+    }
+    if (outcome.permanent) {
+      KELVO_INFO(ev::field("subsystem", "mssql"), ev::field("dependency", identifier),
+                 ev::field("attempt", attempts), ev::field("error", outcome.result.error()),
+                 ev::message("readiness probe failed (driver unavailable)"));
+      co_return make_error("[MssqlDependency-" + identifier + "] " + outcome.result.error());
+    }
+    Result<void> result = std::move(outcome.result);
     if (result) {
       KELVO_INFO(ev::field("subsystem", "mssql"), ev::field("dependency", identifier),
                  ev::field("attempts", attempts),

@@ -29,6 +29,14 @@ Result<std::unique_ptr<Dependency>> build_dependency(const config::DependencyCon
                       "': database_password cannot be passed to the ODBC driver: a password holding '}' must not "
                       "also hold ';' or begin with '{' or white space");
   }
+  // The name goes into every connection the driver opens to the database: one it cannot be given would
+  // create the database and then fail each script connection.
+  if (config.database_name && !odbc_value(*config.database_name)) {
+    return make_error(
+        "mssql dependency '" + config.identifier +
+        "': database_name cannot be passed to the ODBC driver: a name holding '}' must not also hold "
+        "';' or begin with '{' or white space");
+  }
   MssqlDependencyBuilder builder(config.identifier);
   builder.database_name = config.database_name.value_or(std::string(default_mssql_database));
   builder.database_username = config.database_username.value_or(std::string(default_mssql_user));

@@ -1,6 +1,8 @@
 #include "kelvo/mssql/mssql_dependency.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 #include <fmt/format.h>
 
 #include "kelvo/container/identifier.hpp"
@@ -27,14 +29,151 @@ std::string ensure_database_batch(std::string_view database) {
          replace_char(database, ']', "]]") + "];";
 }
 
-std::string recreate_database_batch(std::string_view database) {
-  const std::string l = replace_char(database, '\'', "''");
-  const std::string i = replace_char(database, ']', "]]");
-  // A drop that fails gives the database back to every user before the error goes on.
-  return "IF DB_ID(N'" + l + "') IS NOT NULL BEGIN ALTER DATABASE [" + i +
-         "] SET SINGLE_USER WITH ROLLBACK IMMEDIATE; BEGIN TRY DROP DATABASE [" + i +
-         "]; END TRY BEGIN CATCH ALTER DATABASE [" + i + "] SET MULTI_USER; THROW; END CATCH; END; CREATE DATABASE [" +
-         i + "];";
+RecreateStatements recreate_statements(std::string_view database) {
+  const std::string l = "N'" + replace_char(database, '\'', "''") + "'";
+  const std::string i = "[" + replace_char(database, ']', "]]") + "]";
+  RecreateStatements s;
+  s.exists = "SELECT DB_ID(" + l + ");";
+  s.enter = "USE " + i + ";";
+  s.take = "ALTER DATABASE " + i + " SET SINGLE_USER WITH ROLLBACK IMMEDIATE;";
+  s.drop = "USE master; DROP DATABASE " + i + ";";
+  s.sessions = "SELECT session_id FROM sys.dm_exec_sessions WHERE database_id = DB_ID(" + l +
+               ") AND session_id <> @@SPID AND is_user_process = 1;";
+  s.open = "ALTER DATABASE " + i + " SET MULTI_USER WITH ROLLBACK IMMEDIATE;";
+  s.access = "SELECT user_access_desc FROM sys.databases WHERE name = " + l + ";";
+  s.create = "CREATE DATABASE " + i + ";";
+  return s;
+}
+
+namespace {
+
+// A session id as the server wrote it: digits only, so that it can stand in a KILL statement.
+std::optional<std::string> session_id_text(const std::optional<std::string>& v) {
+  if (!v || v->empty() || v->size() > 10) return std::nullopt;
+  for (char c : *v) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return *v;
+}
+
+// Ends the other user sessions in the database and opens it to every user. Failures are left to the
+// statements that follow: a session that ended by itself in between cannot be killed, and that is fine.
+void end_sessions_and_open(Client& client, const RecreateStatements& st) {
+  ResultSet rs;
+  try {
+    rs = client.query(st.sessions);
+  } catch (const ClientError&) {
+    return;
+  }
+  for (const auto& row : rs.rows) {
+    auto sid = row.empty() ? std::nullopt : session_id_text(row[0]);
+    if (!sid) continue;
+    try {
+      client.execute("KILL " + *sid + ";");
+    } catch (const ClientError&) {
+    }
+  }
+  try {
+    client.execute(st.open);
+  } catch (const ClientError&) {
+  }
+}
+
+void pause_before_retry(int attempt) {
+  if (attempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(5) * std::min(attempt, 10));
+}
+
+}  // namespace
+
+Result<void> recreate_database(const std::string& admin_connection_string, const std::string& database,
+                               std::optional<std::chrono::milliseconds> connect_timeout) {
+  const RecreateStatements st = recreate_statements(database);
+  std::optional<Client> client;
+  {
+    auto c = connect_mssql_with_retry(connect_timeout, admin_connection_string);
+    if (!c) return make_error("connect to master: " + c.error());
+    client.emplace(std::move(*c));
+  }
+  std::optional<std::string> first_error;
+  auto note = [&](std::string text) {
+    if (!first_error) first_error = std::move(text);
+  };
+  // A session in master for the next try, not holding the database's single-user slot: the same one when it
+  // can leave the database, else a new one.
+  auto back_to_master = [&]() -> bool {
+    if (client) {
+      try {
+        client->execute("USE master;");
+        return true;
+      } catch (const ClientError&) {
+      }
+    }
+    client.reset();
+    auto c = connect_mssql_with_retry(connect_timeout, admin_connection_string);
+    if (!c) {
+      note("connect to master: " + c.error());
+      return false;
+    }
+    client.emplace(std::move(*c));
+    return true;
+  };
+  // Retries are for sessions that get in the way; a server that cannot be reached any more, or a reset that
+  // has taken this long, ends them.
+  const auto give_up = std::chrono::steady_clock::now() + recreate_retry_budget;
+  auto may_retry = [&] { return std::chrono::steady_clock::now() < give_up; };
+  bool dropped = false;
+  for (int attempt = 0; attempt < recreate_attempts && !dropped; ++attempt) {
+    if (attempt > 0) {
+      // Someone took the database between this session's leaving it and the DROP, or held it before: end
+      // those sessions and open it to every user, so that this session can go in again and take it.
+      if (!may_retry()) break;
+      pause_before_retry(attempt);
+      if (!back_to_master()) break;
+      end_sessions_and_open(*client, st);
+    }
+    try {
+      auto rs = client->query(st.exists);
+      if (rs.rows.empty() || rs.rows[0].empty() || !rs.rows[0][0]) {
+        dropped = true;  // nothing to drop
+        break;
+      }
+      // Taken from inside, the single-user slot stays with this session: logins that queue behind the
+      // ALTER are refused instead of slipping in before the DROP. The only gap left is between the USE
+      // master and the DROP of the last batch.
+      client->execute(st.enter);
+      client->execute(st.take);
+      client->execute(st.drop);
+      dropped = true;
+    } catch (const ClientError& e) {
+      note(e.what());
+    }
+  }
+  if (dropped) {
+    try {
+      client->execute(st.create);
+      return {};
+    } catch (const ClientError& e) {
+      return make_error("drop/recreate database: " + std::string(e.what()));
+    }
+  }
+  // Not dropped: the database goes back to every user before the error is reported.
+  const auto open_until = std::chrono::steady_clock::now() + recreate_retry_budget;
+  for (int attempt = 0; attempt < recreate_attempts; ++attempt) {
+    if (attempt > 0) {
+      if (std::chrono::steady_clock::now() >= open_until) break;
+      pause_before_retry(attempt);
+    }
+    if (!back_to_master()) break;
+    end_sessions_and_open(*client, st);
+    try {
+      auto rs = client->query(st.access);
+      if (rs.rows.empty() ||
+          (!rs.rows[0].empty() && rs.rows[0][0] == std::optional<std::string>("MULTI_USER")))
+        break;
+    } catch (const ClientError&) {
+    }
+  }
+  return make_error("drop/recreate database: " + *first_error);
 }
 
 namespace {
@@ -256,14 +395,8 @@ rt::awaitable<void> MssqlDependency::soft_reset() {
   const std::string id_text(id());
   auto work = [id_text, admin = *admin, cs = *cs, db = database_name_, scripts = *scripts_,
                timeout = connect_timeout_]() -> Result<void> {
-    {
-      auto client = connect_mssql_with_retry(timeout, admin);
-      if (!client) return make_error("[MssqlDependency-" + id_text + "] soft reset failed: connect to master: " + client.error());
-      try {
-        client->execute(recreate_database_batch(db));
-      } catch (const ClientError& e) {
-        return make_error("[MssqlDependency-" + id_text + "] soft reset failed: drop/recreate database: " + e.what());
-      }
+    if (auto r = recreate_database(admin, db, timeout); !r) {
+      return make_error("[MssqlDependency-" + id_text + "] soft reset failed: " + r.error());
     }
     return execute_startup_scripts(id_text, cs, scripts, timeout);
   };

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kelvo/mssql/connection.hpp"
 #include "kelvo/mssql/healthcheck.hpp"
@@ -164,6 +166,59 @@ TEST(MssqlProbe, DeadlineTextMasksThePasswordAndCountsAttempts) {
   EXPECT_EQ(r.error().find("Semi"), std::string::npos);
 }
 
+int attempts_of(const std::string& deadline_text) {
+  const auto at = deadline_text.rfind(", attempts=");
+  return at == std::string::npos ? -1 : std::atoi(deadline_text.c_str() + at + 11);
+}
+
+// Sub-second attempt budgets against a server that never answers: the attempts follow one another at about
+// budget + pause, not at whole seconds.
+TEST(MssqlProbe, AnAttemptKeepsToItsBudgetBelowASecond) {
+  Server s("-silent", pw, false);
+  std::this_thread::sleep_for(1500ms);  // listening: no attempt is refused at once
+  rt::Runtime runtime;
+  // Attempts of b and pauses of 250 ms: 5 s hold about 5000 / (b + 250) of them (10 and 6); attempts that
+  // run to the driver's whole-second timers make four.
+  for (auto [budget, at_least] : {std::pair{250ms, 7}, std::pair{600ms, 5}}) {
+    MssqlReadinessProbe probe(budget);
+    const auto began = std::chrono::steady_clock::now();
+    auto r = rt::block_on(runtime, probe.check("dep-b", s.cs("master", false), 5000));
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(r);
+    std::printf("attempt budget %lld ms: %d attempts in %lld ms\n", static_cast<long long>(budget.count()),
+                attempts_of(r.error()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_GE(attempts_of(r.error()), at_least) << r.error();
+    EXPECT_LT(took, 5000ms + budget + 250ms + 1500ms);
+  }
+}
+
+// A driver that cannot be loaded ends the readiness wait at once with the driver manager's text and the
+// path it tried, instead of after the whole budget; the text never holds the password.
+TEST(MssqlProbe, ADriverThatCannotBeLoadedFailsAtOnceWithItsPath) {
+  const std::string cs = build_ado_connection_string("127.0.0.1", 1, "master", "sa", pw, false);
+  rt::Runtime runtime;
+  for (const char* driver : {"/nonexistent/odbc/libtdsodbc.so", "/etc/hostname"}) {
+    ::setenv("KELVO_MSSQL_ODBC_DRIVER", driver, 1);
+    auto c = connect_mssql_with_retry(std::nullopt, cs);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().rfind("freetds connect failed: ", 0), 0u) << c.error();
+    EXPECT_NE(c.error().find(driver), std::string::npos) << c.error();
+    EXPECT_NE(c.error().find("SQLSTATE 01000"), std::string::npos) << c.error();
+    MssqlReadinessProbe probe;
+    const auto began = std::chrono::steady_clock::now();
+    auto r = rt::block_on(runtime, probe.check("dep-d", cs, 60000));
+    ASSERT_FALSE(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << r.error();
+    EXPECT_EQ(r.error().rfind("[MssqlDependency-dep-d] mssql connect failed: freetds connect failed: ", 0),
+              0u)
+        << r.error();
+    EXPECT_NE(r.error().find(driver), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().find("Semi"), std::string::npos) << r.error();
+  }
+  ::unsetenv("KELVO_MSSQL_ODBC_DRIVER");
+}
+
 TEST(MssqlProbe, LoginsRefusedAtFirstAreRetriedUntilTheyWork) {
   Server s("-slowlogin", pw);
   rt::Runtime runtime;
@@ -175,7 +230,12 @@ TEST(MssqlProbe, LoginsRefusedAtFirstAreRetriedUntilTheyWork) {
   EXPECT_FALSE(ping(build_ado_connection_string("127.0.0.1", s.port, "master", "sa", "nope", false), 2000ms));
 }
 
-TEST(MssqlProvisioning, SoftResetBatchRecreatesAndKeepsTheDatabaseUsableWhenTheDropFails) {
+std::string user_access(Client& admin, const std::string& literal) {
+  auto rs = admin.query("SELECT user_access_desc FROM sys.databases WHERE name = " + literal);
+  return rs.rows.empty() ? std::string("(none)") : rs.rows.at(0).at(0).value_or("NULL");
+}
+
+TEST(MssqlProvisioning, RecreateEndsSessionsInTheDatabaseAndAFailedDropLeavesItOpenToAll) {
   Server s("", pw);
   auto admin = connect_mssql_with_retry(3000ms, s.cs("master", false));
   ASSERT_TRUE(admin) << admin.error();
@@ -184,22 +244,155 @@ TEST(MssqlProvisioning, SoftResetBatchRecreatesAndKeepsTheDatabaseUsableWhenTheD
   admin->execute(ensure_database_batch(db));  // a second time changes nothing
   auto in_db = connect_mssql_with_retry(3000ms, s.cs(db, false));
   ASSERT_TRUE(in_db) << in_db.error();
-  in_db->execute("CREATE TABLE t (id int);");
-  admin->execute(recreate_database_batch(db));
+  in_db->execute("CREATE TABLE t (id int); BEGIN TRANSACTION; INSERT INTO t VALUES (1);");
+  auto r = recreate_database(s.cs("master", false), db, 3000ms);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_THROW(in_db->query("SELECT 1"), ClientError);  // its session was ended
   auto again = connect_mssql_with_retry(3000ms, s.cs(db, false));
   ASSERT_TRUE(again) << again.error();
-  auto rs = again->query("SELECT COUNT(*) FROM sys.tables WHERE name = 't'");
-  EXPECT_EQ(rs.rows.at(0).at(0).value_or(""), "0");
-  // A drop that fails (here: the session sending it is in the database) surfaces its error and leaves the
-  // database open to every user again.
-  try {
-    again->execute(recreate_database_batch(db));
-    FAIL() << "no error";
-  } catch (const ClientError& e) {
-    EXPECT_NE(std::string(e.what()).find("native 3702"), std::string::npos) << e.what();
+  EXPECT_EQ(again->query("SELECT COUNT(*) FROM sys.tables WHERE name = 't'").rows.at(0).at(0).value_or(""),
+            "0");
+  // A database left in single-user mode with a session holding it (a reset of older code, or a test of its
+  // own) is taken back too.
+  again->execute("ALTER DATABASE CURRENT SET SINGLE_USER;");
+  r = recreate_database(s.cs("master", false), db, 3000ms);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(user_access(*admin, "N'we]ird''db'"), "MULTI_USER");
+  // A database that cannot be taken (tempdb refuses SINGLE_USER) fails with the first error the server gave,
+  // not with a later one of the clean-up, and stays open to every user.
+  r = recreate_database(s.cs("master", false), "tempdb", 3000ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("drop/recreate database: ", 0), 0u) << r.error();
+  EXPECT_NE(r.error().find("native 5058"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error().find("native 5064"), std::string::npos) << r.error();
+  EXPECT_EQ(user_access(*admin, "N'tempdb'"), "MULTI_USER");
+  auto bad =
+      recreate_database(build_ado_connection_string("127.0.0.1", s.port, "master", "sa", "Wr0ng#pass", false),
+                        db, std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().rfind("connect to master: freetds connect failed: ", 0), 0u) << bad.error();
+  EXPECT_EQ(bad.error().find("Wr0ng"), std::string::npos) << bad.error();
+}
+
+// A container layer that hands out the strings of a server that already runs.
+class RunningServer final : public MssqlContainer {
+ public:
+  explicit RunningServer(const Server& s) : s_(s) {}
+  rt::awaitable<void> start(std::uint16_t, std::string database, std::string, std::string, std::string,
+                            std::string, std::string) override {
+    cs_ = s_.cs(database, false);
+    admin_ = s_.cs("master", false);
+    co_return;
   }
-  auto rs2 = admin->query("SELECT user_access_desc FROM sys.databases WHERE name = N'we]ird''db'");
-  EXPECT_EQ(rs2.rows.at(0).at(0).value_or(""), "MULTI_USER");
+  rt::awaitable<void> stop() override {
+    cs_.reset();
+    admin_.reset();
+    co_return;
+  }
+  std::optional<std::string> connection_string() const override { return cs_; }
+  std::optional<std::string> admin_connection_string() const override { return admin_; }
+  std::optional<std::uint16_t> published_port() const override { return s_.port; }
+
+ private:
+  const Server& s_;
+  std::optional<std::string> cs_, admin_;
+};
+
+// Six pyodbc clients (threads of one Python process) log in to the database, write a row, read and leave,
+// over and over, as a component's connection pool does after its connections were thrown out, until their
+// standard input closes; then the number of logins goes to the file named by the fourth argument.
+constexpr const char* pool_clients = R"PY(
+import sys, threading, pyodbc
+port, pw, db, out, driver = sys.argv[1:6]
+cs = ('DRIVER={%s};SERVER=127.0.0.1;PORT=%s;UID=sa;PWD={%s};DATABASE=%s;TDS_Version=7.4;Encryption=off'
+      % (driver, port, pw, db))
+stop = threading.Event()
+logins = [0] * 6
+def client(i):
+    while not stop.is_set():
+        try:
+            c = pyodbc.connect(cs, timeout=2, autocommit=True)
+            logins[i] += 1
+            c.execute('INSERT INTO t VALUES (2)')
+            c.execute('SELECT COUNT(*) FROM t').fetchone()
+            if i % 3 == 0:
+                stop.wait(0.005)
+            c.close()
+        except pyodbc.Error:
+            pass
+threads = [threading.Thread(target=client, args=(i,)) for i in range(6)]
+for t in threads:
+    t.start()
+sys.stdin.read()
+stop.set()
+for t in threads:
+    t.join()
+open(out, 'w').write(str(sum(logins)))
+)PY";
+
+// 200 soft resets in a row while the clients reconnect: every one succeeds, and after each the database is
+// open to every user, a new client logs in and finds the scripts' data as they left it.
+TEST(MssqlProvisioning, SoftResetsSucceedEveryTimeWhileClientsReconnect) {
+  Server s("", "Pool#Passw0rd");
+  MssqlDependencyBuilder b("pool");
+  b.container = std::make_unique<RunningServer>(s);
+  b.database_name = "pool_db";
+  auto d =
+      std::move(b).with_startup_sql_scripts({"CREATE TABLE t (id int); INSERT INTO t VALUES (1);"}).build();
+  rt::Runtime runtime;
+  rt::block_on(runtime, d->start());
+  auto admin = connect_mssql_with_retry(3000ms, s.cs("master", false));
+  ASSERT_TRUE(admin) << admin.error();
+
+  const std::string count_file = "/tmp/kelvo-mssql-pool-" + std::to_string(::getpid());
+  const std::string cmd = "/usr/bin/python3 -c \"$KELVO_POOL_CLIENTS\" " + std::to_string(s.port) + " '" +
+                          s.password + "' pool_db " + count_file + " " + tds_driver_path();
+  ::setenv("KELVO_POOL_CLIENTS", pool_clients, 1);
+  FILE* clients = popen(cmd.c_str(), "w");
+  ASSERT_NE(clients, nullptr);
+  std::this_thread::sleep_for(500ms);  // the clients are in
+
+  const auto began = std::chrono::steady_clock::now();
+  int done = 0;
+  std::string failure;
+  for (; done < 200 && failure.empty(); ++done) {
+    const std::string n = std::to_string(done + 1);
+    try {
+      rt::block_on(runtime, d->soft_reset());
+    } catch (const std::exception& e) {
+      failure = "soft reset " + n + ": " + e.what();
+      break;
+    }
+    const std::string access = user_access(*admin, "N'pool_db'");
+    if (access != "MULTI_USER") {
+      failure = "after soft reset " + n + ": " + access;
+      break;
+    }
+    auto fresh = connect_mssql_with_retry(3000ms, s.cs("pool_db", false));
+    if (!fresh) {
+      failure = "login after soft reset " + n + ": " + fresh.error();
+      break;
+    }
+    // The scripts ran once in a new database: the clients' rows of before are gone.
+    const auto ones = fresh->query("SELECT COUNT(*) FROM t WHERE id = 1").rows.at(0).at(0).value_or("");
+    if (ones != "1") failure = "after soft reset " + n + ": " + ones + " rows of the script";
+  }
+  pclose(clients);
+  const auto took = std::chrono::steady_clock::now() - began;
+  long logins = 0;
+  if (FILE* f = std::fopen(count_file.c_str(), "r")) {
+    if (std::fscanf(f, "%ld", &logins) != 1) logins = 0;
+    std::fclose(f);
+  }
+  std::remove(count_file.c_str());
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(done, 200);
+  EXPECT_GT(logins, 200);  // the clients did get in between the resets
+  std::printf("%d soft resets with six reconnecting clients: %lld ms, %ld client logins\n", done,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+              logins);
+  EXPECT_EQ(user_access(*admin, "N'pool_db'"), "MULTI_USER");
+  rt::block_on(runtime, d->stop());
 }
 
 }  // namespace

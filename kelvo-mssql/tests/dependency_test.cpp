@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kelvo/mssql/connection.hpp"
+#include "kelvo/mssql/kind.hpp"
 #include "kelvo/mssql/mssql_dependency.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/runtime.hpp"
@@ -122,6 +123,36 @@ TEST(MssqlDependency, AProbeFailureAbortsTheStartWithItsText) {
   EXPECT_EQ(log.calls.size(), 1u);
   rt::block_on(runtime, d->stop());
   EXPECT_EQ(log.calls.back(), "stop");
+}
+
+// The database name goes to the driver in every application connection, as the password does: a name the
+// driver cannot be given is refused when the configuration is read, before any container exists.
+TEST(MssqlKind, ADatabaseNameTheDriverCannotBeGivenIsRefusedAtOpen) {
+  const std::string refused =
+      "mssql dependency 'db': database_name cannot be passed to the ODBC driver: a name holding '}' must not "
+      "also hold ';' or begin with '{' or white space";
+  struct Case {
+    const char* name;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"a}b;c", false}, {";a}", false},  {"{a}", false},     {"{a}b", false}, {" a}", false},
+      {"a} ", false},   {"\ta}", false}, {"a;b", true},      {"a}b", true},   {"{ab", true},
+      {" ab", true},    {"o'x]y", true}, {"kelvo_db", true},
+  };
+  BuildContext context{std::nullopt, docker::DockerContext::from_env()};
+  for (const auto& c : cases) {
+    config::DependencyConfig::Mssql m;
+    m.identifier = "db";
+    m.database_name = c.name;
+    m.database_password = "Pa55word!x}y";  // a password that can be given: never in the text
+    auto r = build_dependency(m, context);
+    EXPECT_EQ(r.ok(), c.accepted) << "'" << c.name << "'";
+    if (!r.ok()) {
+      EXPECT_EQ(r.error(), refused) << "'" << c.name << "'";
+      EXPECT_EQ(r.error().find("Pa55word"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -99,10 +99,17 @@ TEST(MssqlDriverConnectionString, RefusesAPasswordItCannotCarryWithoutNamingIt) 
 TEST(MssqlBatches, NamesAreEscapedInTheirPlaces) {
   EXPECT_EQ(ensure_database_batch("kelvo_db"), "IF DB_ID(N'kelvo_db') IS NULL CREATE DATABASE [kelvo_db];");
   EXPECT_EQ(ensure_database_batch("o'x]y"), "IF DB_ID(N'o''x]y') IS NULL CREATE DATABASE [o'x]]y];");
-  EXPECT_EQ(recreate_database_batch("a]'b"),
-            "IF DB_ID(N'a]''b') IS NOT NULL BEGIN ALTER DATABASE [a]]'b] SET SINGLE_USER WITH ROLLBACK IMMEDIATE; "
-            "BEGIN TRY DROP DATABASE [a]]'b]; END TRY BEGIN CATCH ALTER DATABASE [a]]'b] SET MULTI_USER; THROW; "
-            "END CATCH; END; CREATE DATABASE [a]]'b];");
+  const auto st = recreate_statements("a]'b");
+  EXPECT_EQ(st.exists, "SELECT DB_ID(N'a]''b');");
+  EXPECT_EQ(st.enter, "USE [a]]'b];");
+  EXPECT_EQ(st.take, "ALTER DATABASE [a]]'b] SET SINGLE_USER WITH ROLLBACK IMMEDIATE;");
+  EXPECT_EQ(st.drop, "USE master; DROP DATABASE [a]]'b];");
+  EXPECT_EQ(st.sessions,
+            "SELECT session_id FROM sys.dm_exec_sessions WHERE database_id = DB_ID(N'a]''b') AND "
+            "session_id <> @@SPID AND is_user_process = 1;");
+  EXPECT_EQ(st.open, "ALTER DATABASE [a]]'b] SET MULTI_USER WITH ROLLBACK IMMEDIATE;");
+  EXPECT_EQ(st.access, "SELECT user_access_desc FROM sys.databases WHERE name = N'a]''b';");
+  EXPECT_EQ(st.create, "CREATE DATABASE [a]]'b];");
 }
 
 TEST(MssqlPlaybook, ResetBatchRunsThreePassesInOneTransaction) {

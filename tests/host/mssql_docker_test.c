@@ -391,6 +391,28 @@ static void other_login_is_refused(void) {
   if (k) KELVO(kelvo_close)(k);
 }
 
+/* A database name the ODBC driver cannot be given is refused by the open itself, before any container is
+ * made, without the password in the text. */
+static void database_name_the_driver_cannot_take_is_refused(void) {
+  static const char* const names[] = {"a}b;c", "{ab}", " a}"};
+  for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+    char config[512];
+    snprintf(config, sizeof config,
+             "{\"dependencies\": [{\"type\": \"mssql\", \"identifier\": \"refused-db\", \"database_name\": "
+             "\"%s\", \"database_password\": \"Refused#Pw9\"}]}",
+             names[i]);
+    char* err = NULL;
+    KelvoHandle* k = KELVO(kelvo_open)("mssql-host-4", config, &err);
+    CHECK(k == NULL);
+    CHECK(err != NULL && strstr(err, "mssql dependency 'refused-db': database_name cannot be passed to the ODBC "
+                                     "driver") != NULL);
+    CHECK(err == NULL || strstr(err, "Refused#Pw9") == NULL);
+    CHECK(host_containers_named("kelvo-mssql-refused-db") == 0);
+    if (err) KELVO(kelvo_free_string)(err), err = NULL;
+    if (k) KELVO(kelvo_close)(k);
+  }
+}
+
 int main(int argc, char** argv) {
   static const struct host_case cases[] = {
       {"open_with_scripts", open_with_scripts, HOST_SHARED},
@@ -402,6 +424,8 @@ int main(int argc, char** argv) {
       {"encryption_on_against_a_server_that_requires_it", encryption_on_against_a_server_that_requires_it,
        HOST_SHARED},
       {"other_login_is_refused", other_login_is_refused, HOST_SHARED},
+      {"database_name_the_driver_cannot_take_is_refused", database_name_the_driver_cannot_take_is_refused,
+       HOST_SHARED},
   };
   return host_run(argc, argv, cases, sizeof cases / sizeof cases[0]);
 }

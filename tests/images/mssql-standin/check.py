@@ -842,6 +842,40 @@ def soft_reset():
 
 
 @case
+def kill_sessions():
+    c = default()
+    m = c.connect()
+    m.execute(ensure_sql('kill_db'))
+    victim = c.connect(db='kill_db')
+    victim.execute('BEGIN TRANSACTION; CREATE TABLE t (id int);')
+    spid = one(m, "SELECT session_id FROM sys.dm_exec_sessions WHERE database_id = DB_ID(N'kill_db')")
+    assert isinstance(spid, int), spid
+    me = one(m, 'SELECT @@SPID')
+    assert sql_error(lambda: m.execute('KILL %d' % me)) == [6104]
+    assert sql_error(lambda: m.execute('KILL 7')) == [6107]
+    assert sql_error(lambda: m.execute('KILL 32000')) == [6106]
+    assert sql_error(lambda: m.execute('DECLARE @s int = %d; KILL @s' % spid)) == [102]
+    assert 6115 in sql_error(lambda: m.execute('BEGIN TRANSACTION; KILL %d' % spid))
+    m.execute('ROLLBACK')
+    m.execute('KILL %d' % spid)
+    # The killed session is gone from the database, its transaction rolled back, its connection closed.
+    assert sql_error(lambda: one(victim, 'SELECT 1'))
+    wait_no_users(m, 'kill_db')
+    again = c.connect(db='kill_db')
+    assert one(again, "SELECT COUNT(*) FROM sys.tables WHERE name = 't'") == 0
+    # A session that holds a single-user database is ended the same way, and MULTI_USER can then be set.
+    again.execute('ALTER DATABASE CURRENT SET SINGLE_USER')
+    assert 924 in sql_error(lambda: c.connect(db='kill_db'))
+    assert 5064 in sql_error(lambda: m.execute('ALTER DATABASE [kill_db] SET MULTI_USER'))
+    holder = one(m, "SELECT session_id FROM sys.dm_exec_sessions WHERE database_id = DB_ID(N'kill_db')")
+    m.execute('KILL %d' % holder)
+    m.execute('ALTER DATABASE [kill_db] SET MULTI_USER')
+    c.connect(db='kill_db').close()
+    wait_no_users(m, 'kill_db')
+    m.execute('DROP DATABASE [kill_db]')
+
+
+@case
 def drop_database_rules():
     c = default()
     m = c.connect()

@@ -61,13 +61,17 @@ std::string tds_driver_path();
 // Raised by the client: what the driver reported (its diagnostic records), never a connection string.
 class ClientError : public std::runtime_error {
  public:
-  explicit ClientError(const std::string& text, bool timed_out = false)
-      : std::runtime_error(text), timed_out_(timed_out) {}
+  explicit ClientError(const std::string& text, bool timed_out = false, bool driver_unavailable = false)
+      : std::runtime_error(text), timed_out_(timed_out), driver_unavailable_(driver_unavailable) {}
   // The driver reported a timeout (SQLSTATE HYT00 or HYT01).
   bool timed_out() const noexcept { return timed_out_; }
+  // The connection failed before the driver was reached: only the driver manager spoke (the driver's
+  // library could not be loaded, for one). Trying again cannot help.
+  bool driver_unavailable() const noexcept { return driver_unavailable_; }
 
  private:
   bool timed_out_;
+  bool driver_unavailable_;
 };
 
 // SQL types of result columns, as the driver describes them.
@@ -85,7 +89,9 @@ inline constexpr std::chrono::seconds library_query_timeout{30};
 // One connection; closed when the object goes. Blocking; use from worker threads.
 class Client {
  public:
-  // Connects and logs in; `login_timeout` bounds the attempt (whole seconds, rounded up). Throws ClientError.
+  // Connects and logs in; `login_timeout` bounds the attempt (whole seconds, rounded up: the driver knows no
+  // finer unit). Throws ClientError; when the driver cannot be loaded, with the driver manager's text and the
+  // driver's path.
   static Client connect(const ClientConfig& config, std::optional<std::chrono::milliseconds> login_timeout);
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
@@ -114,6 +120,7 @@ class Client {
 struct ConnectError {
   std::string text;
   bool timed_out = false;
+  bool driver_unavailable = false;  // as ClientError::driver_unavailable
 };
 std::variant<Client, ConnectError> connect_mssql(const ClientConfig& config,
                                                  std::optional<std::chrono::milliseconds> attempt_budget);

@@ -113,7 +113,35 @@ class MssqlDependency final : public DependencyBase {
 
 // The batches provisioning and the soft reset send, the name quoted as identifier and as N'' literal.
 std::string ensure_database_batch(std::string_view database);
-std::string recreate_database_batch(std::string_view database);
+
+// The statements of the soft reset's drop and recreate, for one database.
+struct RecreateStatements {
+  std::string exists;    // one row: DB_ID of the database (NULL when there is none)
+  std::string enter;     // USE the database
+  std::string take;      // SINGLE_USER WITH ROLLBACK IMMEDIATE, sent from inside: this session keeps the slot
+  std::string drop;      // back to master and DROP, in one batch
+  std::string sessions;  // the other user sessions in the database
+  std::string open;      // MULTI_USER WITH ROLLBACK IMMEDIATE
+  std::string access;    // one row: the database's user access (no row when there is none)
+  std::string create;    // CREATE DATABASE
+};
+RecreateStatements recreate_statements(std::string_view database);
+
+// How often the soft reset tries to take the database from the sessions in it, and how often it tries to
+// open a database it could not drop to every user again; each of the two stops retrying after
+// recreate_retry_budget, or when no connection to master can be made any more.
+inline constexpr int recreate_attempts = 50;
+inline constexpr std::chrono::seconds recreate_retry_budget{20};
+
+// Drops and recreates the database over a connection to master, ending every session that holds the
+// database or takes it while this runs (a connection pool reconnecting is the common case). Up to
+// recreate_attempts tries within recreate_retry_budget; before each retry the sessions in the database are
+// killed and it is opened to every user. When the drop does not succeed the database is opened to every
+// user again before the error goes back. Error texts: "connect to master: <e>" or "drop/recreate
+// database: <first error seen>". Blocking.
+Result<void> recreate_database(const std::string& admin_connection_string, const std::string& database,
+                               std::optional<std::chrono::milliseconds> connect_timeout);
+
 inline constexpr std::string_view user_tables_query =
     "SELECT s.name AS schema_name, t.name AS table_name FROM sys.tables t INNER JOIN sys.schemas s ON "
     "t.schema_id = s.schema_id WHERE t.is_ms_shipped = 0 ORDER BY s.name, t.name;";

@@ -2204,6 +2204,19 @@ class Session:
             eng.log("Setting database option %s to ON for database '%s'." % (value, db.name))
             db.access = value
 
+    def x_kill(self, s):
+        if self.trancount:
+            raise SqlError(6115, "KILL command cannot be used inside user transactions.", 16, 1)
+        if s.spid == self.spid:
+            raise SqlError(6104, "Cannot use KILL to kill your own process.", 16, 1)
+        if s.spid < 51:
+            raise SqlError(6107, "Only user processes can be killed.", 14, 1)
+        victim = next((x for x in self.engine.sessions if x.spid == s.spid and not x.killed), None)
+        if victim is None:
+            raise SqlError(6106, "Process ID %d is not an active process ID." % s.spid, 16, 2)
+        self.kill(victim)
+        return None
+
     def kill(self, victim):
         victim.rollback_all(silent=True)
         victim.killed = True

@@ -468,6 +468,17 @@ class Parser:
         if w == 'USE':
             self.adv()
             return Node('use', line, name=self.ident())
+        if w == 'KILL':
+            # KILL takes a session id as a constant; a variable or an expression is a syntax error.
+            self.adv()
+            if self.t.k != 'num' or not isinstance(self.t.v, int):
+                if self.t.k == 'str':
+                    self.unsupported('KILL with a unit of work')
+                self.fail()
+            spid = self.adv().v
+            if self.is_kw('WITH'):
+                self.unsupported('KILL ... WITH STATUSONLY')
+            return Node('kill', line, spid=spid)
         if w == 'SET':
             return self.set_statement()
         if w == 'DECLARE':
@@ -557,7 +568,7 @@ class Parser:
             return self.execute()
         if w in ('END', 'ELSE'):
             self.fail()
-        if w in ('WITH', 'MERGE', 'GRANT', 'REVOKE', 'DENY', 'DBCC', 'KILL', 'GOTO', 'OPEN', 'CLOSE', 'FETCH',
+        if w in ('WITH', 'MERGE', 'GRANT', 'REVOKE', 'DENY', 'DBCC', 'GOTO', 'OPEN', 'CLOSE', 'FETCH',
                  'DEALLOCATE', 'BULK', 'BACKUP', 'RESTORE', 'CHECKPOINT', 'RECONFIGURE', 'SHUTDOWN', 'READTEXT',
                  'WRITETEXT', 'UPDATETEXT', 'SETUSER', 'REVERT', 'DUMP', 'LOAD'):
             self.unsupported(tok.v)
@@ -579,7 +590,7 @@ class Parser:
         return tok.k == 'id' and tok.v.upper() in (
             'SELECT', 'INSERT', 'UPDATE', 'DELETE', 'CREATE', 'ALTER', 'DROP', 'USE', 'SET', 'DECLARE', 'IF',
             'WHILE', 'BEGIN', 'COMMIT', 'ROLLBACK', 'SAVE', 'PRINT', 'RAISERROR', 'EXEC', 'EXECUTE', 'RETURN',
-            'TRUNCATE', 'WAITFOR', 'BREAK', 'CONTINUE')
+            'TRUNCATE', 'WAITFOR', 'BREAK', 'CONTINUE', 'KILL')
 
     def optional_tran_name(self):
         if self.t.k == 'var':
