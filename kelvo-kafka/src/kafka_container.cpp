@@ -29,7 +29,29 @@ void finish_request(docker::ContainerRequest& req, std::uint16_t client_port, st
   req.healthcheck = container::tcp_port_healthcheck(client_port);
 }
 
+bool host_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+         c == ':' || c == '[' || c == ']';
+}
+
 }  // namespace
+
+Result<std::string> advertised_host(const docker::PortAccess& access) {
+  if (access.host == "localhost") return std::string("127.0.0.1");
+  // The host goes into the start script and into the listener list: only a name or an address (an IPv6 one
+  // in brackets) can be there.
+  const std::string& host = access.host;
+  const bool bracketed = !host.empty() && host.front() == '[';
+  bool valid = !host.empty();
+  for (std::size_t i = 0; valid && i < host.size(); ++i) {
+    const char c = host[i];
+    valid = host_character(c) && (c != '[' || i == 0) && (c != ']' || (bracketed && i + 1 == host.size()));
+  }
+  if (!valid || (bracketed && host.back() != ']')) {
+    return make_error("the broker cannot announce \"" + host + "\" as its address: not a host name or address");
+  }
+  return host;
+}
 
 std::unique_ptr<KafkaContainer> make_kafka_container(KafkaFlavor flavor,
                                                      std::shared_ptr<docker::DockerContext> docker,
@@ -42,7 +64,8 @@ std::unique_ptr<KafkaContainer> make_kafka_container(KafkaFlavor flavor,
 
 docker::ContainerRequest ApacheKafkaContainer::request(std::uint16_t host_port, const std::string& image_name,
                                                        const std::string& image_tag,
-                                                       const std::string& container_name) const {
+                                                       const std::string& container_name,
+                                                       const std::string& advertised_host) const {
   auto definition = std::make_shared<container::ApacheKafkaImage>();
   const std::string script(container::ApacheKafkaImage::kStartScript);
   const bool on_network = network().has_value();
@@ -63,14 +86,15 @@ docker::ContainerRequest ApacheKafkaContainer::request(std::uint16_t host_port, 
   // The script is written under a temporary name and renamed into place: the container's loop only ever
   // sees the whole script. It is written by the container's own user, who then runs it.
   req.commands_after_start =
-      [script](const docker::ContainerState& state) -> Result<std::vector<docker::StartedContainerCommand>> {
+      [script, advertised_host](
+          const docker::ContainerState& state) -> Result<std::vector<docker::StartedContainerCommand>> {
     auto port = state.host_port(9092);
     if (!port) return make_error(port.error());
     const std::string partial = script + ".partial";
     docker::StartedContainerCommand write_script;
     write_script.command = {
         "sh", "-c",
-        "echo '#!/usr/bin/env bash\nexport KAFKA_ADVERTISED_LISTENERS=PLAINTEXT://127.0.0.1:" +
+        "echo '#!/usr/bin/env bash\nexport KAFKA_ADVERTISED_LISTENERS=PLAINTEXT://" + advertised_host + ":" +
             std::to_string(*port) + ",BROKER://localhost:9093\n/etc/kafka/docker/run \n' > " + partial +
             " && mv " + partial + " " + script};
     write_script.conditions = {
@@ -84,7 +108,8 @@ docker::ContainerRequest ApacheKafkaContainer::request(std::uint16_t host_port, 
 docker::ContainerRequest ConfluentKafkaContainer::request(std::uint16_t host_port,
                                                           const std::string& image_name,
                                                           const std::string& image_tag,
-                                                          const std::string& container_name) const {
+                                                          const std::string& container_name,
+                                                          const std::string& advertised_host) const {
   auto definition = std::make_shared<container::ConfluentKafkaImage>();
   const bool on_network = network().has_value();
   if (on_network) {
@@ -101,7 +126,8 @@ docker::ContainerRequest ConfluentKafkaContainer::request(std::uint16_t host_por
   // is kept in it, so that the containers on the network still reach the broker.
   std::string keep = on_network ? "," + docker_listener(container_name) : std::string();
   req.commands_after_start =
-      [keep](const docker::ContainerState& state) -> Result<std::vector<docker::StartedContainerCommand>> {
+      [keep, advertised_host](
+          const docker::ContainerState& state) -> Result<std::vector<docker::StartedContainerCommand>> {
     auto port = state.host_port(9093);
     if (!port) return make_error(port.error());
     docker::StartedContainerCommand configure;
@@ -114,7 +140,7 @@ docker::ContainerRequest ConfluentKafkaContainer::request(std::uint16_t host_por
                          "--entity-name",
                          "1",
                          "--add-config",
-                         "advertised.listeners=[PLAINTEXT://127.0.0.1:" + std::to_string(*port) +
+                         "advertised.listeners=[PLAINTEXT://" + advertised_host + ":" + std::to_string(*port) +
                              ",BROKER://localhost:9092" + keep + "]"};
     configure.conditions = {docker::WaitCondition::log_message(
         docker::LogChannel::Stdout, "Checking need to trigger auto leader balancing", 1)};
@@ -127,8 +153,16 @@ docker::ContainerRequest ConfluentKafkaContainer::request(std::uint16_t host_por
 rt::awaitable<void> DockerKafkaContainer::start(std::uint16_t host_port, std::string image_name,
                                                 std::string image_tag, std::string container_name) {
   if (container_.holds_container()) co_return;
-  auto endpoint = co_await container_.start(request(host_port, image_name, image_tag, container_name),
-                                            "start kafka container");
+  // Where this process reaches the published port; when that cannot be told the toolkit's start fails with
+  // "Failed to get host", and the broker keeps announcing loopback until then.
+  std::string announced = "127.0.0.1";
+  if (auto access = co_await container_.docker()->port_access()) {
+    auto host = advertised_host(*access);
+    if (!host) throw Abort("start kafka container: " + host.error());
+    announced = std::move(*host);
+  }
+  auto endpoint = co_await container_.start(
+      request(host_port, image_name, image_tag, container_name, announced), "start kafka container");
   auto published = endpoint.port(client_port());
   if (!published) {
     co_await container_.remove();

@@ -18,6 +18,7 @@
 #include "kelvo/kafka/client.hpp"
 #include "kelvo/kafka/healthcheck.hpp"
 #include "kelvo/kafka/kafka_dependency.hpp"
+#include "kelvo/platform/docker/port_access.hpp"
 
 namespace kelvo::kafka {
 namespace {
@@ -96,7 +97,8 @@ class KafkaDependencyDockerTest : public ::testing::TestWithParam<Flavour> {
  protected:
   std::unique_ptr<KafkaDependency> make(const std::string& container, std::optional<std::string> network,
                                         std::vector<std::string> topics,
-                                        std::optional<std::string> image = std::nullopt) {
+                                        std::optional<std::string> image = std::nullopt,
+                                        std::shared_ptr<docker::DockerContext> docker = nullptr) {
     KafkaDependencyBuilder b("kafka-test");
     b.flavor = GetParam().flavor;
     b.port = 0;
@@ -104,10 +106,49 @@ class KafkaDependencyDockerTest : public ::testing::TestWithParam<Flavour> {
     b.topics = std::move(topics);
     b.network_name = std::move(network);
     b.image_name = std::move(image);
-    b.docker = docker::DockerContext::from_env();
+    b.docker = docker ? std::move(docker) : docker::DockerContext::from_env();
     return std::move(b).build();
   }
 };
+
+template <class T>
+T run_value(boost::asio::awaitable<T> op) {
+  std::optional<T> out;
+  run_sync([&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(op)); }());
+  return std::move(*out);
+}
+
+// The gateway of the daemon's bridge network: an address of the daemon's machine that its containers reach,
+// where the library publishes ports when it runs in a container beside the daemon.
+std::string bridge_gateway(docker::DockerClient& client) {
+  const auto bridge = run_value(client.inspect_network(docker::bridge_network_name)).raw;
+  auto gateway = docker::network_gateway(bridge, docker::interface_addresses(docker::bridge_interface_name(bridge)));
+  return gateway ? *gateway : std::string();
+}
+
+// Ports published on the bridge gateway, as for a library in a container beside the daemon (the port access
+// fixed to the gateway): the broker announces the gateway, so that the library's own readiness check and an
+// independent client sent on by the broker's metadata reach it, at the start and after a hard reset.
+TEST_P(KafkaDependencyDockerTest, TheBrokerAnnouncesTheAddressWhereItsPortIsReached) {
+  auto client = *docker::DockerContext::from_env()->client();
+  const std::string gateway = bridge_gateway(*client);
+  ASSERT_FALSE(gateway.empty());
+  auto context = docker::DockerContext::over(client, docker::PortAccess{gateway, gateway, true, {}});
+  const std::string name = "kelvo-kafkatest-" + suffix();
+  Cleanup cleanup{{name}, {}};
+  auto dep = make(name, std::nullopt, {"orders"}, std::nullopt, context);
+  run_sync(dep->start());
+  const std::string servers = *dep->bootstrap_servers();
+  EXPECT_THAT(servers, StartsWith(gateway + ":"));
+  EXPECT_THAT(shell("kcat -L -b " + servers + " 2>/dev/null"), HasSubstr("broker 1 at " + servers));
+  produce(servers, "orders", "through-the-gateway");
+  EXPECT_EQ(consume(servers, "orders"), "through-the-gateway");
+  run_sync(dep->hard_reset());
+  EXPECT_THAT(shell("kcat -L -b " + *dep->bootstrap_servers() + " 2>/dev/null"),
+              HasSubstr("broker 1 at " + *dep->bootstrap_servers()));
+  run_sync(dep->stop());
+  EXPECT_FALSE(container_exists(name));
+}
 
 TEST_P(KafkaDependencyDockerTest, TopicsOnBothListenersSoftAndHardResetAndNothingLeftAfterTheStop) {
   const std::string name = "kelvo-kafkatest-" + suffix();
@@ -212,13 +253,6 @@ TEST_P(KafkaDependencyDockerTest, BrokerFailuresAbortTheStartAndTheStopStillRemo
     run_sync(dep->stop());
     EXPECT_FALSE(container_exists(name)) << c.image;
   }
-}
-
-template <class T>
-T run_value(boost::asio::awaitable<T> op) {
-  std::optional<T> out;
-  run_sync([&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(op)); }());
-  return std::move(*out);
 }
 
 // A broker that acknowledges records and keeps none: the check spends its budget, then removes its topic.

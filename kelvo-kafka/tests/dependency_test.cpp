@@ -177,6 +177,38 @@ TEST(KafkaDependency, AHardResetRestartsTheLayerWithTheSameArguments) {
   run_sync(dep->stop());
 }
 
+// The client listener is announced where this process reaches the published port; loopback as before. A host
+// that is no name or address is refused: it would go into the start script and the listener list.
+TEST(KafkaAdvertisedHost, FollowsThePortAccessAndRefusesWhatCannotBeAHost) {
+  struct Case {
+    std::string access_host;
+    std::optional<std::string> announced;  // none: refused
+  } cases[] = {
+      {"localhost", "127.0.0.1"},
+      {"172.17.0.1", "172.17.0.1"},
+      {"[fd00::1]", "[fd00::1]"},
+      {"docker-host.example", "docker-host.example"},
+      {"", std::nullopt},
+      {"host name", std::nullopt},
+      {"a,PLAINTEXT://evil", std::nullopt},
+      {"x';touch /tmp/p;'", std::nullopt},
+      {"$(id)", std::nullopt},
+      {"[fd00::1", std::nullopt},
+      {"fd00::1]", std::nullopt},
+      {"a[b]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto announced = advertised_host(docker::PortAccess{c.access_host, "0.0.0.0", false, {}});
+    if (c.announced) {
+      ASSERT_TRUE(announced) << c.access_host << ": " << announced.error();
+      EXPECT_EQ(*announced, *c.announced);
+    } else {
+      ASSERT_FALSE(announced) << c.access_host;
+      EXPECT_THAT(announced.error(), ::testing::HasSubstr("\"" + c.access_host + "\""));
+    }
+  }
+}
+
 TEST(KafkaKind, TheFactoryDefaultsAndRefusals) {
   BuildContext context;
   context.docker = docker::DockerContext::from_env();

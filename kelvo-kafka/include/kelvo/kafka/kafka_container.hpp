@@ -14,6 +14,8 @@
 #include "kelvo/container/managed_container.hpp"
 #include "kelvo/platform/docker/container.hpp"
 #include "kelvo/platform/docker/context.hpp"
+#include "kelvo/platform/docker/port_access.hpp"
+#include "kelvo/platform/result.hpp"
 #include "kelvo/platform/runtime.hpp"
 
 namespace kelvo::kafka {
@@ -36,6 +38,12 @@ class KafkaContainer {
 
 enum class KafkaFlavor { ApacheNative, Confluent };
 
+// The host the broker announces for its client listener: where this process reaches the published port
+// (the port access of the Docker context), so that a client sent on by the broker's metadata reaches it
+// too. Loopback access is announced as "127.0.0.1"; the bridge gateway or a TCP daemon's host as it is.
+// An error when that host cannot be a listener's host (anything but a name or an address).
+Result<std::string> advertised_host(const docker::PortAccess& access);
+
 // The layers on the toolkit. `network`: the match's network, joined at start and given back at stop.
 class DockerKafkaContainer : public KafkaContainer {
  public:
@@ -45,10 +53,11 @@ class DockerKafkaContainer : public KafkaContainer {
   std::optional<std::string> bootstrap_servers() const override { return bootstrap_servers_; }
 
   const std::optional<std::string>& network() const noexcept { return container_.network(); }
-  // The container request a start sends (the network is named by the start itself).
+  // The container request a start sends (the network is named by the start itself). `advertised_host`: the
+  // host of the client listener the broker announces (advertised_host()).
   virtual docker::ContainerRequest request(std::uint16_t host_port, const std::string& image_name,
-                                           const std::string& image_tag,
-                                           const std::string& container_name) const = 0;
+                                           const std::string& image_tag, const std::string& container_name,
+                                           const std::string& advertised_host) const = 0;
   // The broker's client port inside the container.
   virtual std::uint16_t client_port() const noexcept = 0;
 
@@ -68,20 +77,20 @@ class ApacheKafkaContainer final : public DockerKafkaContainer {
   ApacheKafkaContainer(std::shared_ptr<docker::DockerContext> docker, std::optional<std::string> network)
       : DockerKafkaContainer(std::move(docker), std::move(network)) {}
   docker::ContainerRequest request(std::uint16_t host_port, const std::string& image_name,
-                                   const std::string& image_tag,
-                                   const std::string& container_name) const override;
+                                   const std::string& image_tag, const std::string& container_name,
+                                   const std::string& advertised_host) const override;
   std::uint16_t client_port() const noexcept override { return 9092; }
 };
 
 // ZooKeeper mode: client listener 9093, inter-broker 9092. After the start the broker is told to advertise
-// 127.0.0.1:<host port> (and, with a network, its DOCKER listener).
+// <advertised host>:<host port> (and, with a network, its DOCKER listener).
 class ConfluentKafkaContainer final : public DockerKafkaContainer {
  public:
   ConfluentKafkaContainer(std::shared_ptr<docker::DockerContext> docker, std::optional<std::string> network)
       : DockerKafkaContainer(std::move(docker), std::move(network)) {}
   docker::ContainerRequest request(std::uint16_t host_port, const std::string& image_name,
-                                   const std::string& image_tag,
-                                   const std::string& container_name) const override;
+                                   const std::string& image_tag, const std::string& container_name,
+                                   const std::string& advertised_host) const override;
   std::uint16_t client_port() const noexcept override { return 9093; }
 };
 
