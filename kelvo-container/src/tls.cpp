@@ -9,9 +9,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kelvo/container/tls.hpp"
 
@@ -73,10 +75,49 @@ bool add_name(GENERAL_NAMES* names, int type, void* value) {
   return true;
 }
 
+// One subject alternative name: an IP address entry for a text that reads as an address, a DNS name entry
+// for any other.
+bool add_subject_name(GENERAL_NAMES* names, const std::string& text) {
+  std::string address = text;
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+  }
+  if (Octets ip(a2i_IPADDRESS(address.c_str())); ip) {
+    if (!add_name(names, GEN_IPADD, ip.get())) return false;
+    ip.release();
+    return true;
+  }
+  ERR_clear_error();  // not an address: a name
+  IA5 dns(ASN1_IA5STRING_new());
+  if (!dns || ASN1_STRING_set(dns.get(), text.data(), static_cast<int>(text.size())) != 1 ||
+      !add_name(names, GEN_DNS, dns.get())) {
+    return false;
+  }
+  dns.release();
+  return true;
+}
+
+bool printable_ascii(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
 }  // namespace
 
 Result<EphemeralTlsCertificate> generate_ephemeral_tls_certificate() {
+  return generate_ephemeral_tls_certificate(std::span<const std::string>{});
+}
+
+Result<EphemeralTlsCertificate> generate_ephemeral_tls_certificate(std::span<const std::string> extra_names) {
   ERR_clear_error();
+
+  std::vector<std::string> subject_names{"localhost", "127.0.0.1"};
+  for (const auto& name : extra_names) {
+    if (name.empty()) continue;
+    if (!printable_ascii(name)) return kelvo::make_error("subject alternative name is not printable ASCII");
+    if (std::find(subject_names.begin(), subject_names.end(), name) == subject_names.end()) {
+      subject_names.push_back(name);
+    }
+  }
 
   PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) return failure("key generation failed");
@@ -113,15 +154,10 @@ Result<EphemeralTlsCertificate> generate_ephemeral_tls_certificate() {
   }
 
   Names names(GENERAL_NAMES_new());
-  IA5 dns(ASN1_IA5STRING_new());
-  Octets ip(a2i_IPADDRESS("127.0.0.1"));
-  if (!names || !dns || !ip || ASN1_STRING_set(dns.get(), "localhost", 9) != 1 ||
-      !add_name(names.get(), GEN_DNS, dns.get())) {
-    return failure("subject alternative names failed");
+  if (!names) return failure("subject alternative names failed");
+  for (const auto& name : subject_names) {
+    if (!add_subject_name(names.get(), name)) return failure("subject alternative names failed");
   }
-  dns.release();
-  if (!add_name(names.get(), GEN_IPADD, ip.get())) return failure("subject alternative names failed");
-  ip.release();
   if (X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) != 1) {
     return failure("subject alternative names failed");
   }

@@ -9,6 +9,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -241,4 +245,81 @@ TEST(EphemeralTls, EveryCallMakesANewKeyAndCertificate) {
   // Each key belongs to its own certificate only.
   KeyPtr ka = read_key(a.private_key_pem);
   EXPECT_EQ(X509_check_private_key(cb.get(), ka.get()), 0);
+}
+
+namespace {
+
+// The subject alternative names in order, as "DNS:<name>" or "IP:<address>".
+std::vector<std::string> subject_names(X509* cert) {
+  std::vector<std::string> out;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+    if (n->type == GEN_DNS) {
+      out.push_back("DNS:" + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName)),
+                                         static_cast<std::size_t>(ASN1_STRING_length(n->d.dNSName))));
+    } else if (n->type == GEN_IPADD) {
+      const unsigned char* b = ASN1_STRING_get0_data(n->d.iPAddress);
+      const auto len = ASN1_STRING_length(n->d.iPAddress);
+      if (len == 4) {
+        out.push_back("IP:" + boost::asio::ip::address_v4({b[0], b[1], b[2], b[3]}).to_string());
+      } else if (len == 16) {
+        boost::asio::ip::address_v6::bytes_type bytes{};
+        std::copy(b, b + 16, bytes.begin());
+        out.push_back("IP:" + boost::asio::ip::address_v6(bytes).to_string());
+      } else {
+        out.push_back("IP:?");
+      }
+    } else {
+      out.push_back("other");
+    }
+  }
+  GENERAL_NAMES_free(names);
+  return out;
+}
+
+}  // namespace
+
+// The names of a server reached elsewhere than on loopback: each after the two loopback names, an address as
+// an IP entry (also in brackets), any other text as a DNS name, and the certificate validates for it.
+TEST(EphemeralTls, ExtraNamesFollowLoopback) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::vector<std::string> names;
+    std::string verify_host, verify_ip;  // one more name it must validate for
+  };
+  const std::vector<Case> cases = {
+      {{}, {"DNS:localhost", "IP:127.0.0.1"}, "", "127.0.0.1"},
+      {{"172.17.0.1"}, {"DNS:localhost", "IP:127.0.0.1", "IP:172.17.0.1"}, "", "172.17.0.1"},
+      {{"[fd00::1]"}, {"DNS:localhost", "IP:127.0.0.1", "IP:fd00::1"}, "", "fd00::1"},
+      {{"fd00::2"}, {"DNS:localhost", "IP:127.0.0.1", "IP:fd00::2"}, "", "fd00::2"},
+      {{"docker-host.example"},
+       {"DNS:localhost", "IP:127.0.0.1", "DNS:docker-host.example"},
+       "docker-host.example",
+       ""},
+      // Loopback names are not repeated, empty texts are skipped.
+      {{"localhost", "", "127.0.0.1", "10.1.2.3", "10.1.2.3"},
+       {"DNS:localhost", "IP:127.0.0.1", "IP:10.1.2.3"},
+       "",
+       "10.1.2.3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.extra));
+    auto r = kc::generate_ephemeral_tls_certificate(c.extra);
+    ASSERT_TRUE(r.ok()) << r.error();
+    CertPtr cert = read_cert(r->certificate_pem);
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(subject_names(cert.get()), c.names);
+    EXPECT_TRUE(verifies_for(cert.get(), c.verify_host, c.verify_ip));
+    EXPECT_FALSE(verifies_for(cert.get(), "", "192.0.2.1"));
+    EXPECT_FALSE(verifies_for(cert.get(), "other.example", ""));
+  }
+  // A text that cannot be a name in a certificate is refused, not written.
+  for (const std::string& bad :
+       {std::string("bad host"), std::string("h\xc3\xa9te"), std::string("nul\0x", 5)}) {
+    const std::vector<std::string> extra{bad};
+    auto r = kc::generate_ephemeral_tls_certificate(extra);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "subject alternative name is not printable ASCII");
+  }
 }

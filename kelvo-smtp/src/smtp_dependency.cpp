@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -48,7 +48,8 @@ SmtpDependency::SmtpDependency(Parts parts)
       container_(std::move(parts.container)),
       readiness_probe_(std::move(parts.readiness_probe)),
       smtp_port_(parts.smtp_port),
-      ui_port_(parts.ui_port) {}
+      ui_port_(parts.ui_port),
+      docker_(std::move(parts.docker)) {}
 
 SmtpDependency::~SmtpDependency() {
   stop_on_drop();
@@ -58,7 +59,30 @@ std::string SmtpDependency::effective_container_name() const {
   return container_name_ ? *container_name_ : container::slugify(id());
 }
 
+asio::awaitable<void> SmtpDependency::fit_certificate_to_access_host() {
+  if (!tls_ || !docker_) co_return;
+  auto access = co_await docker_->port_access();
+  // Without an answer the container's own start reports why.
+  if (!access) co_return;
+  std::string host = access->host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty() || host == "localhost" || host == "127.0.0.1" || host == certificate_host_) co_return;
+  const std::vector<std::string> names{host};
+  auto cert = container::generate_ephemeral_tls_certificate(names);
+  if (!cert) {
+    throw Abort(fmt::format("[Smtp-{}] ephemeral TLS certificate generation failed: {}", id(), cert.error()));
+  }
+  auto* own_probe = dynamic_cast<SmtpReadinessProbe*>(readiness_probe_.get());
+  if (own_probe && own_probe->implicit_tls_certificate() == tls_->cert_pem) {
+    own_probe->set_implicit_tls_certificate(cert->certificate_pem);
+  }
+  tls_->cert_pem = std::move(cert->certificate_pem);
+  tls_->key_pem = std::move(cert->private_key_pem);
+  certificate_host_ = std::move(host);
+}
+
 asio::awaitable<void> SmtpDependency::start_container() {
+  co_await fit_certificate_to_access_host();
   co_await container_->start(smtp_port_, ui_port_, image_name_, image_tag_, effective_container_name(),
                              tls_ ? &*tls_ : nullptr);
 }
@@ -119,6 +143,7 @@ std::unique_ptr<SmtpDependency> SmtpDependencyBuilder::build() {
     parts.readiness_probe = std::make_unique<SmtpReadinessProbe>(std::move(implicit_certificate));
   }
   parts.children = std::move(children_);
+  parts.docker = docker_;
   return std::make_unique<SmtpDependency>(std::move(parts));
 }
 

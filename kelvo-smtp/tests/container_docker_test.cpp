@@ -4,16 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <ostream>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "kelvo/container/identifier.hpp"
 #include "kelvo/container/tls.hpp"
 #include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/docker/port_access.hpp"
 #include "kelvo/platform/runtime.hpp"
 #include "kelvo/smtp/container_impl.hpp"
 #include "kelvo/smtp/healthcheck.hpp"
@@ -257,6 +262,95 @@ TEST(SmtpContainerLayer, EnvironmentOfEachMode) {
       EXPECT_EQ(shell("docker exec " + name + " cat /tmp/kelvo-smtp-tls-cert.pem").second, cert->certificate_pem);
     }
     rt::run_to_completion(layer.stop());
+  }
+}
+
+// The gateway of the daemon's "bridge" network when it is an address of this machine: where a test process in
+// a container beside the daemon reaches published ports, and which this process can reach as well.
+std::optional<std::string> local_bridge_gateway() {
+  auto client = docker::DockerClient::from_env();
+  if (!client) return std::nullopt;
+  const auto bridge = rt::run_to_completion((*client)->inspect_network(docker::bridge_network_name)).raw;
+  auto gateway =
+      docker::network_gateway(bridge, docker::interface_addresses(docker::bridge_interface_name(bridge)));
+  auto own = docker::interface_addresses();
+  if (!gateway || !own) return std::nullopt;
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(*gateway, ec);
+  if (ec || !address.is_v4()) return std::nullopt;
+  for (const auto& a : *own) {
+    if (a == address) return *gateway;
+  }
+  return std::nullopt;
+}
+
+// As a test process in a container beside the daemon sees it: the ports published on the bridge gateway and
+// reached there. The server's certificate names that address, so the readiness probe's verified handshake
+// passes, and independent verifying clients (openssl s_client, Python's ssl, swaks) accept it for that
+// address.
+TEST(SmtpThroughTheBridgeGateway, VerifyingClientsAcceptTheCertificateForTheGateway) {
+  const auto gateway = local_bridge_gateway();
+  if (!gateway) GTEST_SKIP() << "the bridge gateway is not an address of this machine";
+  auto client = docker::DockerClient::from_env();
+  ASSERT_TRUE(client.ok());
+  auto context = docker::DockerContext::over(*client, docker::PortAccess{*gateway, *gateway, true, {}});
+  const auto dir = std::filesystem::temp_directory_path() / ("kelvo-smtp-gateway-" + suffix());
+  std::filesystem::create_directories(dir);
+  struct RemoveDir {
+    std::filesystem::path p;
+    ~RemoveDir() { std::filesystem::remove_all(p); }
+  } remove_dir{dir};
+
+  for (auto mode : {SmtpTlsMode::Implicit, SmtpTlsMode::StartTls}) {
+    const bool implicit = mode == SmtpTlsMode::Implicit;
+    SCOPED_TRACE(implicit ? "implicit" : "starttls");
+    Cleanup cleanup;
+    SmtpDependencyBuilder b(implicit ? "gw-implicit" : "gw-starttls");
+    b.docker(context).smtp_port(0).ui_port(0).tls_mode(mode);
+    auto dep = b.build();
+    cleanup.containers.push_back(dep->effective_container_name());
+    rt::run_to_completion(dep->start());
+    ASSERT_TRUE(dep->running());
+    const std::string address = *dep->container().smtp_address();
+    ASSERT_EQ(host_of(address), *gateway);
+    const std::string port = port_of(address);
+    const auto ca = dir / (implicit ? "implicit.pem" : "starttls.pem");
+    std::ofstream(ca) << dep->tls()->cert_pem;
+
+    // openssl verifying the address itself, and refusing the same certificate for another address.
+    const std::string starttls = implicit ? "" : " -starttls smtp";
+    const std::string s_client = "openssl s_client -connect " + address + starttls + " -CAfile " +
+                                 ca.string() + " -verify_return_error -brief -verify_ip ";
+    auto [ok_status, ok_out] = shell("timeout 20 " + s_client + *gateway + " </dev/null");
+    EXPECT_EQ(ok_status, 0) << ok_out;
+    EXPECT_NE(ok_out.find("Verification: OK"), std::string::npos) << ok_out;
+    auto [bad_status, bad_out] = shell("timeout 20 " + s_client + "192.0.2.1 </dev/null");
+    EXPECT_NE(bad_status, 0) << bad_out;
+
+    // Python's ssl with its default checks (chain and the address), then the greeting over it.
+    const std::string py =
+        "import smtplib, ssl, sys\n"
+        "ctx = ssl.create_default_context(cafile=sys.argv[3])\n"
+        "if sys.argv[4] == 'implicit':\n"
+        "    s = smtplib.SMTP_SSL(sys.argv[1], int(sys.argv[2]), context=ctx, timeout=10)\n"
+        "else:\n"
+        "    s = smtplib.SMTP(sys.argv[1], int(sys.argv[2]), timeout=10); s.starttls(context=ctx)\n"
+        "print(s.noop()[0]); s.quit()\n";
+    const auto script = dir / "client.py";
+    std::ofstream(script) << py;
+    auto [py_status, py_out] = shell("/usr/bin/python3 " + script.string() + " " + *gateway + " " + port +
+                                     " " + ca.string() + (implicit ? " implicit" : " starttls"));
+    EXPECT_EQ(py_status, 0) << py_out;
+    EXPECT_NE(py_out.find("250"), std::string::npos) << py_out;
+
+    // A message through swaks with certificate verification.
+    auto [mail_status, mail_out] = send_mail(
+        address, std::string(implicit ? "--tlsc" : "-tls") + " --tls-verify --tls-ca-path " + ca.string(),
+        "through the gateway");
+    EXPECT_EQ(mail_status, 0) << mail_out;
+
+    rt::run_to_completion(dep->stop());
+    EXPECT_FALSE(container_exists(dep->effective_container_name()));
   }
 }
 

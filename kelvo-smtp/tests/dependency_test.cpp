@@ -1,6 +1,9 @@
 // The SMTP dependency over a recording container layer and probe: the builder's defaults and TLS material,
 // the configuration's keys, the readiness wait, the resets and the stop.
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <chrono>
 #include <string>
@@ -24,6 +27,8 @@ struct Log {
   std::vector<std::string> calls;
   std::vector<std::uint64_t> probe_timeouts;
   const SmtpTlsSettings* tls = nullptr;
+  std::string cert_at_start;  // the certificate the container was given
+  bool fail_start = false;    // the container's start aborts
 };
 
 class FakeContainer final : public SmtpContainer {
@@ -36,6 +41,8 @@ class FakeContainer final : public SmtpContainer {
     log_->calls.push_back("start " + std::to_string(smtp_port) + " " + std::to_string(ui_port) + " " +
                           std::string(image) + ":" + std::string(tag) + " " + std::string(name));
     log_->tls = tls;
+    log_->cert_at_start = tls ? tls->cert_pem : "";
+    if (log_->fail_start) throw Abort("start smtp container: refused by the test");
     running_ = true;
     left_ = polls_;
     co_return;
@@ -256,6 +263,92 @@ TEST(SmtpContainerRequest, ContentOfEachMode) {
   auto i = smtp_container_request(1025, 8025, "m", "t", "c", &implicit);
   ASSERT_EQ(i.env.size(), 3u);
   EXPECT_EQ(i.env[2], (std::pair<std::string, std::string>{"MP_SMTP_REQUIRE_TLS", "true"}));
+}
+
+}  // namespace
+}  // namespace kelvo::smtp
+
+namespace kelvo::smtp {
+namespace {
+
+// Whether the certificate (PEM) names this address, or this DNS name.
+bool names(const std::string& pem, const std::string& host) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!cert) return false;
+  const bool is_ip = X509_check_ip_asc(cert, host.c_str(), 0) == 1;
+  const bool is_dns =
+      X509_check_host(cert, host.c_str(), host.size(), X509_CHECK_FLAG_NO_WILDCARDS, nullptr) == 1;
+  X509_free(cert);
+  return is_ip || is_dns;
+}
+
+std::shared_ptr<docker::DockerContext> reached_at(const std::string& host) {
+  // No daemon is asked: the port access is fixed, as a container beside the daemon or a TCP daemon finds it.
+  auto client = docker::DockerClient::create(docker::unix_endpoint("/nonexistent/docker.sock"));
+  EXPECT_TRUE(client.ok());
+  return docker::DockerContext::over(*client, docker::PortAccess{host, host, host != "localhost", {}});
+}
+
+// The certificate the server is given, and the one the own probe accepts, name the host where the library
+// (and a test's client) reaches the published port, besides localhost and 127.0.0.1; made once.
+TEST(SmtpDependency, CertificateNamesTheHostThePortsAreReachedAt) {
+  struct Case {
+    std::string access_host;
+    std::string verified_as;  // what a client checks the certificate against
+  };
+  const Case cases[] = {
+      {"localhost", "localhost"},
+      {"172.17.0.1", "172.17.0.1"},    // the bridge gateway, from a container beside the daemon
+      {"[fd00:17::1]", "fd00:17::1"},  // an IPv6 gateway
+      {"docker-host.example", "docker-host.example"},  // a TCP daemon by name
+      {"10.20.30.40", "10.20.30.40"},                  // a TCP daemon by address
+  };
+  for (auto mode : {SmtpTlsMode::StartTls, SmtpTlsMode::Implicit}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.access_host + (mode == SmtpTlsMode::Implicit ? " implicit" : " starttls"));
+      Log log;
+      log.fail_start = true;  // the start ends in the container layer: the default probe never runs
+      SmtpDependencyBuilder b("mail-abc123");
+      b.docker(reached_at(c.access_host)).tls_mode(mode).container(std::make_unique<FakeContainer>(&log));
+      auto dep = b.build();
+      const std::string built = dep->tls()->cert_pem;
+      EXPECT_THROW(rt::run_to_completion(dep->start()), Abort);
+      ASSERT_FALSE(log.cert_at_start.empty());
+      EXPECT_TRUE(names(log.cert_at_start, c.verified_as));
+      EXPECT_TRUE(names(log.cert_at_start, "localhost"));
+      EXPECT_TRUE(names(log.cert_at_start, "127.0.0.1"));
+      EXPECT_FALSE(names(log.cert_at_start, "192.0.2.1"));
+      EXPECT_EQ(dep->tls()->cert_pem, log.cert_at_start);
+      // On loopback the certificate made at build serves as it is.
+      EXPECT_EQ(log.cert_at_start == built, c.access_host == "localhost");
+      // The key belongs to the certificate the server is given.
+      BIO* kb = BIO_new_mem_buf(dep->tls()->key_pem.data(), static_cast<int>(dep->tls()->key_pem.size()));
+      EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+      BIO_free(kb);
+      BIO* cb = BIO_new_mem_buf(log.cert_at_start.data(), static_cast<int>(log.cert_at_start.size()));
+      X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+      BIO_free(cb);
+      ASSERT_TRUE(key && cert);
+      EXPECT_EQ(X509_check_private_key(cert, key), 1);
+      X509_free(cert);
+      EVP_PKEY_free(key);
+      auto* probe = dynamic_cast<const SmtpReadinessProbe*>(&dep->readiness_probe());
+      ASSERT_NE(probe, nullptr);
+      if (mode == SmtpTlsMode::Implicit) {
+        ASSERT_TRUE(probe->implicit_tls_certificate());
+        EXPECT_EQ(*probe->implicit_tls_certificate(), log.cert_at_start);
+      } else {
+        EXPECT_FALSE(probe->implicit_tls_certificate());
+      }
+      // A second start (or a hard reset) keeps that certificate.
+      const std::string first = log.cert_at_start;
+      EXPECT_THROW(rt::run_to_completion(dep->start()), Abort);
+      EXPECT_EQ(log.cert_at_start, first);
+      rt::run_to_completion(dep->stop());
+    }
+  }
 }
 
 }  // namespace

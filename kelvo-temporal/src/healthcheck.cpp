@@ -16,6 +16,7 @@
 
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/url.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_temporal::temporal_dependency::healthcheck";
@@ -93,6 +94,26 @@ std::string strip_scheme(const std::string& target) {
   return target.rfind(scheme, 0) == 0 ? target.substr(scheme.size()) : target;
 }
 
+// A character that may stand in the authority of a URI as written (RFC 3986: unreserved, sub-delims, the
+// port colon, the brackets of an IPv6 literal, percent escapes).
+bool authority_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:[]%").find(c) != std::string_view::npos;
+}
+
+// "<host>:<port>" of the channel when "http://" and the endpoint make a URL with a host and a port; none
+// when they do not.
+std::optional<std::string> channel_authority(const std::string& endpoint) {
+  const std::string shown = strip_scheme(endpoint);
+  if (shown.empty() || !std::all_of(shown.begin(), shown.end(), authority_char)) return std::nullopt;
+  auto url = parse_url("http://" + shown);
+  if (!url || url->host.empty() || url->authority != shown || url->user_info) return std::nullopt;
+  if (url->bracketed ? !url->host_is_address() : url->host.find(':') != std::string::npos)
+    return std::nullopt;
+  if (!url->port || url->port->empty() || !url->port_number(80)) return std::nullopt;
+  return url->authority;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> health_response_status(std::string_view bytes) {
@@ -147,7 +168,10 @@ Attempt health_attempt(const std::string& target, std::chrono::milliseconds limi
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-  auto channel = grpc::CreateCustomChannel(strip_scheme(target), grpc::InsecureChannelCredentials(), args);
+  // The client's own parse would turn an endpoint that is no URL into a channel that never connects.
+  const auto authority = channel_authority(target);
+  if (!authority) return {make_error("invalid URI"), false};
+  auto channel = grpc::CreateCustomChannel(*authority, grpc::InsecureChannelCredentials(), args);
   if (!channel || !channel->WaitForConnected(deadline)) return {make_error("transport error"), false};
 
   grpc::GenericStub stub(channel);

@@ -51,6 +51,38 @@ TEST(TemporalHealthCheck, NothingListeningIsATransportError) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);
 }
 
+// An endpoint that does not make a URL ("http://" and the endpoint) is told apart from one where nothing
+// answers, at once.
+TEST(TemporalHealthCheck, AnEndpointThatIsNoUrlIsAnInvalidUri) {
+  const std::string cases[] = {
+      "127.0.0.1:notaport", "127.0.0.1:99999", "127.0.0.1:7233:1", "[::1:7233", "[::1]x:7233",
+      "local host:7233",    ":7233",           "exa\x01mple:7233", "",          "h\xc3\xa9te:7233",
+      "host:72 33",         "http://",
+  };
+  for (const auto& target : cases) {
+    SCOPED_TRACE(target);
+    const auto begin = std::chrono::steady_clock::now();
+    auto r = temporal_health_check(target, 2000ms);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "invalid URI");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1000ms);
+  }
+  // The same in the probe's final text, which names the endpoint as given.
+  auto r = rt::run_to_completion(TemporalReadinessProbe().check("x", "127.0.0.1:notaport", 0));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(
+      r.error(),
+      "[Temporal-x] readiness probe against 127.0.0.1:notaport did not succeed within 0ns: invalid URI");
+  // Endpoints that are URLs reach the connection step: nothing listens there.
+  const std::string target = closed_target();
+  for (const auto& ok : {target, "http://" + target, "[::1]:" + target.substr(target.rfind(':') + 1)}) {
+    SCOPED_TRACE(ok);
+    auto t = temporal_health_check(ok, 300ms);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error(), "transport error");
+  }
+}
+
 TEST(TemporalReadinessProbe, RetriesUntilTheTimeIsUsedUpAndNamesTheEndpoint) {
   kelvo::testing::EventCapture capture;
   const std::string target = closed_target();

@@ -1,6 +1,7 @@
 // Ephemeral self-signed TLS certificates for servers on the loopback interface.
 #pragma once
 
+#include <span>
 #include <string>
 
 #include "kelvo/platform/result.hpp"
@@ -17,5 +18,12 @@ struct EphemeralTlsCertificate {
 // makes a new key. Nothing is cached or written anywhere; safe on any thread. The error is OpenSSL's
 // description of what failed.
 Result<EphemeralTlsCertificate> generate_ephemeral_tls_certificate();
+
+// The same, with these names as well, after "localhost" and 127.0.0.1 and in their order, each once: a text
+// that reads as an IPv4 or IPv6 address (the latter with or without brackets) becomes an IP address entry,
+// any other a DNS name entry. Empty texts are skipped; a name that is not printable ASCII is refused.
+// For a server whose clients reach it at an address other than loopback (its published ports on a bridge
+// gateway or on a remote daemon's host).
+Result<EphemeralTlsCertificate> generate_ephemeral_tls_certificate(std::span<const std::string> extra_names);
 
 }  // namespace kelvo::container

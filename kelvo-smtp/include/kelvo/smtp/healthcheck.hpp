@@ -26,6 +26,9 @@ class SmtpReadinessProbe final : public ReadinessProbe {
                                     std::uint64_t timeout_ms) const override;
 
   const std::optional<std::string>& implicit_tls_certificate() const noexcept { return certificate_; }
+  // The certificate accepted from now on (the dependency's own, made anew for the host its ports are reached
+  // at); not while a check runs.
+  void set_implicit_tls_certificate(std::string pem) { certificate_ = std::move(pem); }
 
  private:
   std::optional<std::string> certificate_;

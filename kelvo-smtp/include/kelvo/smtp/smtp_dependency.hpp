@@ -62,6 +62,8 @@ class SmtpDependency final : public ::kelvo::DependencyBase {
     std::uint16_t smtp_port = 1025;
     std::uint16_t ui_port = 8025;
     std::optional<std::vector<std::unique_ptr<Dependency>>> children;
+    // Where the published ports are reached, for the certificate's names; none: the certificate as made.
+    std::shared_ptr<docker::DockerContext> docker;
   };
   explicit SmtpDependency(Parts parts);
   // A dependency dropped while any part of it runs is stopped first, on a thread of its own.
@@ -75,6 +77,8 @@ class SmtpDependency final : public ::kelvo::DependencyBase {
   std::uint16_t smtp_port() const noexcept { return smtp_port_; }
   std::uint16_t ui_port() const noexcept { return ui_port_; }
   const std::optional<std::string>& container_name() const noexcept { return container_name_; }
+  // The TLS material; once a start has learnt where the ports are reached, the certificate names that host
+  // too.
   const std::optional<SmtpTlsSettings>& tls() const noexcept { return tls_; }
   // The container name used at start: the configured one, or the slug of the id.
   std::string effective_container_name() const;
@@ -86,6 +90,10 @@ class SmtpDependency final : public ::kelvo::DependencyBase {
   boost::asio::awaitable<void> stop_container() override;
   // At most 30 s: the address polled every 100 ms, then the probe once with the time left.
   boost::asio::awaitable<void> wait_ready() override;
+  // Clients connect to the published port at the Docker context's port access host and check the server's
+  // certificate against it: when that host is not loopback, a certificate that names it as well (besides
+  // "localhost" and 127.0.0.1) replaces the one made at build, once, and the own probe trusts it instead.
+  boost::asio::awaitable<void> fit_certificate_to_access_host();
 
   std::string image_name_;
   std::string image_tag_;
@@ -95,6 +103,9 @@ class SmtpDependency final : public ::kelvo::DependencyBase {
   std::unique_ptr<ReadinessProbe> readiness_probe_;
   std::uint16_t smtp_port_ = 1025;
   std::uint16_t ui_port_ = 8025;
+  std::shared_ptr<docker::DockerContext> docker_;
+  // The host the certificate was last made for beyond loopback; empty: the names made at build.
+  std::string certificate_host_;
 };
 
 class SmtpDependencyBuilder {

@@ -23,7 +23,8 @@ class TemporalReadinessProbe final : public ReadinessProbe {
 // One attempt, blocking, within `limit`: a new channel without TLS, connected, then
 // grpc.health.v1.Health/Check for the whole server. Ready when the answer is SERVING, or when the server has
 // no health service at all (UNIMPLEMENTED and other refusals of the call). Not ready, with the error text:
-// "transport error" (no connection within the limit), "health status NOT_SERVING" (or UNKNOWN,
+// "invalid URI" ("http://" and the target make no URL with a host and a port), "transport error" (no
+// connection within the limit), "health status NOT_SERVING" (or UNKNOWN,
 // SERVICE_UNKNOWN), "code: '<description>'[, message: \"<message>\"]" for UNAVAILABLE, and for the attempt's
 // own deadline.
 Result<void> temporal_health_check(const std::string& target, std::chrono::milliseconds limit);
