@@ -117,8 +117,7 @@ Result<std::vector<StartedContainerCommand>> ConfluentKafkaImage::commands_after
       "1",
       "--add-config",
       "advertised.listeners=[PLAINTEXT://127.0.0.1:" + std::to_string(*port) + ",BROKER://localhost:9092]"};
-  configure.conditions = {
-      WaitCondition::log_message(LogChannel::Stdout, "Checking need to trigger auto leader balancing", 1)};
+  configure.conditions = {WaitCondition::log_message(LogChannel::Stdout, std::string(kSettingsApplied), 1)};
   return std::vector<StartedContainerCommand>{std::move(configure)};
 }
 

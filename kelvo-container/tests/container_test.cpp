@@ -189,7 +189,7 @@ TEST_F(ContainerTest, ConfluentKafkaImage) {
   EXPECT_EQ(cmd.front(), "kafka-configs");
   EXPECT_EQ(cmd.back(), "advertised.listeners=[PLAINTEXT://127.0.0.1:32768,BROKER://localhost:9092]");
   EXPECT_EQ(log_conditions((*commands)[0].conditions),
-            (std::vector<LogCondition>{{kStdout, "Checking need to trigger auto leader balancing", 1}}));
+            (std::vector<LogCondition>{{kStdout, "Processing override for entityPath: brokers/1", 1}}));
   EXPECT_FALSE(image.commands_after_start(state_with_port("9092/tcp", 32768)).ok());
 }
 

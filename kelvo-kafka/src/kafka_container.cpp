@@ -105,11 +105,25 @@ docker::ContainerRequest ApacheKafkaContainer::request(std::uint16_t host_port, 
   return req;
 }
 
+bool confluent_runs_kraft(std::string_view image_tag) noexcept {
+  if (image_tag.empty() || image_tag.front() < '0' || image_tag.front() > '9') return true;
+  unsigned major = 0;
+  for (char c : image_tag) {
+    if (c < '0' || c > '9') break;
+    major = major * 10 + static_cast<unsigned>(c - '0');
+    if (major >= confluent_kraft_major) return true;
+  }
+  return major >= confluent_kraft_major;
+}
+
 docker::ContainerRequest ConfluentKafkaContainer::request(std::uint16_t host_port,
                                                           const std::string& image_name,
                                                           const std::string& image_tag,
                                                           const std::string& container_name,
                                                           const std::string& advertised_host) const {
+  if (confluent_runs_kraft(image_tag)) {
+    return kraft_request(host_port, image_name, image_tag, container_name, advertised_host);
+  }
   auto definition = std::make_shared<container::ConfluentKafkaImage>();
   const bool on_network = network().has_value();
   if (on_network) {
@@ -142,9 +156,58 @@ docker::ContainerRequest ConfluentKafkaContainer::request(std::uint16_t host_por
                          "--add-config",
                          "advertised.listeners=[PLAINTEXT://" + advertised_host + ":" + std::to_string(*port) +
                              ",BROKER://localhost:9092" + keep + "]"};
+    // The broker reports the new listeners when it applies them, in answer to this change.
     configure.conditions = {docker::WaitCondition::log_message(
-        docker::LogChannel::Stdout, "Checking need to trigger auto leader balancing", 1)};
+        docker::LogChannel::Stdout, std::string(container::ConfluentKafkaImage::kSettingsApplied), 1)};
     return std::vector<docker::StartedContainerCommand>{std::move(configure)};
+  };
+  finish_request(req, client_port(), host_port, image_name, image_tag, container_name);
+  return req;
+}
+
+docker::ContainerRequest ConfluentKafkaContainer::kraft_request(std::uint16_t host_port,
+                                                                const std::string& image_name,
+                                                                const std::string& image_tag,
+                                                                const std::string& container_name,
+                                                                const std::string& advertised_host) const {
+  const bool on_network = network().has_value();
+  const std::string docker_entry = on_network ? "," + docker_listener(container_name) : std::string();
+  docker::ContainerRequest req;
+  req.env = {
+      {"CLUSTER_ID", std::string(confluent_kraft_cluster_id)},
+      {"KAFKA_NODE_ID", "1"},
+      {"KAFKA_PROCESS_ROLES", "broker,controller"},
+      {"KAFKA_CONTROLLER_QUORUM_VOTERS", "1@localhost:9094"},
+      {"KAFKA_LISTENERS", "PLAINTEXT://0.0.0.0:9093,BROKER://0.0.0.0:9092,CONTROLLER://0.0.0.0:9094" +
+                              std::string(on_network ? ",DOCKER://0.0.0.0:29092" : "")},
+      {"KAFKA_CONTROLLER_LISTENER_NAMES", "CONTROLLER"},
+      {"KAFKA_LISTENER_SECURITY_PROTOCOL_MAP", "CONTROLLER:PLAINTEXT,PLAINTEXT:PLAINTEXT,BROKER:PLAINTEXT" +
+                                                   std::string(on_network ? ",DOCKER:PLAINTEXT" : "")},
+      {"KAFKA_INTER_BROKER_LISTENER_NAME", "BROKER"},
+      {"KAFKA_OFFSETS_TOPIC_REPLICATION_FACTOR", "1"},
+      {"KAFKA_TRANSACTION_STATE_LOG_REPLICATION_FACTOR", "1"},
+      {"KAFKA_TRANSACTION_STATE_LOG_MIN_ISR", "1"},
+  };
+  // The advertised listeners need the host port, known only once the container runs: the container waits
+  // for a start script that sets them and then runs the image's own start.
+  const std::string script(confluent_kraft_start_script);
+  req.cmd = {"/bin/bash", "-c",
+             "while [ ! -f " + script + " ]; do sleep 0.1; done; chmod 755 " + script + " && exec " + script};
+  req.commands_after_start =
+      [script, docker_entry, advertised_host](
+          const docker::ContainerState& state) -> Result<std::vector<docker::StartedContainerCommand>> {
+    auto port = state.host_port(9093);
+    if (!port) return make_error(port.error());
+    const std::string partial = script + ".partial";
+    docker::StartedContainerCommand write_script;
+    write_script.command = {"sh", "-c",
+                            "printf '%s\\n' '#!/usr/bin/env bash' 'export KAFKA_ADVERTISED_LISTENERS=PLAINTEXT://" +
+                                advertised_host + ":" + std::to_string(*port) + ",BROKER://localhost:9092" +
+                                docker_entry + "' 'exec /etc/confluent/docker/run' > " + partial + " && mv " +
+                                partial + " " + script};
+    write_script.conditions = {
+        docker::WaitCondition::log_message(docker::LogChannel::Stdout, "Kafka Server started", 1)};
+    return std::vector<docker::StartedContainerCommand>{std::move(write_script)};
   };
   finish_request(req, client_port(), host_port, image_name, image_tag, container_name);
   return req;

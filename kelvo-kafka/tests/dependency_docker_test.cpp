@@ -1,4 +1,5 @@
-// The Kafka dependency of both flavours against the Docker engine and the stand-in broker images: start with
+// The Kafka dependency of both flavours against the Docker engine and the stand-in broker images (the confluent
+// flavour in both of its modes: KRaft for Confluent Platform 8, ZooKeeper for 7): start with
 // topics (records through the published port and from a container on the match network), soft reset, hard
 // reset, failures of the broker, and nothing left after the stop.
 #include <gmock/gmock.h>
@@ -101,6 +102,7 @@ class KafkaDependencyDockerTest : public ::testing::TestWithParam<Flavour> {
                                         std::shared_ptr<docker::DockerContext> docker = nullptr) {
     KafkaDependencyBuilder b("kafka-test");
     b.flavor = GetParam().flavor;
+    b.image_tag = GetParam().tag;
     b.port = 0;
     b.container_name = container;
     b.topics = std::move(topics);
@@ -296,9 +298,35 @@ TEST(KafkaHealthCheckDocker, ABrokerThatNeverReturnsTheRecordTimesOutAndTheTopic
   EXPECT_FALSE(container_exists(name));
 }
 
+// ZooKeeper mode: the controller's leader-balancing check runs on a timer (first a few seconds after it became
+// controller, then every five minutes), so one that is not due during the start must not hold it up: the start
+// waits for the broker to apply its new listeners instead.
+TEST(KafkaConfluentZooKeeperDocker, TheStartDoesNotWaitForTheControllersTimer) {
+  const std::string name = "kelvo-kafkatest-" + suffix();
+  Cleanup cleanup{{name}, {}};
+  KafkaDependencyBuilder b("kafka-test");
+  b.flavor = KafkaFlavor::Confluent;
+  b.image_name = "kelvo-test/kafka-nobalance";
+  b.image_tag = "7.9.1";
+  b.port = 0;
+  b.container_name = name;
+  b.topics = {"orders"};
+  b.docker = docker::DockerContext::from_env();
+  auto dep = std::move(b).build();
+  const auto begin = std::chrono::steady_clock::now();
+  run_sync(dep->start());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(45));
+  EXPECT_THAT(shell("kcat -L -b " + *dep->bootstrap_servers() + " 2>/dev/null"), HasSubstr("topic \"orders\""));
+  EXPECT_THAT(shell("docker logs " + name + " 2>/dev/null"),
+              ::testing::Not(HasSubstr("Checking need to trigger auto leader balancing")));
+  run_sync(dep->stop());
+  EXPECT_FALSE(container_exists(name));
+}
+
 INSTANTIATE_TEST_SUITE_P(Flavours, KafkaDependencyDockerTest,
                          ::testing::Values(Flavour{KafkaFlavor::ApacheNative, "kraft", "4.3.1"},
-                                           Flavour{KafkaFlavor::Confluent, "zookeeper", "8.2.2"}),
+                                           Flavour{KafkaFlavor::Confluent, "confluent_kraft", "8.2.2"},
+                                           Flavour{KafkaFlavor::Confluent, "confluent_zookeeper", "7.9.1"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -209,6 +209,20 @@ TEST(KafkaAdvertisedHost, FollowsThePortAccessAndRefusesWhatCannotBeAHost) {
   }
 }
 
+// Confluent Platform 8 removed ZooKeeper: a cp-kafka tag of major version 8 or more, or one that is no
+// version, starts in KRaft mode; an older one in ZooKeeper mode.
+TEST(KafkaConfluentMode, TheImageTagDecidesBetweenKRaftAndZooKeeper) {
+  struct Case {
+    const char* tag;
+    bool kraft;
+  } cases[] = {
+      {"8.2.2", true},  {"8", true},      {"8.0.0-1-ubi8", true}, {"10.0.0", true}, {"latest", true},
+      {"", true},       {"v7.9.1", true}, {"7.9.1", false},       {"7", false},     {"7.9.1-1-ubi8", false},
+      {"6.1.1", false}, {"07.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(confluent_runs_kraft(c.tag), c.kraft) << c.tag;
+}
+
 TEST(KafkaKind, TheFactoryDefaultsAndRefusals) {
   BuildContext context;
   context.docker = docker::DockerContext::from_env();

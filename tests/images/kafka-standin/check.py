@@ -3,13 +3,13 @@
 librdkafka's admin API (client-check.c, built here), and a few raw requests no client sends on purpose.
 
 Containers are started the way the kafka kind's container layers start them (environment, entrypoint and
-command, the start script written after start for KRaft, kafka-configs after start for ZooKeeper), including
-the variants of each that must fail. Build the images first:
+command, the start script written after start for KRaft and for the Confluent Platform 8 image, kafka-configs
+after start for ZooKeeper), including the variants of each that must fail. Build the images first:
 
     scripts/test-images kafka-standin
     /usr/bin/python3 tests/images/kafka-standin/check.py [SECTION...]
 
-Sections: kraft zookeeper refusals faults (all when none is named). Needs docker, kcat, gcc and
+Sections: kraft cp-kraft zookeeper refusals faults (all when none is named). Needs docker, kcat, gcc and
 librdkafka-dev. Every container and network it makes is removed at the end, also when a check fails."""
 
 import json
@@ -25,10 +25,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KRAFT = "apache/kafka:4.3.1"
-ZOOKEEPER = "confluentinc/cp-kafka:8.2.2"
+ZOOKEEPER = "confluentinc/cp-kafka:7.9.1"
+CP_KRAFT = "confluentinc/cp-kafka:8.2.2"
 KCAT_IMAGE = "kelvo-test/kcat:1"
 PREFIX = "kafka-standin-check-%d" % os.getpid()
 SCRIPT = "/opt/kafka/start_broker.sh"
+CP_SCRIPT = "/tmp/kelvo_start_broker.sh"
 
 APACHE_ENV = {
     "KAFKA_LISTENERS": "PLAINTEXT://0.0.0.0:9092,BROKER://0.0.0.0:9093,CONTROLLER://0.0.0.0:9094",
@@ -52,6 +54,19 @@ CONFLUENT_ENV = {
     "KAFKA_OFFSETS_TOPIC_REPLICATION_FACTOR": "1",
     "CLUSTER_ID": "3Q2d7zMrC-tEMoH--G91yz",
 }
+CP_KRAFT_ENV = {
+    "CLUSTER_ID": "3Q2d7zMrC-tEMoH--G91yz",
+    "KAFKA_NODE_ID": "1",
+    "KAFKA_PROCESS_ROLES": "broker,controller",
+    "KAFKA_CONTROLLER_QUORUM_VOTERS": "1@localhost:9094",
+    "KAFKA_LISTENERS": "PLAINTEXT://0.0.0.0:9093,BROKER://0.0.0.0:9092,CONTROLLER://0.0.0.0:9094",
+    "KAFKA_CONTROLLER_LISTENER_NAMES": "CONTROLLER",
+    "KAFKA_LISTENER_SECURITY_PROTOCOL_MAP": "CONTROLLER:PLAINTEXT,PLAINTEXT:PLAINTEXT,BROKER:PLAINTEXT",
+    "KAFKA_INTER_BROKER_LISTENER_NAME": "BROKER",
+    "KAFKA_OFFSETS_TOPIC_REPLICATION_FACTOR": "1",
+    "KAFKA_TRANSACTION_STATE_LOG_REPLICATION_FACTOR": "1",
+    "KAFKA_TRANSACTION_STATE_LOG_MIN_ISR": "1",
+}
 CONFLUENT_COMMAND = ("\necho 'clientPort=2181' > zookeeper.properties;\n"
                      "echo 'dataDir=/var/lib/zookeeper/data' >> zookeeper.properties;\n"
                      "echo 'dataLogDir=/var/lib/zookeeper/log' >> zookeeper.properties;\n"
@@ -61,7 +76,10 @@ CONFLUENT_COMMAND = ("\necho 'clientPort=2181' > zookeeper.properties;\n"
                      "/etc/confluent/docker/launch")
 KRAFT_READY = "Kafka Server started"
 ZK_READY = "Creating new log file"
-ZK_AFTER_CONFIGS = "Checking need to trigger auto leader balancing"
+# Written when the broker applies a change of its settings (kafka-configs); the controller's leader-balancing
+# line comes on a timer instead: 5 s after it became controller, then every 300 s.
+ZK_AFTER_CONFIGS = "Processing override for entityPath: brokers/1"
+ZK_BALANCING = "Checking need to trigger auto leader balancing"
 
 
 class Checks:
@@ -179,6 +197,29 @@ def start_kraft(cname, image=KRAFT, net=None, advertise_port=None, atomic=False,
             "/etc/kafka/docker/run \n" % (advertise_port or port))
     write = ("echo '%s' > %s.tmp && mv %s.tmp %s" % (text, SCRIPT, SCRIPT, SCRIPT) if atomic
              else "echo '%s' > %s" % (text, SCRIPT))
+    res = docker("exec", cname, "sh", "-c", write)
+    if res.returncode != 0:
+        raise RuntimeError("writing the start script: %s" % res.stderr)
+    return port
+
+
+def start_cp_kraft(cname, image=CP_KRAFT, net=None, extra_env=None):
+    """Confluent Platform 8 layer: a combined KRaft node from the cp-kafka environment; bash polls for a start
+    script, written (printf, temporary name, rename) after start with the advertised listeners, that runs
+    the image's own start. Returns the host port of 9093."""
+    env = dict(CP_KRAFT_ENV, **(extra_env or {}))
+    docker_entry = ""
+    if net:
+        env["KAFKA_LISTENERS"] += ",DOCKER://0.0.0.0:29092"
+        env["KAFKA_LISTENER_SECURITY_PROTOCOL_MAP"] += ",DOCKER:PLAINTEXT"
+        docker_entry = ",DOCKER://%s:29092" % cname
+    command = "while [ ! -f %s ]; do sleep 0.1; done; chmod 755 %s && exec %s" % (CP_SCRIPT, CP_SCRIPT, CP_SCRIPT)
+    create(cname, image, env, ["/bin/bash", "-c", command], net=net, publish=9093)
+    docker("start", cname)
+    port = host_port(cname, 9093)
+    write = ("printf '%%s\\n' '#!/usr/bin/env bash' 'export KAFKA_ADVERTISED_LISTENERS=PLAINTEXT://127.0.0.1:%d,"
+             "BROKER://localhost:9092%s' 'exec /etc/confluent/docker/run' > %s.partial && mv %s.partial %s"
+             % (port, docker_entry, CP_SCRIPT, CP_SCRIPT, CP_SCRIPT))
     res = docker("exec", cname, "sh", "-c", write)
     if res.returncode != 0:
         raise RuntimeError("writing the start script: %s" % res.stderr)
@@ -488,6 +529,32 @@ def section_kraft():
         produce_fails(kcat, "127.0.0.1:%d" % port, "t", "kraft with a wrong advertised port: producing fails")
 
 
+def section_cp_kraft():
+    c = name("cpk")
+    port = start_cp_kraft(c)
+    if not checks.ok(wait_log(c, KRAFT_READY), "cp-kraft: \"%s\" on stdout" % KRAFT_READY, logs(c)):
+        return
+    common_broker_checks(port, "cp-kraft")
+    res = docker("exec", c, "bash", "-c", "command -v zookeeper-server-start; ls /usr/share/java | grep -ci zookeeper")
+    checks.ok(res.stdout.strip() == "0", "cp-kraft: the image holds no ZooKeeper", res.stdout)
+    res = docker("exec", c, "cat", "/etc/kafka/kafka.properties")
+    checks.ok("transaction.state.log.min.isr=1" in res.stdout and "controller.quorum.voters=1@localhost:9094" in res.stdout,
+              "cp-kraft: the KAFKA_* settings are written generically", res.stdout)
+
+    net = network("net-cpk")
+    c = name("cpk-net")
+    port = start_cp_kraft(c, net=net)
+    if checks.ok(wait_log(c, KRAFT_READY), "cp-kraft with network: \"%s\"" % KRAFT_READY, logs(c)):
+        res = kcat(["-b", "127.0.0.1:%d" % port, "-L", "-J"])
+        checks.ok(brokers_of(res) == ["127.0.0.1:%d" % port], "cp-kraft with network: the host sees 127.0.0.1:%d"
+                  % port, res.stdout)
+        res = kcat_in(net, ["-b", "%s:29092" % c, "-L", "-J"])
+        checks.ok(brokers_of(res) == ["%s:29092" % c], "cp-kraft with network: a container on it sees %s:29092" % c,
+                  res.stdout + res.stderr)
+        round_trip(lambda args, input=None: kcat_in(net, args, input), "%s:29092" % c, "net-topic",
+                   "cp-kraft with network, from a container")
+
+
 def section_zookeeper():
     c = name("zk")
     port = start_zookeeper(c)
@@ -513,6 +580,12 @@ def section_zookeeper():
     if port_free(9093):
         produce_fails(kcat, "127.0.0.1:%d" % port, "t", "zookeeper without kafka-configs: producing fails")
     checks.ok(not wait_log(c, ZK_AFTER_CONFIGS, 2), "zookeeper without kafka-configs: no \"%s\"" % ZK_AFTER_CONFIGS)
+    # The controller's leader-balancing check comes on its timer, with or without a change, and only once
+    # within the first minutes.
+    checks.ok(wait_log(c, ZK_BALANCING, 15), "zookeeper without kafka-configs: \"%s\" on the controller's timer"
+              % ZK_BALANCING, logs(c))
+    checks.ok(not wait_log(c, ZK_BALANCING, 3, count=2), "zookeeper: the balancing check is not repeated within "
+              "seconds")
 
     # A match network: kafka-configs as written in the image definition drops the DOCKER listener, so a
     # container on the network finds no broker; keeping it (",DOCKER://<name>:29092") works.
@@ -609,19 +682,33 @@ def section_refusals():
     refused(ZOOKEEPER, dict(CONFLUENT_ENV, KAFKA_PROCESS_ROLES="broker,controller"), "ZooKeeper mode",
             "zookeeper flavour with KRaft roles", cmd)
 
+    # Confluent Platform 8 has no ZooKeeper mode: the ZooKeeper start ends at once with a clear line, and the
+    # KRaft start needs CLUSTER_ID.
+    refused(CP_KRAFT, CONFLUENT_ENV, "KRaft mode only", "cp-kafka 8 started in ZooKeeper mode", cmd, timeout=20)
+    refused(CP_KRAFT, dict({k: v for k, v in CP_KRAFT_ENV.items() if k != "CLUSTER_ID"},
+                           KAFKA_ADVERTISED_LISTENERS="PLAINTEXT://127.0.0.1:9093,BROKER://localhost:9092"),
+            "CLUSTER_ID is required", "cp-kafka 8 without CLUSTER_ID", timeout=20)
+    refused(CP_KRAFT, CP_KRAFT_ENV, "KAFKA_ADVERTISED_LISTENERS is required",
+            "cp-kafka 8 without advertised listeners", timeout=20)
+
 
 def section_faults():
-    for fault in ("silent", "blackhole", "crash", "late", "createfail", "clearfail", "trace"):
-        for image in (KRAFT, ZOOKEEPER):
+    for fault in ("silent", "blackhole", "crash", "late", "createfail", "clearfail", "trace", "nobalance"):
+        for image in (KRAFT, CP_KRAFT, ZOOKEEPER):
             ids = [docker("image", "inspect", "-f", "{{.Id}}", ref).stdout.strip()
                    for ref in ("%s-%s" % (image, fault), "kelvo-test/kafka-%s:%s" % (fault, image.rsplit(":", 1)[1]))]
             checks.ok(ids[0] and ids[0] == ids[1], "%s-%s is also kelvo-test/kafka-%s:%s"
                       % (image, fault, fault, image.rsplit(":", 1)[1]), ids)
-    for image, kind in ((KRAFT, "kraft"), (ZOOKEEPER, "zookeeper")):
+    # The controller whose balancing check is not due during a start.
+    cname = name("zookeeper-nobalance")
+    start_zookeeper(cname, image="%s-nobalance" % ZOOKEEPER)
+    checks.ok(not wait_log(cname, ZK_BALANCING, 8), "zookeeper-nobalance: no \"%s\" within seconds" % ZK_BALANCING)
+    for image, kind in ((KRAFT, "kraft"), (CP_KRAFT, "cp-kraft"), (ZOOKEEPER, "zookeeper")):
         def start(variant, **kw):
             cname = name("%s-%s" % (kind, variant))
-            if kind == "kraft":
-                port = start_kraft(cname, image="%s-%s" % (image, variant))
+            if kind in ("kraft", "cp-kraft"):
+                starter = start_kraft if kind == "kraft" else start_cp_kraft
+                port = starter(cname, image="%s-%s" % (image, variant))
                 checks.ok(wait_log(cname, KRAFT_READY), "%s-%s: \"%s\"" % (kind, variant, KRAFT_READY), logs(cname))
             else:
                 port = start_zookeeper(cname, image="%s-%s" % (image, variant))
@@ -640,8 +727,8 @@ def section_faults():
         checks.ok(res.stdout.strip() == "", "%s-blackhole: nothing is ever read back" % kind, res.stdout)
 
         cname = name("%s-crash" % kind)
-        if kind == "kraft":
-            start_kraft(cname, image="%s-crash" % image)
+        if kind in ("kraft", "cp-kraft"):
+            (start_kraft if kind == "kraft" else start_cp_kraft)(cname, image="%s-crash" % image)
             ready = wait_log(cname, KRAFT_READY, 10)
         else:
             create(cname, "%s-crash" % image, CONFLUENT_ENV, ["/bin/bash", "-c", CONFLUENT_COMMAND], publish=9093)
@@ -682,7 +769,7 @@ def api_versions_ok(port):
         return False
 
 
-SECTIONS = {"kraft": section_kraft, "zookeeper": section_zookeeper, "refusals": section_refusals,
+SECTIONS = {"kraft": section_kraft, "cp-kraft": section_cp_kraft, "zookeeper": section_zookeeper, "refusals": section_refusals,
             "faults": section_faults}
 
 
@@ -707,7 +794,7 @@ def main():
     if unknown:
         print("unknown sections: %s (known: %s)" % (", ".join(unknown), ", ".join(SECTIONS)), file=sys.stderr)
         return 2
-    missing = [i for i in (KRAFT, ZOOKEEPER, KCAT_IMAGE) if docker("image", "inspect", i).returncode != 0]
+    missing = [i for i in (KRAFT, CP_KRAFT, ZOOKEEPER, KCAT_IMAGE) if docker("image", "inspect", i).returncode != 0]
     if missing or not shutil.which("kcat"):
         print("needs the images (scripts/test-images kafka-standin) and kcat on the host; missing: %s"
               % ", ".join(missing + ([] if shutil.which("kcat") else ["kcat"])), file=sys.stderr)

@@ -53,11 +53,15 @@ class ApacheKafkaImage : public ContainerImage {
 };
 
 // Kafka with an embedded ZooKeeper; after start the broker is told to advertise 127.0.0.1:<host port of
-// 9093>.
+// 9093>, and the start waits until the broker has applied that.
 class ConfluentKafkaImage : public ContainerImage {
  public:
   static constexpr std::string_view kName = "confluentinc/cp-kafka";
   static constexpr std::string_view kTag = "6.1.1";
+  // What the broker writes when it applies a change of its own settings, such as the advertised listeners
+  // set after the start. (The controller's leader-balancing line is no sign of a change: it comes on a
+  // timer, a few seconds after the controller started and then every five minutes.)
+  static constexpr std::string_view kSettingsApplied = "Processing override for entityPath: brokers/1";
 
   ConfluentKafkaImage();
   EnvironmentMap& env() noexcept { return env_; }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kelvo/container/managed_container.hpp"
 #include "kelvo/platform/docker/container.hpp"
@@ -82,8 +83,16 @@ class ApacheKafkaContainer final : public DockerKafkaContainer {
   std::uint16_t client_port() const noexcept override { return 9092; }
 };
 
-// ZooKeeper mode: client listener 9093, inter-broker 9092. After the start the broker is told to advertise
-// <advertised host>:<host port> (and, with a network, its DOCKER listener).
+// The Confluent Platform images (cp-kafka): client listener 9093, inter-broker 9092, in one of two modes by
+// the image tag (confluent_runs_kraft):
+//   - 8 and later (Confluent Platform 8 has no ZooKeeper): one combined KRaft node (controller on 9094)
+//     configured through the image's KAFKA_* environment and CLUSTER_ID. As for the KRaft flavour, the
+//     container waits for a start script that is written once the host port is known; it exports the
+//     advertised listeners <advertised host>:<host port> (and, with a network, the DOCKER listener) and runs
+//     the image's own start.
+//   - before 8: ZooKeeper in the same container. After the start the broker is told to advertise
+//     <advertised host>:<host port> (and, with a network, its DOCKER listener); the start waits until the
+//     broker reports the change applied.
 class ConfluentKafkaContainer final : public DockerKafkaContainer {
  public:
   ConfluentKafkaContainer(std::shared_ptr<docker::DockerContext> docker, std::optional<std::string> network)
@@ -92,7 +101,22 @@ class ConfluentKafkaContainer final : public DockerKafkaContainer {
                                    const std::string& image_tag, const std::string& container_name,
                                    const std::string& advertised_host) const override;
   std::uint16_t client_port() const noexcept override { return 9093; }
+
+ private:
+  docker::ContainerRequest kraft_request(std::uint16_t host_port, const std::string& image_name,
+                                         const std::string& image_tag, const std::string& container_name,
+                                         const std::string& advertised_host) const;
 };
+
+// The first Confluent Platform major version without ZooKeeper.
+inline constexpr unsigned confluent_kraft_major = 8;
+// Whether a cp-kafka image of that tag runs in KRaft mode: a major version of 8 or more, or a tag that is no
+// version ("latest", empty). "7.9.1", "7.9.1-1-ubi8" run ZooKeeper; "8.2.2", "10.0.0", "latest" KRaft.
+bool confluent_runs_kraft(std::string_view image_tag) noexcept;
+// The cluster id of the KRaft node (22 characters of base64url for 16 bytes), and the start script the
+// container waits for.
+inline constexpr std::string_view confluent_kraft_cluster_id = "3Q2d7zMrC-tEMoH--G91yz";
+inline constexpr std::string_view confluent_kraft_start_script = "/tmp/kelvo_start_broker.sh";
 
 std::unique_ptr<KafkaContainer> make_kafka_container(KafkaFlavor flavor,
                                                      std::shared_ptr<docker::DockerContext> docker,

@@ -20,7 +20,7 @@ KNOWN = {
     "num.partitions", "default.replication.factor", "message.max.bytes", "delete.topic.enable",
     "offsets.topic.replication.factor", "transaction.state.log.replication.factor",
     "transaction.state.log.min.isr", "group.initial.rebalance.delay.ms", "log.dirs", "log.dir",
-    "broker.rack",
+    "broker.rack", "leader.imbalance.check.interval.seconds",
 }
 
 DEFAULT_PROTOCOL_MAP = {"PLAINTEXT": "PLAINTEXT", "SSL": "SSL", "SASL_PLAINTEXT": "SASL_PLAINTEXT",
@@ -248,6 +248,7 @@ class BrokerConfig:
             raise ConfigError("Missing required configuration \"zookeeper.connect\" which has no default value.")
         self.zookeeper_connection_timeout_ms = _int(props, "zookeeper.connection.timeout.ms", 18000, 1)
         self.zookeeper_session_timeout_ms = _int(props, "zookeeper.session.timeout.ms", 18000, 1)
+        self.leader_imbalance_check_interval_seconds = _int(props, "leader.imbalance.check.interval.seconds", 300, 1)
         broker = _int(props, "broker.id", -1)
         self.node_id = 1001 if broker < 0 else broker
         self.is_broker = True

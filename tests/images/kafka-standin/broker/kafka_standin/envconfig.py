@@ -2,10 +2,12 @@
 KAFKA_ is dropped, the rest lower-cased, "_" becomes ".", "__" becomes "_" and "___" becomes "-"
 (KAFKA_ADVERTISED_LISTENERS -> advertised.listeners).
 
-  python3 -m kafka_standin.envconfig --flavour kraft|confluent --out FILE
+  python3 -m kafka_standin.envconfig --flavour kraft|confluent|confluent-kraft --out FILE
 
 The kraft flavour starts a single-node default broker when no KAFKA_* variable is set at all; the confluent
-flavour insists on the variables its start scripts need, as that image does."""
+flavour (ZooKeeper mode, the 7.x images) insists on the variables its start scripts need, as that image does;
+confluent-kraft (the 8.x images, which have no ZooKeeper mode) refuses ZooKeeper settings and insists on
+CLUSTER_ID and the advertised listeners."""
 
 import argparse
 import os
@@ -50,7 +52,7 @@ def from_environment(env):
 
 def main():
     parser = argparse.ArgumentParser(prog="configure")
-    parser.add_argument("--flavour", choices=("kraft", "confluent"), required=True)
+    parser.add_argument("--flavour", choices=("kraft", "confluent", "confluent-kraft"), required=True)
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
     env = os.environ
@@ -64,7 +66,17 @@ def main():
             if name in env:
                 print(message, file=sys.stderr)
                 return 1
-        for required in ("KAFKA_ZOOKEEPER_CONNECT", "KAFKA_ADVERTISED_LISTENERS"):
+        if args.flavour == "confluent-kraft":
+            zookeeper = sorted(k for k in env if k.startswith("KAFKA_ZOOKEEPER_"))
+            if zookeeper:
+                print("%s is set, but this image runs Kafka in KRaft mode only: ZooKeeper mode was removed in "
+                      "Confluent Platform 8.0. Configure KRaft (KAFKA_PROCESS_ROLES, KAFKA_CONTROLLER_QUORUM_VOTERS, "
+                      "CLUSTER_ID) instead." % zookeeper[0], file=sys.stderr)
+                return 1
+            required_settings = ("CLUSTER_ID", "KAFKA_ADVERTISED_LISTENERS")
+        else:
+            required_settings = ("KAFKA_ZOOKEEPER_CONNECT", "KAFKA_ADVERTISED_LISTENERS")
+        for required in required_settings:
             if not env.get(required, "").strip():
                 print("Command [ensure %s] FAILED ! %s is required." % (required, required), file=sys.stderr)
                 return 1

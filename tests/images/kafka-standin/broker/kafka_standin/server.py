@@ -57,6 +57,10 @@ class Broker:
         if not delay.isdigit():
             raise Fatal("STANDIN_LISTEN_DELAY_MS must be a number of milliseconds, not %r" % delay)
         self.listen_delay_ms = int(delay)
+        balancing = env.get("STANDIN_BALANCING_DELAY_MS", "").strip() or "5000"
+        if not balancing.isdigit():
+            raise Fatal("STANDIN_BALANCING_DELAY_MS must be a number of milliseconds, not %r" % balancing)
+        self.balancing_delay_ms = int(balancing)
         self.injected_errors = parse_injected_errors(env.get("STANDIN_ERRORS"))
         self.trace = env.get("STANDIN_TRACE", "") not in ("", "0", "false")
         self.internal_listeners = {config.inter_broker_listener} | set(config.controller_listeners)
@@ -127,15 +131,23 @@ class Broker:
             except Exception as e:
                 self.log("ERROR", "Updating the broker registration in ZooKeeper failed: %r" % e,
                          "kafka.zk.KafkaZkClient")
-        if self.mode == "zookeeper":
+        if self.mode == "zookeeper" and self.pending_late:
+            # The override line above is the last one the container layer waits for: a late client listener
+            # comes up only after it.
+            late, self.pending_late = self.pending_late, []
+            asyncio.get_running_loop().create_task(self._bind_late(late))
+        await self.cluster_changed()
+
+    async def _leader_balancing(self):
+        """The controller's auto leader balancing check, on a timer as Kafka's controller schedules it: first
+        5 s after it became controller (STANDIN_BALANCING_DELAY_MS), then every
+        leader.imbalance.check.interval.seconds (300 s by default). A configuration change does not bring it
+        forward."""
+        await asyncio.sleep(self.balancing_delay_ms / 1000.0)
+        while not self.stopping:
             self.log("INFO", "[Controller id=%d] Checking need to trigger auto leader balancing" % self.config.node_id,
                      "kafka.controller.KafkaController")
-            if self.pending_late:
-                # The line above is the last one the container layer waits for: a late client listener
-                # comes up only after it.
-                late, self.pending_late = self.pending_late, []
-                asyncio.get_running_loop().create_task(self._bind_late(late))
-        await self.cluster_changed()
+            await asyncio.sleep(self.config.leader_imbalance_check_interval_seconds)
 
     # ------------------------------------------------------------ connections
 
@@ -319,6 +331,7 @@ class Broker:
                 self.log("INFO", "Registered broker %d at path /brokers/ids/%d with addresses: %s"
                          % (cfg.node_id, cfg.node_id, ",".join(repr(e) for e in self.advertised)), "kafka.zk.KafkaZkClient")
                 self.registered.set()
+                loop.create_task(self._leader_balancing())
             if self.stopping:
                 return await self._shutdown(0)
             if self.mode == "kraft":
