@@ -104,10 +104,11 @@ bool printable_ascii(const std::string& text) {
 }  // namespace
 
 Result<EphemeralTlsCertificate> generate_ephemeral_tls_certificate() {
-  return generate_ephemeral_tls_certificate(std::span<const std::string>{});
+  return generate_ephemeral_tls_certificate_for({});
 }
 
-Result<EphemeralTlsCertificate> generate_ephemeral_tls_certificate(std::span<const std::string> extra_names) {
+Result<EphemeralTlsCertificate> generate_ephemeral_tls_certificate_for(
+    std::span<const std::string> extra_names) {
   ERR_clear_error();
 
   std::vector<std::string> subject_names{"localhost", "127.0.0.1"};

@@ -305,7 +305,7 @@ TEST(EphemeralTls, ExtraNamesFollowLoopback) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.extra));
-    auto r = kc::generate_ephemeral_tls_certificate(c.extra);
+    auto r = kc::generate_ephemeral_tls_certificate_for(c.extra);
     ASSERT_TRUE(r.ok()) << r.error();
     CertPtr cert = read_cert(r->certificate_pem);
     ASSERT_TRUE(cert);
@@ -318,7 +318,7 @@ TEST(EphemeralTls, ExtraNamesFollowLoopback) {
   for (const std::string& bad :
        {std::string("bad host"), std::string("h\xc3\xa9te"), std::string("nul\0x", 5)}) {
     const std::vector<std::string> extra{bad};
-    auto r = kc::generate_ephemeral_tls_certificate(extra);
+    auto r = kc::generate_ephemeral_tls_certificate_for(extra);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "subject alternative name is not printable ASCII");
   }

@@ -68,7 +68,7 @@ asio::awaitable<void> SmtpDependency::fit_certificate_to_access_host() {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty() || host == "localhost" || host == "127.0.0.1" || host == certificate_host_) co_return;
   const std::vector<std::string> names{host};
-  auto cert = container::generate_ephemeral_tls_certificate(names);
+  auto cert = container::generate_ephemeral_tls_certificate_for(names);
   if (!cert) {
     throw Abort(fmt::format("[Smtp-{}] ephemeral TLS certificate generation failed: {}", id(), cert.error()));
   }

@@ -24,6 +24,7 @@ Result<EphemeralTlsCertificate> generate_ephemeral_tls_certificate();
 // any other a DNS name entry. Empty texts are skipped; a name that is not printable ASCII is refused.
 // For a server whose clients reach it at an address other than loopback (its published ports on a bridge
 // gateway or on a remote daemon's host).
-Result<EphemeralTlsCertificate> generate_ephemeral_tls_certificate(std::span<const std::string> extra_names);
+Result<EphemeralTlsCertificate> generate_ephemeral_tls_certificate_for(
+    std::span<const std::string> extra_names);
 
 }  // namespace kelvo::container
