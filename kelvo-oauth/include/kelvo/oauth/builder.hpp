@@ -72,9 +72,8 @@ struct OAuthDependencyBuilder {
   // Child dependencies, started before the server and stopped after it.
   std::optional<std::vector<std::unique_ptr<Dependency>>> children;
   // The certificate generator of the ephemeral mode (replaceable for tests).
-  std::function<Result<container::EphemeralTlsCertificate>()> generate_certificate = [] {
-    return container::generate_ephemeral_tls_certificate();
-  };
+  std::function<Result<container::EphemeralTlsCertificate>()> generate_certificate =
+      container::generate_ephemeral_tls_certificate;
 
   OAuthDependencyBuilder() = default;
   explicit OAuthDependencyBuilder(std::string id) : identifier(std::move(id)) {}
