@@ -1,5 +1,8 @@
 #include "kelvo/kafka/kind.hpp"
 
+#include <string>
+
+#include "kelvo/kafka/healthcheck.hpp"
 #include "kelvo/kafka/kafka_dependency.hpp"
 
 namespace kelvo::kafka {
@@ -25,7 +28,17 @@ Result<std::unique_ptr<Dependency>> build_dependency(const config::DependencyCon
   if (config.container_name) builder.container_name = *config.container_name;
   if (context.network) builder.network_name = *context.network;
   builder.docker = context.docker;
-  return std::unique_ptr<Dependency>(std::move(builder).build());
+  auto dependency = std::move(builder).build();
+  // The readiness check makes a topic named after the dependency id: a broker refuses a name that long, so
+  // every start would fail.
+  const auto topic_length = healthcheck_topic(dependency->id()).size();
+  if (topic_length > kafka_topic_max_length) {
+    return make_error("kafka identifier is too long (" + std::to_string(config.identifier.size()) +
+                      " characters): the readiness check's topic named after it would have " +
+                      std::to_string(topic_length) + " characters, and Kafka allows at most " +
+                      std::to_string(kafka_topic_max_length));
+  }
+  return std::unique_ptr<Dependency>(std::move(dependency));
 }
 
 namespace {

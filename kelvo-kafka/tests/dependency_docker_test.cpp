@@ -130,7 +130,8 @@ std::string bridge_gateway(docker::DockerClient& client) {
 
 // Ports published on the bridge gateway, as for a library in a container beside the daemon (the port access
 // fixed to the gateway): the broker announces the gateway, so that the library's own readiness check and an
-// independent client sent on by the broker's metadata reach it, at the start and after a hard reset.
+// independent client sent on by the broker's metadata (here and in a container on the bridge) reach it, at the
+// start and after a hard reset.
 TEST_P(KafkaDependencyDockerTest, TheBrokerAnnouncesTheAddressWhereItsPortIsReached) {
   auto client = *docker::DockerContext::from_env()->client();
   const std::string gateway = bridge_gateway(*client);
@@ -143,6 +144,9 @@ TEST_P(KafkaDependencyDockerTest, TheBrokerAnnouncesTheAddressWhereItsPortIsReac
   const std::string servers = *dep->bootstrap_servers();
   EXPECT_THAT(servers, StartsWith(gateway + ":"));
   EXPECT_THAT(shell("kcat -L -b " + servers + " 2>/dev/null"), HasSubstr("broker 1 at " + servers));
+  // The same from a container on the daemon's default bridge, where such a library would run.
+  EXPECT_THAT(shell("docker run --rm kelvo-test/kcat:1 -L -b " + servers + " 2>/dev/null"),
+              HasSubstr("broker 1 at " + servers));
   produce(servers, "orders", "through-the-gateway");
   EXPECT_EQ(consume(servers, "orders"), "through-the-gateway");
   run_sync(dep->hard_reset());

@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "kelvo/core/testing/event_capture.hpp"
+#include "kelvo/kafka/healthcheck.hpp"
 #include "kelvo/kafka/kafka_dependency.hpp"
 #include "kelvo/kafka/kind.hpp"
 
@@ -221,6 +222,40 @@ TEST(KafkaConfluentMode, TheImageTagDecidesBetweenKRaftAndZooKeeper) {
       {"6.1.1", false}, {"07.1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(confluent_runs_kraft(c.tag), c.kraft) << c.tag;
+}
+
+// The readiness check's topic is "kelvo_healthcheck_" and the id: an identifier that makes it longer than
+// Kafka's 249 characters is refused when the dependency is built, naming the cause. An identifier that already
+// ends in a suffix is the id itself; any other gets "kelvo-kafka-" before and "-<6 characters>" after it.
+TEST(KafkaKind, AnIdentifierTooLongForTheHealthCheckTopicIsRefused) {
+  BuildContext context;
+  context.docker = docker::DockerContext::from_env();
+  struct Case {
+    std::string identifier;
+    bool built;
+  } cases[] = {
+      {std::string(212, 'a'), true},                   // 18 + 12 + 212 + 7 = 249
+      {std::string(213, 'a'), false},                  // 250
+      {std::string(106, 'a') + std::string(106, 'B'), true},
+      {std::string(224, 'a') + "-x7k2p9", true},      // the id as given: 18 + 231 = 249
+      {std::string(225, 'a') + "-x7k2p9", false},
+      {std::string(300, '!') + "orders", true},       // the slug is short
+  };
+  for (const auto& c : cases) {
+    config::DependencyConfig::Kafka k;
+    k.identifier = c.identifier;
+    auto dep = build_dependency(k, context);
+    EXPECT_EQ(static_cast<bool>(dep), c.built) << c.identifier.size();
+    if (dep) {
+      auto* kafka = dynamic_cast<KafkaDependency*>(dep->get());
+      ASSERT_NE(kafka, nullptr);
+      EXPECT_LE(healthcheck_topic(kafka->id()).size(), kafka_topic_max_length);
+    } else {
+      EXPECT_EQ(dep.error(), "kafka identifier is too long (" + std::to_string(c.identifier.size()) +
+                                 " characters): the readiness check's topic named after it would have 250 "
+                                 "characters, and Kafka allows at most 249");
+    }
+  }
 }
 
 TEST(KafkaKind, TheFactoryDefaultsAndRefusals) {

@@ -2,7 +2,8 @@
  * both flavours: a Kelvo with one Kafka dependency and two topics on a match network, records written and
  * read with kcat through the published port and from a container on the network, a soft reset that empties
  * the topics, a hard reset, close; afterwards no container or network of the test is left. An unknown flavour
- * is refused at open. */
+ * is refused at open, and so is an identifier too long for the readiness check's topic. The confluent flavour
+ * runs its default image, Confluent Platform 8, as a KRaft node. */
 #include "host_net.h"
 
 struct flavour {
@@ -10,7 +11,7 @@ struct flavour {
   const char* short_; /* in names */
 };
 
-static const struct flavour flavours[] = {{"apache_native", "kraft"}, {"confluent", "zk"}};
+static const struct flavour flavours[] = {{"apache_native", "kraft"}, {"confluent", "cp"}};
 
 /* The records of a topic from its beginning through the published port, joined by '|' ("" when none). */
 static void consume(int port, const char* topic, char* out, size_t size) {
@@ -122,7 +123,7 @@ static void one_flavour(const struct flavour* f) {
 static void kraft(void) {
   one_flavour(&flavours[0]);
 }
-static void zookeeper(void) {
+static void confluent(void) {
   one_flavour(&flavours[1]);
 }
 
@@ -148,11 +149,30 @@ static void unknown_flavour_is_refused(void) {
   CHECK(host_containers_named("hosttest-kafka-refused") == 0);
 }
 
+/* An identifier whose readiness-check topic ("kelvo_healthcheck_" and the id) would pass Kafka's 249
+ * characters is refused at the open, naming the cause, before anything is started. */
+static void too_long_identifier_is_refused(void) {
+  char identifier[256];
+  snprintf(identifier, sizeof identifier, "hosttest-kafka-long-%0213d", 0); /* 233 characters */
+  char config[512];
+  snprintf(config, sizeof config, "{\"dependencies\": [{\"type\": \"kafka\", \"identifier\": \"%s\"}]}", identifier);
+  char* err = NULL;
+  KelvoHandle* k = KELVO(kelvo_open)("kafka-host-long", config, &err);
+  CHECK(k == NULL);
+  const char* expected = "kafka identifier is too long (233 characters)";
+  CHECK(err != NULL && strstr(err, expected) != NULL && strstr(err, "at most 249") != NULL);
+  if (err && !strstr(err, expected)) printf("  got: %s\n", err);
+  if (err) KELVO(kelvo_free_string)(err);
+  if (k) KELVO(kelvo_close)(k);
+  CHECK(host_containers_named("hosttest-kafka-long") == 0);
+}
+
 int main(int argc, char** argv) {
   static const struct host_case cases[] = {
       {"unknown_flavour_is_refused", unknown_flavour_is_refused, HOST_SHARED},
+      {"too_long_identifier_is_refused", too_long_identifier_is_refused, HOST_SHARED},
       {"kraft", kraft, HOST_SHARED},
-      {"zookeeper", zookeeper, HOST_SHARED},
+      {"confluent", confluent, HOST_SHARED},
   };
   return host_run(argc, argv, cases, sizeof cases / sizeof cases[0]);
 }

@@ -2,6 +2,7 @@
 // read back. The check makes a topic of its own, publishes one record, consumes it and removes the topic.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +13,9 @@ namespace kelvo::kafka {
 
 // "kelvo_healthcheck_" and the slug of the identifier with every "-" made "_".
 std::string healthcheck_topic(std::string_view identifier);
+
+// The longest topic name a Kafka broker accepts.
+inline constexpr std::size_t kafka_topic_max_length = 249;
 
 class KafkaHealthCheck final : public ReadinessProbe {
  public:
