@@ -1,5 +1,5 @@
-// The Temporal development server container: started through the managed container, complete once Docker
-// reports its gRPC port open inside.
+// The Temporal development server container: started through the managed container; it waits for nothing
+// inside, the dependency's gRPC health probe decides when the server is ready.
 #include "kelvo/temporal/container_impl.hpp"
 
 #include <fmt/format.h>
@@ -17,7 +17,6 @@ namespace kelvo::temporal {
 namespace asio = boost::asio;
 namespace ev = kelvo::events;
 namespace dk = kelvo::docker;
-using namespace std::chrono_literals;
 
 dk::ContainerRequest temporal_container_request(std::uint16_t grpc_port, std::uint16_t ui_port,
                                                 std::string_view image, std::string_view tag,
@@ -26,15 +25,9 @@ dk::ContainerRequest temporal_container_request(std::uint16_t grpc_port, std::ui
   req.image_name = std::string(image);
   req.image_tag = std::string(tag);
   req.exposed_ports = {dk::ContainerPort{kGrpcContainerPort}, dk::ContainerPort{kUiContainerPort}};
-  req.wait_conditions.push_back(dk::WaitCondition::healthy());
-  req.health_poll_interval = 100ms;
-  // The container's own port, whatever host port is published for it.
-  req.healthcheck = dk::Healthcheck{{"CMD-SHELL", fmt::format("nc -z 127.0.0.1 {}", kGrpcContainerPort)},
-                                    std::chrono::nanoseconds(250ms),
-                                    std::chrono::nanoseconds(1s),
-                                    40u,
-                                    std::nullopt,
-                                    std::nullopt};
+  // No Docker health check: the server's image is built from scratch (its binary and CA certificates), with
+  // no shell or tool a check inside could run, so one would only ever report the container unhealthy.
+  // Readiness is the gRPC health probe from outside, within the dependency's budget.
   req.name = std::string(container_name);
   req.platform = kelvo::container::docker_platform();
   req.port_bindings.push_back(dk::PortBinding{dk::ContainerPort{kGrpcContainerPort}, grpc_port, {}});

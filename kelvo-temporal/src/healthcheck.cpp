@@ -42,15 +42,7 @@ std::optional<std::uint64_t> read_varint(std::string_view bytes, std::size_t& po
   return std::nullopt;
 }
 
-const char* status_name(std::uint64_t status) {
-  switch (status) {
-    case 0: return "UNKNOWN";
-    case 1: return "SERVING";
-    case 2: return "NOT_SERVING";
-    case 3: return "SERVICE_UNKNOWN";
-    default: return nullptr;
-  }
-}
+constexpr std::uint64_t kNotServing = 2;
 
 // The standard description of the status codes an attempt reports as failures.
 std::string code_description(grpc::StatusCode code) {
@@ -193,11 +185,11 @@ Attempt health_attempt(const std::string& target, std::chrono::milliseconds limi
     if (response.Valid() && response.Dump(&slices).ok()) {
       for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
     }
-    auto serving = health_response_status(bytes);
-    if (!serving) return {make_error("health response does not parse")};
-    if (*serving == 1) return {};
-    const char* name = status_name(*serving);
-    return {make_error(name ? fmt::format("health status {}", name) : fmt::format("health status {}", *serving))};
+    // Only NOT_SERVING says the server cannot serve yet. UNKNOWN, SERVICE_UNKNOWN, any other value, or an
+    // answer that does not decode come from a gRPC listener that is up and answering, as does a refusal
+    // from a server without the health service.
+    if (health_response_status(bytes) == kNotServing) return {make_error("health status NOT_SERVING")};
+    return {};
   }
   switch (status.error_code()) {
     case grpc::StatusCode::UNAVAILABLE:

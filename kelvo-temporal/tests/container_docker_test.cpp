@@ -1,6 +1,7 @@
-// The Temporal dependency against the Docker engine and the local Temporal image (the stand-in in CI): the
-// server started, answered by an independent client (Python's grpcio) through the published port, hard
-// reset and stopped; what the probe makes of each way a server can answer; nothing left behind.
+// The Temporal dependency against the Docker engine and the local Temporal image (the stand-in in CI, which
+// like the real image has no shell or nc inside): the server started, answered by an independent client
+// (Python's grpcio) through the published port, hard reset and stopped; what the probe makes of each way a
+// server can answer; nothing left behind.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/runtime.hpp"
@@ -72,11 +74,13 @@ TEST(TemporalDependency, StartsAnswersResetsAndStops) {
   const std::string net = "kelvo-temporal-test-net-" + suffix();
   cleanup.networks.push_back(net);
   TemporalDependencyBuilder b("workflows");
-  b.docker(docker()).grpc_port(0).ui_port(0).network_name(net);
+  b.docker(docker()).image_name(kImage).grpc_port(0).ui_port(0).network_name(net);
   auto dep = b.build();
   const std::string name = dep->effective_container_name();
   cleanup.containers.push_back(name);
   EXPECT_EQ(dep->id().rfind("kelvo-temporal-workflows-", 0), 0u);
+
+  // Nothing inside can run a check: a start that waited for Docker's health status would never end well.
 
   rt::run_to_completion(dep->start());
   ASSERT_TRUE(dep->running());
@@ -87,9 +91,9 @@ TEST(TemporalDependency, StartsAnswersResetsAndStops) {
   EXPECT_NE(endpoint->substr(endpoint->rfind(':') + 1), "7233");  // the daemon's choice for port 0
   EXPECT_TRUE(network_exists(net));
   EXPECT_EQ(grpcio_health(*endpoint), "0801");
-  // The health check inside names the container's port, and the server binds every address.
-  EXPECT_EQ(shell("docker inspect -f '{{json .Config.Healthcheck.Test}}' " + name).second,
-            "[\"CMD-SHELL\",\"nc -z 127.0.0.1 7233\"]");
+  EXPECT_NE(shell("docker exec " + name + " /bin/sh -c true").first, 0) << "the image has a shell";
+  // No health check that needs a program of the image; the server binds every address.
+  EXPECT_EQ(shell("docker inspect -f '{{json .Config.Healthcheck}}' " + name).second, "null");
   EXPECT_EQ(shell("docker inspect -f '{{json .Config.Cmd}}' " + name).second,
             "[\"server\",\"start-dev\",\"--ip\",\"0.0.0.0\"]");
   const std::string first_id = shell("docker inspect -f '{{.Id}}' " + name).second;
@@ -106,7 +110,18 @@ TEST(TemporalDependency, StartsAnswersResetsAndStops) {
   EXPECT_FALSE(network_exists(net));
 }
 
-// The probe against each answer a server can give, through the published port, with a short time allowed.
+// The container's log holds the text within the time given.
+bool log_shows(const std::string& name, const std::string& text, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (shell("docker logs " + name).second.find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// The probe against each answer a server can give, through the published port, with a short time allowed
+// once the server has said it listens. Any answer but NOT_SERVING (and UNAVAILABLE) counts as ready.
 TEST(TemporalFaults, WhatTheProbeMakesOfEachAnswer) {
   struct Case {
     const char* tag;
@@ -115,10 +130,14 @@ TEST(TemporalFaults, WhatTheProbeMakesOfEachAnswer) {
   const Case cases[] = {
       {"1.8.0", ""},
       {"1.8.0-no-health", ""},
+      {"1.8.0-unknown", ""},
+      {"1.8.0-service-unknown", ""},
+      {"1.8.0-garbled", ""},
       {"1.8.0-not-serving", "health status NOT_SERVING"},
       {"1.8.0-unavailable",
        "code: 'The service is currently unavailable', message: \"frontend is not accepting requests yet\""},
       {"1.8.0-silent", "transport error"},
+      {"1.8.0-no-listen", "transport error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag);
@@ -128,6 +147,8 @@ TEST(TemporalFaults, WhatTheProbeMakesOfEachAnswer) {
     TemporalContainerImpl layer(docker(), std::nullopt);
     rt::run_to_completion(layer.start(0, 0, kImage, c.tag, name));
     ASSERT_TRUE(layer.grpc_endpoint());
+    const bool listens = std::string(c.tag) != "1.8.0-no-listen";
+    EXPECT_TRUE(log_shows(name, listens ? "Server:" : "stand-in fault: no-listen", 30s));
     const auto begin = std::chrono::steady_clock::now();
     auto r = rt::run_to_completion(TemporalReadinessProbe().check("fault", *layer.grpc_endpoint(), 1500));
     const auto took = std::chrono::steady_clock::now() - begin;
@@ -145,11 +166,11 @@ TEST(TemporalFaults, WhatTheProbeMakesOfEachAnswer) {
   }
 }
 
-// A server that listens only after five seconds is waited for by the container's health check.
+// A server that listens only after five seconds is waited for by the probe.
 TEST(TemporalFaults, ALateListenerIsWaitedFor) {
   Cleanup cleanup;
   TemporalDependencyBuilder b("late");
-  b.docker(docker()).grpc_port(0).ui_port(0).image_tag("1.8.0-slow");
+  b.docker(docker()).image_name(kImage).grpc_port(0).ui_port(0).image_tag("1.8.0-slow");
   auto dep = b.build();
   cleanup.containers.push_back(dep->effective_container_name());
   const auto begin = std::chrono::steady_clock::now();
@@ -160,25 +181,61 @@ TEST(TemporalFaults, ALateListenerIsWaitedFor) {
   EXPECT_FALSE(container_exists(dep->effective_container_name()));
 }
 
-// A server that never listens: the start aborts once Docker calls the container unhealthy, and the stop
-// that follows gives back the network share the start took, so the network goes.
-TEST(TemporalContainerLayer, AnUnhealthyServerAbortsTheStartAndTheShareGoesBack) {
+// A server that never listens: the container starts, the readiness wait runs out its 30 seconds and the start
+// aborts with the probe's last error; the stop that follows removes the container and gives back the network
+// share, so the network goes.
+TEST(TemporalFaults, AServerThatNeverListensFailsTheStartWithinTheBudget) {
   Cleanup cleanup;
   const std::string net = "kelvo-temporal-test-net-" + suffix();
-  const std::string name = "kelvo-temporal-nolisten-" + suffix();
   cleanup.networks.push_back(net);
+  TemporalDependencyBuilder b("never");
+  b.docker(docker())
+      .image_name(kImage)
+      .image_tag("1.8.0-no-listen")
+      .grpc_port(0)
+      .ui_port(0)
+      .network_name(net);
+  auto dep = b.build();
+  const std::string name = dep->effective_container_name();
   cleanup.containers.push_back(name);
+  const auto begin = std::chrono::steady_clock::now();
+  try {
+    rt::run_to_completion(dep->start());
+    ADD_FAILURE() << "the start should have failed";
+  } catch (const Abort& e) {
+    const std::string text = e.what();
+    const std::string prefix = "[Temporal-" + std::string(dep->id()) +
+                               "] readiness check failed: [Temporal-" + std::string(dep->id()) +
+                               "] readiness probe against ";
+    EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+    EXPECT_NE(text.find("transport error"), std::string::npos) << text;
+  }
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, 25s);
+  EXPECT_LT(took, 60s);
+  EXPECT_FALSE(dep->running());
+  EXPECT_TRUE(container_exists(name));
+  rt::run_to_completion(dep->stop());
+  EXPECT_FALSE(container_exists(name));
+  EXPECT_FALSE(network_exists(net));
+}
+
+// A start that fails after joining the network gives its share back with the stop that follows, so the
+// network goes; a stop before any start touches nothing.
+TEST(TemporalContainerLayer, AFailedStartGivesBackItsNetworkShare) {
+  Cleanup cleanup;
+  const std::string net = "kelvo-temporal-test-net-" + suffix();
+  cleanup.networks.push_back(net);
   TemporalContainerImpl layer(docker(), net);
   rt::run_to_completion(layer.stop());  // before any start: nothing at all
   EXPECT_FALSE(network_exists(net));
   try {
-    rt::run_to_completion(layer.start(0, 0, kImage, "1.8.0-no-listen", name));
+    rt::run_to_completion(layer.start(0, 0, kImage, "1.8.0", "not a valid name!"));
     ADD_FAILURE() << "the start should have failed";
   } catch (const Abort& e) {
     EXPECT_EQ(std::string(e.what()).rfind("start temporal container: ", 0), 0u) << e.what();
   }
   EXPECT_FALSE(layer.grpc_endpoint());
-  EXPECT_FALSE(container_exists(name));
   EXPECT_TRUE(network_exists(net));
   rt::run_to_completion(layer.stop());
   EXPECT_FALSE(network_exists(net));

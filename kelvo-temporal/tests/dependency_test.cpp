@@ -112,16 +112,10 @@ TEST(TemporalContainerRequest, Content) {
   auto r = temporal_container_request(17233, 0, "temporalio/temporal", "1.8.0", "c");
   EXPECT_EQ(r.image_reference(), "temporalio/temporal:1.8.0");
   EXPECT_EQ(r.cmd, (std::vector<std::string>{"server", "start-dev", "--ip", "0.0.0.0"}));
-  ASSERT_TRUE(r.healthcheck);
-  // The container's port, whatever the host port.
-  EXPECT_EQ(r.healthcheck->test, (std::vector<std::string>{"CMD-SHELL", "nc -z 127.0.0.1 7233"}));
-  EXPECT_EQ(r.healthcheck->interval, std::chrono::milliseconds(250));
-  EXPECT_EQ(r.healthcheck->timeout, std::chrono::seconds(1));
-  EXPECT_EQ(r.healthcheck->retries, 40u);
-  EXPECT_FALSE(r.healthcheck->start_period);
-  EXPECT_FALSE(r.healthcheck->start_interval);
-  ASSERT_EQ(r.wait_conditions.size(), 1u);
-  EXPECT_EQ(r.wait_conditions[0].describe(), "health status healthy");
+  // The image has no shell or tool to run a check inside: no health check, nothing waited for inside; the
+  // dependency's probe decides from outside.
+  EXPECT_FALSE(r.healthcheck);
+  EXPECT_TRUE(r.wait_conditions.empty());
   EXPECT_TRUE(r.env.empty());
   ASSERT_EQ(r.port_bindings.size(), 2u);
   EXPECT_EQ(r.port_bindings[0].container.port, 7233);

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""Checks the Temporal stand-in images from the outside: Docker's own health check (the one the
-container layer configures: "nc -z 127.0.0.1 7233", every 250 ms, 1 s timeout, 40 retries) and raw gRPC
-health calls from Debian's python3-grpcio (a generic unary call on hand-encoded bytes, no generated
-code) to the published port. Ports are published on 127.0.0.1 ports that Docker picks; every
+"""Checks the Temporal stand-in images from the outside: raw gRPC health calls from Debian's
+python3-grpcio (a generic unary call on hand-encoded bytes, no generated code) to the published port,
+and, as on the real image (built from scratch), no shell and no nc inside: a Docker health check of the
+CMD-SHELL form never passes. Ports are published on 127.0.0.1 ports that Docker picks; every
 container is removed at the end, whatever happened.
 
     /usr/bin/python3 tests/images/temporal-standin/check.py   (after: scripts/test-images temporal-standin)
@@ -22,8 +22,8 @@ import grpc
 
 REF = "temporalio/temporal:1.8.0"
 ARGS = ["server", "start-dev", "--ip", "0.0.0.0"]
-HEALTHCHECK = ["--health-cmd", "nc -z 127.0.0.1 7233", "--health-interval", "250ms",
-               "--health-timeout", "1s", "--health-retries", "40"]
+SHELL_HEALTHCHECK = ["--health-cmd", "nc -z 127.0.0.1 7233", "--health-interval", "250ms",
+                     "--health-timeout", "1s", "--health-retries", "8"]
 CHECK = "/grpc.health.v1.Health/Check"
 SERVING, NOT_SERVING = b"\x08\x01", b"\x08\x02"
 WORKFLOW_SERVICE = "temporal.api.workflowservice.v1.WorkflowService"
@@ -66,11 +66,11 @@ def health(port, request=b"", timeout=3.0, method=CHECK):
 
 
 class Container:
-    def __init__(self, key, image=REF, args=ARGS, healthcheck=True):
+    def __init__(self, key, image=REF, args=ARGS, healthcheck=False):
         self.name = f"{PREFIX}-{key}"
         containers.append(self.name)
         cmd = ["run", "-d", "--name", self.name, "-p", "127.0.0.1::7233", "-p", "127.0.0.1::8233"]
-        docker(*cmd, *(HEALTHCHECK if healthcheck else []), image, *args)
+        docker(*cmd, *(SHELL_HEALTHCHECK if healthcheck else []), image, *args)
         self.started = time.monotonic()
         self.grpc = self.port("7233/tcp")
         self.ui = self.port("8233/tcp")
@@ -90,6 +90,25 @@ class Container:
                 return True
             time.sleep(0.1)
         return False
+
+    def wait_log(self, text, seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if text in self.logs():
+                return True
+            time.sleep(0.1)
+        return False
+
+    def wait_answer(self, wanted, seconds):
+        """Until Check answers `wanted` (a pair as health() gives, None details: any) or the time is up."""
+        end = time.monotonic() + seconds
+        got = None
+        while time.monotonic() < end:
+            got = health(self.grpc, timeout=1)
+            if got[0] == wanted[0] and (wanted[1] is None or got[1] == wanted[1]):
+                return True, got
+            time.sleep(0.1)
+        return False, got
 
     def logs(self):
         r = docker("logs", self.name)
@@ -132,7 +151,8 @@ def refused_runs():
 
 
 def main():
-    for tag in ["", "-not-serving", "-unavailable", "-no-health", "-silent", "-no-listen", "-slow"]:
+    for tag in ["", "-not-serving", "-unknown", "-service-unknown", "-garbled", "-unavailable", "-no-health",
+                "-silent", "-no-listen", "-slow"]:
         if docker("image", "inspect", REF + tag, check=False).returncode != 0:
             sys.exit(f"check: image {REF + tag} missing (scripts/test-images temporal-standin)")
 
@@ -144,17 +164,22 @@ def main():
         "flags": Container("flags", args=ARGS + ["-n", "orders", "--namespace=billing", "-f", "/tmp/dev.db",
                                                   "--headless", "--log-level", "warn", "--metrics-port", "0"]),
         "not-serving": Container("not-serving", REF + "-not-serving"),
+        "unknown": Container("unknown", REF + "-unknown"),
+        "service-unknown": Container("service-unknown", REF + "-service-unknown"),
+        "garbled": Container("garbled", REF + "-garbled"),
         "unavailable": Container("unavailable", REF + "-unavailable"),
         "no-health": Container("no-health", REF + "-no-health"),
         "silent": Container("silent", REF + "-silent"),
         "no-listen": Container("no-listen", REF + "-no-listen"),
         "slow": Container("slow", REF + "-slow"),
+        "shell-check": Container("shell-check", healthcheck=True),
     }
     slow_early = health(c["slow"].grpc), time.monotonic() - c["slow"].started
 
     print("== server start-dev --ip 0.0.0.0")
     d = c["default"]
-    expect("Docker reports healthy", d.wait_health("healthy", 15), d.health_status())
+    ok, got = d.wait_answer(("OK", SERVING), 15)
+    expect("Check(\"\") answers SERVING once up", ok, got)
     logs = d.logs()
     expect("log: Server line", "\nServer:  0.0.0.0:7233\n" in logs, logs)
     expect("log: UI line", "\nUI:      http://0.0.0.0:8233\n" in logs, logs)
@@ -177,16 +202,16 @@ def main():
 
     print("== listeners only where the command line puts them")
     lo = c["loopback"]
-    expect("without --ip: healthy inside (localhost)", lo.wait_health("healthy", 15), lo.health_status())
+    expect("without --ip: listening on localhost inside", lo.wait_log("Server:  localhost:7233\n", 15), lo.logs())
     got = health(lo.grpc)
     expect("without --ip: unreachable through the published port", got[0] == "UNAVAILABLE", got)
     op = c["otherport"]
     got = health(op.grpc)
     expect("--port 17233: nothing on the published 7233", got[0] == "UNAVAILABLE", got)
-    expect("--port 17233: Docker's check on 7233 does not pass", op.health_status() == "starting", op.health_status())
     expect("--port 17233: UI on 18233, not 8233", "UI:      http://0.0.0.0:18233" in op.logs(), op.logs())
     fl = c["flags"]
-    expect("other flags accepted: healthy", fl.wait_health("healthy", 15), fl.health_status())
+    ok, got = fl.wait_answer(("OK", SERVING), 15)
+    expect("other flags accepted: Check answers SERVING", ok, got)
     logs = fl.logs()
     expect("--namespace / -n registered", "Namespace registered: orders" in logs and
            "Namespace registered: billing" in logs, logs)
@@ -197,18 +222,18 @@ def main():
     expect("Check answers SERVING", health(fl.grpc) == ("OK", SERVING), health(fl.grpc))
 
     print("== fault variants")
-    for key, want in [("not-serving", ("OK", NOT_SERVING)), ("unavailable", ("UNAVAILABLE", None)),
-                      ("no-health", ("UNIMPLEMENTED", None))]:
+    for key, want in [("not-serving", ("OK", NOT_SERVING)), ("unknown", ("OK", b"")),
+                      ("service-unknown", ("OK", b"\x08\x03")), ("garbled", ("OK", b"\x08")),
+                      ("unavailable", ("UNAVAILABLE", None)), ("no-health", ("UNIMPLEMENTED", None))]:
         v = c[key]
-        expect(f"{key}: Docker reports healthy", v.wait_health("healthy", 15), v.health_status())
-        got = health(v.grpc)
-        ok = got == want if want[1] is not None else got[0] == want[0]
-        expect(f"{key}: Check gives {want[0]}{' 08 02' if want[1] else ''}", ok, got)
+        expect(f"{key}: listening", v.wait_log("\nServer:  0.0.0.0:7233\n", 15), v.logs())
+        ok, got = v.wait_answer(want, 10)
+        expect(f"{key}: Check gives {want[0]}{' ' + want[1].hex() if want[1] is not None else ''}", ok, got)
     got = health(c["unavailable"].grpc)
     expect("unavailable: status 14 with a message", got[1] == "frontend is not accepting requests yet", got)
 
     s = c["silent"]
-    expect("silent: Docker reports healthy (the port accepts)", s.wait_health("healthy", 15), s.health_status())
+    expect("silent: listening (the port accepts)", s.wait_log("\nServer:  0.0.0.0:7233\n", 15), s.logs())
     t0 = time.monotonic()
     got = health(s.grpc, timeout=2)
     took = time.monotonic() - t0
@@ -230,18 +255,27 @@ def main():
     sl = c["slow"]
     got, early = slow_early
     expect(f"slow: nothing answers at first ({early:.1f}s in)", early < 4 and got[0] == "UNAVAILABLE", got)
-    expect("slow: healthy after the delay", sl.wait_health("healthy", 20), sl.health_status())
+    ok, got = sl.wait_answer(("OK", SERVING), 20)
     ready = time.monotonic() - sl.started
-    expect(f"slow: SERVING once up ({ready:.1f}s after start)", ready >= 4.5 and health(sl.grpc) == ("OK", SERVING),
-           health(sl.grpc))
+    expect(f"slow: SERVING once up ({ready:.1f}s after start)", ok and ready >= 4.5, got)
 
     nl = c["no-listen"]
+    time.sleep(max(0.0, 3 - (time.monotonic() - nl.started)))
     got = health(nl.grpc)
-    expect("no-listen: the call fails UNAVAILABLE", got[0] == "UNAVAILABLE", got)
-    expect("no-listen: Docker marks it unhealthy after 40 failed checks",
-           nl.wait_health("unhealthy", 60), nl.health_status())
+    expect("no-listen: the call fails UNAVAILABLE 3s after start", got[0] == "UNAVAILABLE", got)
+    expect("no-listen: no Server line", "Server:" not in nl.logs(), nl.logs())
     took = nl.stop_seconds()
     expect(f"no-listen: SIGTERM stops it within 3s ({took:.1f}s)", took < 3, took)
+
+    print("== nothing inside but the server, as on the real image")
+    sc = c["shell-check"]
+    ok, got = sc.wait_answer(("OK", SERVING), 15)
+    expect("with a CMD-SHELL health check: Check answers SERVING", ok, got)
+    expect("... and Docker marks it unhealthy (no shell to run the check)", sc.wait_health("unhealthy", 30),
+           sc.health_status())
+    for program in ["/bin/sh", "/usr/bin/bash", "/usr/bin/dash", "nc"]:
+        r = docker("exec", sc.name, program, "-c", "true", check=False)
+        expect(f"no {program} in the image", r.returncode != 0, (r.returncode, r.stderr[-200:]))
 
     refused_runs()
 

@@ -22,10 +22,13 @@ the response field 1 (enum) `status`, bytes 08 01 for SERVING and 08 02 for NOT_
 
 Fault variants (STANDIN_FAULT):
   not-serving  Check answers NOT_SERVING (08 02)
+  unknown      Check answers UNKNOWN (an empty message: the field's default)
+  service-unknown  Check answers SERVICE_UNKNOWN (08 03)
+  garbled      Check answers bytes that do not decode as a HealthCheckResponse (08: a cut varint)
   unavailable  Check fails with gRPC status 14 UNAVAILABLE
   no-health    no health service: Check fails with 12 UNIMPLEMENTED
   silent       a bare TCP listener on the gRPC address: accepts, reads, never speaks HTTP/2
-  no-listen    opens no port at all (a container health check on the gRPC port never passes)
+  no-listen    opens no port at all
   slow         opens nothing for STANDIN_DELAY_SECONDS (default 5), then serves normally
 """
 
@@ -43,7 +46,10 @@ VERSION = "1.8.0"
 HEALTH_SERVICE = "grpc.health.v1.Health"
 KNOWN_SERVICES = {"", "temporal.api.workflowservice.v1.WorkflowService"}
 SERVING, NOT_SERVING = b"\x08\x01", b"\x08\x02"
-FAULTS = {"", "not-serving", "unavailable", "no-health", "silent", "no-listen", "slow"}
+FAULTS = {"", "not-serving", "unknown", "service-unknown", "garbled", "unavailable", "no-health", "silent",
+          "no-listen", "slow"}
+# The answer of Check for the server as a whole in each fault variant that answers.
+ANSWERS = {"not-serving": NOT_SERVING, "unknown": b"", "service-unknown": b"\x08\x03", "garbled": b"\x08"}
 
 USAGE = """Usage:
   temporal server start-dev [flags]
@@ -192,7 +198,7 @@ def health_handler(fault):
             context.abort(grpc.StatusCode.UNAVAILABLE, "frontend is not accepting requests yet")
         if service not in KNOWN_SERVICES:
             context.abort(grpc.StatusCode.NOT_FOUND, "unknown service")
-        return NOT_SERVING if fault == "not-serving" else SERVING
+        return ANSWERS.get(fault, SERVING)
 
     return grpc.method_handlers_generic_handler(HEALTH_SERVICE, {
         "Check": grpc.unary_unary_rpc_method_handler(check),  # raw bytes in and out

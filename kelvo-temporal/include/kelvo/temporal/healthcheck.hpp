@@ -21,12 +21,12 @@ class TemporalReadinessProbe final : public ReadinessProbe {
 };
 
 // One attempt, blocking, within `limit`: a new channel without TLS, connected, then
-// grpc.health.v1.Health/Check for the whole server. Ready when the answer is SERVING, or when the server has
-// no health service at all (UNIMPLEMENTED and other refusals of the call). Not ready, with the error text:
-// "invalid URI" ("http://" and the target make no URL with a host and a port), "transport error" (no
-// connection within the limit), "health status NOT_SERVING" (or UNKNOWN,
-// SERVICE_UNKNOWN), "code: '<description>'[, message: \"<message>\"]" for UNAVAILABLE, and for the attempt's
-// own deadline.
+// grpc.health.v1.Health/Check for the whole server. Ready on any answer but NOT_SERVING (SERVING, UNKNOWN,
+// SERVICE_UNKNOWN, an answer that does not decode), and when the server has no health service at all
+// (UNIMPLEMENTED and other refusals of the call). Not ready, with the error text: "invalid URI" ("http://"
+// and the target make no URL with a host and a port), "transport error" (no connection within the limit),
+// "health status NOT_SERVING", "code: '<description>'[, message: \"<message>\"]" for UNAVAILABLE, and for
+// the attempt's own deadline.
 Result<void> temporal_health_check(const std::string& target, std::chrono::milliseconds limit);
 
 // The status of a HealthCheckResponse (field 1, an enum); 0 (UNKNOWN) when the field is missing, none when

@@ -23,7 +23,8 @@ class TemporalContainer {
  public:
   virtual ~TemporalContainer() = default;
   // Starts the server with its gRPC and web ports published on these host ports (0: the daemon chooses);
-  // completes once Docker reports the container healthy, at once when a container is held; aborts on failure.
+  // completes once Docker has started the container (the dependency's probe then waits for the server), at
+  // once when a container is held; aborts on failure.
   virtual boost::asio::awaitable<void> start(std::uint16_t grpc_port, std::uint16_t ui_port,
                                              std::string_view image, std::string_view tag,
                                              std::string_view container_name) = 0;
