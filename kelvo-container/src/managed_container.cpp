@@ -153,6 +153,9 @@ awaitable<std::string> ManagedContainer::create(std::shared_ptr<docker::DockerCl
                                                 docker::ContainerRequest request,
                                                 docker::ContainerCreateOptions options) {
   add_ownership_labels(request.labels);
+  // Where published ports are reached is found (and reported, once per Kelvo) as for every other container;
+  // the request's bindings stay as they are.
+  if (docker_ && !request.port_bindings.empty()) (void)co_await docker_->port_access();
   if (docker_) co_await docker_->changes_allowed();
   container_ = co_await docker::create_container(std::move(client), request, std::move(options));
   co_return container_.id();

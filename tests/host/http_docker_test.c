@@ -12,7 +12,7 @@
 
 static char id[64];
 static char network[64];
-static char base[64]; /* http://127.0.0.1:<port> */
+static char base[300]; /* http://<where published ports are reached>:<port> */
 static int port;
 static KelvoHandle* kelvo;
 static PlaybookHandle* orders; /* the first ad-hoc playbook */
@@ -55,7 +55,7 @@ static void open_with_managed_playbook(void) {
   snprintf(network, sizeof network, "kelvo-hosttest-net-%s", suffix);
   port = host_free_port();
   CHECK(port > 0);
-  snprintf(base, sizeof base, "http://127.0.0.1:%d", port);
+  host_watch_published();
 
   char config[4096];
   snprintf(
@@ -75,6 +75,7 @@ static void open_with_managed_playbook(void) {
   CHECK_STR(err, NULL);
   take(&err);
   if (!kelvo) return;
+  snprintf(base, sizeof base, "http://%s:%d", host_published(), port);
   /* the playbook marked to run at start is in place; the other one is not */
   CHECK(request("GET", "/boot") == 200);
   CHECK(request("GET", "/later") == 404);
