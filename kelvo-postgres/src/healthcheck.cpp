@@ -160,7 +160,7 @@ Result<void> wait_until_ready(const std::string& identifier, const std::string& 
     } catch (const pq::ClientError& e) {
       failure = std::string("postgres connect failed: ") + e.what();
     }
-    KELVO_DEBUG(ev::field("subsystem", "postgres"), ev::field("error", failure),
+    KELVO_DEBUG(ev::field("subsystem", "postgres"), ev::field("error", failure), ev::field("dependency", identifier),
                 ev::message("readiness probe failed (will retry)"));
     return std::nullopt;
   };
