@@ -3,8 +3,13 @@
  * callback at debug level with a dependency allow-list naming the dependency. A missing, extra, renamed or
  * re-levelled event fails, and so does one without the `dependency` field (the allow-list would drop it).
  * The container layer's own events are checked the same way. Each kind runs against the Docker engine and
- * its local image (the OAuth server runs in-process). */
+ * its local image (the OAuth server runs in-process). With the allow-list set, a container whose removal
+ * fails (its daemon went away behind a forwarding socket) and a LocalStack playbook whose purge is skipped
+ * are reported to the host too. */
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include "host_net.h"
 
@@ -408,6 +413,210 @@ static void setup(void) {
   KELVO(kelvo_set_log_level)(4);
 }
 
+/* --- a daemon that goes away ------------------------------------------------------------------------------ */
+
+/* A Unix socket that forwards every connection to the real daemon until proxy_stop() closes it and every
+ * connection it carries: from then on the library finds no daemon there. */
+static struct {
+  int listener;
+  char path[108];
+  volatile int stop;
+  int active;
+  pthread_mutex_t mutex;
+  pthread_t thread;
+} proxy = {.mutex = PTHREAD_MUTEX_INITIALIZER};
+
+static void* proxy_pump(void* arg) {
+  int client = (int)(intptr_t)arg;
+  int upstream = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un a;
+  memset(&a, 0, sizeof a);
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "/var/run/docker.sock");
+  if (connect(upstream, (struct sockaddr*)&a, sizeof a) == 0) {
+    char buf[65536];
+    while (!proxy.stop) {
+      struct pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+      if (poll(p, 2, 50) <= 0) continue;
+      int done = 0;
+      for (int i = 0; i < 2 && !done; i++) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = read(p[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          done = 1;
+          break;
+        }
+        int to = i == 0 ? upstream : client;
+        for (ssize_t off = 0; off < n;) {
+          ssize_t w = write(to, buf + off, (size_t)(n - off));
+          if (w <= 0) {
+            done = 1;
+            break;
+          }
+          off += w;
+        }
+      }
+      if (done) break;
+    }
+  }
+  close(upstream);
+  close(client);
+  pthread_mutex_lock(&proxy.mutex);
+  proxy.active--;
+  pthread_mutex_unlock(&proxy.mutex);
+  return NULL;
+}
+
+static void* proxy_serve(void* arg) {
+  (void)arg;
+  while (!proxy.stop) {
+    struct pollfd p = {proxy.listener, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    int fd = accept(proxy.listener, NULL, NULL);
+    if (fd < 0) continue;
+    pthread_mutex_lock(&proxy.mutex);
+    proxy.active++;
+    pthread_mutex_unlock(&proxy.mutex);
+    pthread_t t;
+    if (pthread_create(&t, NULL, proxy_pump, (void*)(intptr_t)fd) == 0) {
+      pthread_detach(t);
+    } else {
+      close(fd);
+      pthread_mutex_lock(&proxy.mutex);
+      proxy.active--;
+      pthread_mutex_unlock(&proxy.mutex);
+    }
+  }
+  return NULL;
+}
+
+static void proxy_start(void) {
+  struct sockaddr_un a;
+  memset(&a, 0, sizeof a);
+  a.sun_family = AF_UNIX;
+  snprintf(proxy.path, sizeof proxy.path, "/tmp/kelvo-host-events-%d.sock", (int)getpid());
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", proxy.path);
+  unlink(proxy.path);
+  proxy.listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  CHECK(bind(proxy.listener, (struct sockaddr*)&a, sizeof a) == 0);
+  CHECK(listen(proxy.listener, 64) == 0);
+  char docker_host[160];
+  snprintf(docker_host, sizeof docker_host, "unix://%s", proxy.path);
+  setenv("DOCKER_HOST", docker_host, 1);
+  pthread_create(&proxy.thread, NULL, proxy_serve, NULL);
+}
+
+static void proxy_stop(void) {
+  proxy.stop = 1;
+  pthread_join(proxy.thread, NULL);
+  close(proxy.listener);
+  unlink(proxy.path);
+  for (int i = 0; i < 200; i++) {
+    pthread_mutex_lock(&proxy.mutex);
+    int active = proxy.active;
+    pthread_mutex_unlock(&proxy.mutex);
+    if (active == 0) break;
+    host_sleep_ms(25);
+  }
+}
+
+/* The daemon goes away before close: the container cannot be removed, and the warning that says so (its
+ * container, the error, the dependency) reaches a host whose allow-list names the dependency. */
+static void removal_failure_reaches_the_host(void) {
+  setup();
+  char suffix[8], id[64], config[512], allow[128], cmd[256];
+  host_random_suffix(suffix);
+  snprintf(id, sizeof id, "hosttest-ev-rmfail-%s", suffix);
+  snprintf(config, sizeof config,
+           "{\"match_name\": \"events-host-test\", \"dependencies\": [{\"type\": \"smtp\", \"identifier\": \"%s\","
+           " \"port\": %d, \"ui_port\": %d}]}",
+           id, host_free_port(), host_free_port());
+  snprintf(allow, sizeof allow, "[\"%s\"]", id);
+  KELVO(kelvo_dispatcher_dependency_allow_json_set)(allow);
+  proxy_start();
+  char* err = NULL;
+  KelvoHandle* kelvo = KELVO(kelvo_open)("events-host", config, &err);
+  CHECK(kelvo != NULL);
+  if (err) printf("  open failed: %s\n", err);
+  take(&err);
+  proxy_stop();
+  ev_clear();
+  if (kelvo) KELVO(kelvo_close)(kelvo);
+  char line[1024], name[160];
+  const int found = ev_find("kelvo_smtp::smtp_dependency::container_impl", "container removal failed", line,
+                            sizeof line, name, sizeof name);
+  CHECK(found);
+  if (found) {
+    printf("  %s\n", line);
+    char want[160];
+    snprintf(want, sizeof want, "container=\"%s\"", id);
+    CHECK(strstr(ev_fields(line), want) != NULL);
+    CHECK(strstr(ev_fields(line), "error=") != NULL);
+    snprintf(want, sizeof want, "dependency=\"%s\"", id);
+    CHECK(strstr(ev_fields(line), want) != NULL);
+  }
+  pthread_mutex_lock(&ev_mutex);
+  int warned = 0;
+  for (int i = 0; i < ev_count; i++) {
+    char m[256];
+    ev_message(ev_lines[i].text, m, sizeof m);
+    if (strcmp(m, "container removal failed") == 0 && ev_under(&ev_lines[i], "kelvo_smtp::smtp_dependency::container_impl"))
+      warned = ev_lines[i].level == W;
+  }
+  pthread_mutex_unlock(&ev_mutex);
+  CHECK(warned);
+  /* what the library could not remove, the test does, through the real daemon */
+  unsetenv("DOCKER_HOST");
+  snprintf(cmd, sizeof cmd, "docker rm -f %s >/dev/null 2>&1", id);
+  if (system(cmd) != 0) printf("  no container %s left to remove\n", id);
+  CHECK(host_containers_named(id) == 0);
+  KELVO(kelvo_dispatcher_dependency_allow_json_set)("[]");
+}
+
+/* A LocalStack playbook dropped after its dependency's container was replaced skips the purge with a
+ * warning; with the allow-list naming the dependency, the host gets it. */
+static void localstack_purge_skipped_reaches_the_host(void) {
+  char suffix[8], id[64], config[1024], allow[128];
+  host_random_suffix(suffix);
+  snprintf(id, sizeof id, "hosttest-ev-purge-%s", suffix);
+  snprintf(config, sizeof config,
+           "{\"match_name\": \"events-host-test\", \"dependencies\": [{\"type\": \"localstack\", \"identifier\":"
+           " \"%s\", \"port\": %d, \"services\": [\"sqs\"], \"queues\": [{\"name\": \"events-in\"}]}],"
+           " \"playbooks\": [{\"identifier\": \"ls-purge\", \"kind\": \"localstack\", \"dependency_identifier\":"
+           " \"%s\", \"exec_on_dependency_start\": false}]}",
+           id, host_free_port(), id);
+  snprintf(allow, sizeof allow, "[\"%s\"]", id);
+  KELVO(kelvo_dispatcher_dependency_allow_json_set)(allow);
+  char* err = NULL;
+  KelvoHandle* kelvo = KELVO(kelvo_open)("events-host", config, &err);
+  CHECK(kelvo != NULL);
+  if (err) printf("  open failed: %s\n", err);
+  take(&err);
+  if (!kelvo) return;
+  PlaybookHandle* pb = KELVO(kelvo_match_playbook_run)(kelvo, "ls-purge", &err);
+  CHECK(pb != NULL);
+  take(&err);
+  char line[1024], name[160];
+  CHECK(ev_find("kelvo_localstack::playbook", "purged queues; clean state", line, sizeof line, name, sizeof name));
+  CHECK(KELVO(kelvo_hard_reset)(kelvo, id, &err) == 0);
+  take(&err);
+  ev_clear();
+  if (pb) CHECK(KELVO(kelvo_active_playbook_drop)(pb, &err) == 0);
+  take(&err);
+  const int found = ev_find("kelvo_localstack::playbook", "drop cleanup: dependency container changed; purge skipped",
+                            line, sizeof line, name, sizeof name);
+  CHECK(found);
+  if (found) {
+    char want[160];
+    snprintf(want, sizeof want, "dependency=\"%s\"", id);
+    CHECK(strstr(ev_fields(line), want) != NULL);
+    CHECK(strstr(ev_fields(line), "playbook_id=\"ls-purge\"") != NULL);
+  }
+  KELVO(kelvo_close)(kelvo);
+  CHECK(host_containers_named(id) == 0);
+  KELVO(kelvo_dispatcher_dependency_allow_json_set)("[]");
+}
+
 static void postgres(void) { run_kind(kind_named("postgres")); }
 static void http(void) { run_kind(kind_named("http")); }
 static void localstack(void) { run_kind(kind_named("localstack")); }
@@ -424,6 +633,8 @@ int main(int argc, char** argv) {
       {"localstack", localstack, HOST_SHARED}, {"smtp", smtp, HOST_SHARED},
       {"temporal", temporal, HOST_SHARED},     {"kafka", kafka, HOST_SHARED},
       {"mssql", mssql, HOST_SHARED},
+      {"localstack_purge_skipped_reaches_the_host", localstack_purge_skipped_reaches_the_host, HOST_SHARED},
+      {"removal_failure_reaches_the_host", removal_failure_reaches_the_host, HOST_FRESH},
   };
   return host_run(argc, argv, cases, sizeof cases / sizeof cases[0]);
 }
