@@ -324,7 +324,7 @@ asio::awaitable<void> OAuthDependency::stop_container() {
     co_await rt::sleep_for(poll);
   }
   if (!done->load()) {
-    KELVO_WARN(ev::field("phase", "stop"), ev::field("dependency", std::string(id())),
+    KELVO_WARN(ev::field("subsystem", "oauth"), ev::field("phase", "stop"), ev::field("dependency", std::string(id())),
                ev::message("oauth server shutdown timed out; aborting task"));
     // Dropping the server closes the listener and every connection still open.
     record->server.reset();
