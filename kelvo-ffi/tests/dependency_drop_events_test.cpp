@@ -44,8 +44,8 @@ class Capture {
   }
 
  private:
-  static void callback(std::uint32_t level, const char* logger, std::uint64_t, const char* message, const char*,
-                       std::uint32_t, void* context) {
+  static void callback(std::uint32_t level, const char* logger, std::uint64_t, const char* message,
+                       const char*, std::uint32_t, void* context) {
     auto* self = static_cast<Capture*>(context);
     std::lock_guard lock(self->mutex_);
     self->lines_.push_back({level, logger ? logger : "", message ? message : ""});

@@ -225,7 +225,8 @@ asio::awaitable<std::unique_ptr<ActivePlaybook>> HttpPlaybook::apply(HttpPlayboo
           co_await client.del(fmt::format("{}/mappings/{}", playbook.admin_url, percent_encode(m.id)));
       if (!resp) {
         KELVO_WARN(ev::field("mapping_id", m.id), ev::field("error", ev::display(resp.error())),
-                   ev::field("dependency", playbook.dependency), ev::message("mapping delete after failed apply failed"));
+                   ev::field("dependency", playbook.dependency),
+                   ev::message("mapping delete after failed apply failed"));
       } else if (!resp->success()) {
         KELVO_WARN(ev::field("mapping_id", m.id), ev::field("status", ev::display(status_text(resp->status))),
                    ev::field("dependency", playbook.dependency),
@@ -239,9 +240,9 @@ asio::awaitable<std::unique_ptr<ActivePlaybook>> HttpPlaybook::apply(HttpPlayboo
               ev::field("mapping_count", std::uint64_t{playbook.mappings.size()}),
               ev::field("expectation_count", std::uint64_t{playbook.expectations.size()}),
               ev::field("dependency", playbook.dependency), ev::message("playbook applied"));
-  co_return std::make_unique<ActivePlaybook>(std::move(playbook.playbook_id), std::move(playbook.admin_url),
-                                             std::move(applied), std::move(playbook.expectations),
-                                             std::move(playbook.admin_ca_pem), std::move(playbook.dependency));
+  co_return std::make_unique<ActivePlaybook>(
+      std::move(playbook.playbook_id), std::move(playbook.admin_url), std::move(applied),
+      std::move(playbook.expectations), std::move(playbook.admin_ca_pem), std::move(playbook.dependency));
 }
 
 // --- clean-up ----------------------------------------------------------------------------------------------
@@ -263,12 +264,12 @@ asio::awaitable<std::optional<std::string>> cleanup_active_playbook(CleanupJob j
         co_await client.del(fmt::format("{}/requests/{}", job.admin_url, percent_encode(entry.id)));
     if (!resp) {
       emit_at(587, ev::Level::Warn,
-              {ev::field("dependency", job.dependency), ev::field("journal_entry_id", entry.id), ev::field("error", ev::display(resp.error())),
-               ev::message("journal delete request failed")});
+              {ev::field("dependency", job.dependency), ev::field("journal_entry_id", entry.id),
+               ev::field("error", ev::display(resp.error())), ev::message("journal delete request failed")});
     } else if (resp->success()) {
       emit_at(576, ev::Level::Debug,
-              {ev::field("dependency", job.dependency), ev::field("journal_entry_id", entry.id), ev::field("phase", kDropPhase),
-               ev::message("journal entry deleted")});
+              {ev::field("dependency", job.dependency), ev::field("journal_entry_id", entry.id),
+               ev::field("phase", kDropPhase), ev::message("journal entry deleted")});
     } else {
       emit_at(582, ev::Level::Warn,
               {ev::field("dependency", job.dependency), ev::field("journal_entry_id", entry.id),
@@ -281,14 +282,16 @@ asio::awaitable<std::optional<std::string>> cleanup_active_playbook(CleanupJob j
     auto resp = co_await client.del(fmt::format("{}/mappings/{}", job.admin_url, percent_encode(id)));
     if (!resp) {
       emit_at(459, ev::Level::Warn,
-              {ev::field("dependency", job.dependency), ev::field("mapping_id", id), ev::field("error", ev::display(resp.error())),
-               ev::message("mapping delete request failed")});
+              {ev::field("dependency", job.dependency), ev::field("mapping_id", id),
+               ev::field("error", ev::display(resp.error())), ev::message("mapping delete request failed")});
     } else if (resp->success()) {
       emit_at(447, ev::Level::Debug,
-              {ev::field("dependency", job.dependency), ev::field("mapping_id", id), ev::field("phase", kDropPhase), ev::message("mapping deleted")});
+              {ev::field("dependency", job.dependency), ev::field("mapping_id", id),
+               ev::field("phase", kDropPhase), ev::message("mapping deleted")});
     } else {
       emit_at(453, ev::Level::Warn,
-              {ev::field("dependency", job.dependency), ev::field("mapping_id", id), ev::field("status", ev::display(status_text(resp->status))),
+              {ev::field("dependency", job.dependency), ev::field("mapping_id", id),
+               ev::field("status", ev::display(status_text(resp->status))),
                ev::message("mapping delete rejected")});
     }
   }
@@ -374,8 +377,7 @@ ActivePlaybook::~ActivePlaybook() {
     }
   } catch (const std::exception& e) {
     KELVO_WARN(ev::field("playbook_id", ev::display(playbook_id_)), ev::field("dependency", dependency_),
-               ev::field("error", ev::display(e.what())),
-               ev::message("active playbook clean-up failed"));
+               ev::field("error", ev::display(e.what())), ev::message("active playbook clean-up failed"));
   }
 }
 

@@ -67,8 +67,7 @@ rt::awaitable<Result<void>> KafkaHealthCheck::check(std::string identifier, std:
     auto attempt = co_await one_attempt(*client, topic);
     if (attempt) break;
     KELVO_DEBUG(ev::field("subsystem", "kafka"), ev::field("error", attempt.error()),
-                ev::field("dependency", identifier),
-                ev::message("readiness probe failed (will retry)"));
+                ev::field("dependency", identifier), ev::message("readiness probe failed (will retry)"));
     co_await rt::sleep_for(attempt_pause);
   }
   co_await remove_topic(*client, topic, identifier);

@@ -36,7 +36,8 @@ std::unique_ptr<KafkaContainer> make_kafka_container(KafkaFlavor flavor,
                                                      std::optional<std::string> network,
                                                      std::string dependency) {
   if (flavor == KafkaFlavor::Confluent) {
-    return std::make_unique<ConfluentKafkaContainer>(std::move(docker), std::move(network), std::move(dependency));
+    return std::make_unique<ConfluentKafkaContainer>(std::move(docker), std::move(network),
+                                                     std::move(dependency));
   }
   return std::make_unique<ApacheKafkaContainer>(std::move(docker), std::move(network), std::move(dependency));
 }
@@ -144,8 +145,8 @@ rt::awaitable<void> DockerKafkaContainer::stop() {
   if (container_.holds_container()) {
     const std::string name = container_.container_name();
     if (auto failure = co_await container_.remove()) {
-      KELVO_WARN(ev::field("container", name), ev::field("error", *failure), ev::field("dependency", dependency_),
-                 ev::message("container removal failed"));
+      KELVO_WARN(ev::field("container", name), ev::field("error", *failure),
+                 ev::field("dependency", dependency_), ev::message("container removal failed"));
     }
   }
   bootstrap_servers_.reset();

@@ -42,8 +42,9 @@ Result<void> judge_health(unsigned status, std::string_view body, const std::vec
     const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
     // Beast's own placeholder for a code without a standard phrase is not this system's text.
     const bool known = !reason.empty() && reason != "<unknown-status>";
-    return make_error(fmt::format("health endpoint returned {} {}", status,
-                                  known ? std::string_view(reason) : std::string_view("<unknown status code>")));
+    return make_error(
+        fmt::format("health endpoint returned {} {}", status,
+                    known ? std::string_view(reason) : std::string_view("<unknown status code>")));
   }
   boost::system::error_code ec;
   json::value doc = json::parse(json::string_view(body.data(), body.size()), ec);
@@ -109,8 +110,7 @@ rt::awaitable<Result<void>> LocalstackHealthCheck::check(std::string identifier,
       co_return Result<void>{};
     }
     KELVO_DEBUG(ev::field("identifier", identifier), ev::field("error", attempt.error()),
-                ev::field("dependency", identifier),
-                ev::message("readiness probe failed (will retry)"));
+                ev::field("dependency", identifier), ev::message("readiness probe failed (will retry)"));
     last = attempt.error();
     co_await rt::sleep_for(100ms);
   }

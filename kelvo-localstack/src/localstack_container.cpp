@@ -161,7 +161,8 @@ Result<docker::ContainerRequest> localstack_request(std::uint16_t port, const st
 std::unique_ptr<LocalstackContainer> make_localstack_container(std::shared_ptr<docker::DockerContext> docker,
                                                                std::optional<std::string> network,
                                                                std::string dependency) {
-  return std::make_unique<LocalstackContainerImpl>(std::move(docker), std::move(network), std::move(dependency));
+  return std::make_unique<LocalstackContainerImpl>(std::move(docker), std::move(network),
+                                                   std::move(dependency));
 }
 
 }  // namespace kelvo::localstack

@@ -64,8 +64,8 @@ LocalstackPlaybook::~LocalstackPlaybook() {
   try {
     auto r = cleanup();
     if (!r && !unwinding) {
-      KELVO_WARN(ev::field("playbook_id", id_), ev::field("error", r.error()), ev::field("dependency", dependency_),
-                 ev::message("playbook cleanup failed"));
+      KELVO_WARN(ev::field("playbook_id", id_), ev::field("error", r.error()),
+                 ev::field("dependency", dependency_), ev::message("playbook cleanup failed"));
     }
   } catch (...) {
     // A destructor never throws.

@@ -36,7 +36,8 @@ rt::awaitable<Result<void>> purge_queue(std::string endpoint, std::string queue_
   co_return co_await aws::sqs::purge_queue(sdk_client(endpoint), std::move(queue_url));
 }
 
-rt::awaitable<Result<std::string>> create_lambda_function(std::string endpoint, config::LambdaSpecConfig lambda,
+rt::awaitable<Result<std::string>> create_lambda_function(std::string endpoint,
+                                                          config::LambdaSpecConfig lambda,
                                                           std::string dependency) {
   auto client = sdk_client(endpoint);
   // A named callable: temporaries inside a co_await expression are best kept simple.

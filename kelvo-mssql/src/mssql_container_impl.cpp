@@ -53,8 +53,8 @@ rt::awaitable<void> MssqlContainerImpl::stop() {
   if (container_.holds_container()) {
     const std::string name = container_.container_name();
     if (auto failure = co_await container_.remove()) {
-      KELVO_WARN(ev::field("container", name), ev::field("error", *failure), ev::field("dependency", dependency_),
-                 ev::message("container removal failed"));
+      KELVO_WARN(ev::field("container", name), ev::field("error", *failure),
+                 ev::field("dependency", dependency_), ev::message("container removal failed"));
     }
   }
   connection_string_.reset();

@@ -129,8 +129,8 @@ MssqlPlaybook::~MssqlPlaybook() {
   try {
     auto r = cleanup();
     if (!r && !unwinding) {
-      KELVO_WARN(ev::field("playbook_id", id_), ev::field("error", r.error()), ev::field("dependency", dependency_),
-                 ev::message("playbook cleanup failed"));
+      KELVO_WARN(ev::field("playbook_id", id_), ev::field("error", r.error()),
+                 ev::field("dependency", dependency_), ev::message("playbook cleanup failed"));
     }
   } catch (...) {
     // A destructor never throws.
@@ -192,7 +192,8 @@ rt::awaitable<std::unique_ptr<ActivePlaybook>> ManagedMssqlPlaybook::run(std::sp
   auto tables = co_await rt::run_blocking(std::move(work));
   KELVO_DEBUG(ev::field("playbook_id", identifier_), ev::field("table_count", std::uint64_t(tables.size())),
               ev::field("dependency", dependency_id), ev::message("reset tables; clean state"));
-  co_return std::make_unique<MssqlPlaybook>(std::move(*cs), identifier_, std::move(tables), std::move(dependency_id));
+  co_return std::make_unique<MssqlPlaybook>(std::move(*cs), identifier_, std::move(tables),
+                                            std::move(dependency_id));
 }
 
 }  // namespace kelvo::mssql

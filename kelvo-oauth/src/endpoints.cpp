@@ -153,8 +153,9 @@ HttpResponse handle_token(const OAuthServerState& state, const TokenRequest& req
   claims.exp = saturating_add(claims.iat, state.token_lifetime_secs);
   auto token = encode_access_token(claims, state.keys);
   if (!token) {
-    KELVO_ERROR(ev::field("error", fmt::format("jwt: {}", token.error())), ev::field("op", "oauth_issue_token"),
-                ev::field("dependency", state.dependency), ev::message("token issue failed"));
+    KELVO_ERROR(ev::field("error", fmt::format("jwt: {}", token.error())),
+                ev::field("op", "oauth_issue_token"), ev::field("dependency", state.dependency),
+                ev::message("token issue failed"));
     return error_answer(500, "server_error");
   }
   boost::json::object o;

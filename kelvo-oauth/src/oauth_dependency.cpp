@@ -49,8 +49,9 @@ constexpr std::chrono::seconds kStopBound{10};
 
 std::string status_text(unsigned status) {
   const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  return fmt::format("{} {}", status, reason.empty() || reason == "<unknown-status>" ? "<unknown status code>"
-                                                                                   : std::string(reason));
+  return fmt::format(
+      "{} {}", status,
+      reason.empty() || reason == "<unknown-status>" ? "<unknown status code>" : std::string(reason));
 }
 
 // The outcome as Some("...") with backslash escapes, or None.
@@ -247,8 +248,8 @@ asio::awaitable<void> OAuthDependency::wait_ready() {
   }
 
   KELVO_DEBUG(ev::field("subsystem", "oauth"), ev::field("log_label", name), ev::field("dependency", name),
-              ev::field("url", url),
-              ev::field("overall", ev::duration(kReadyBudget)), ev::field("poll_every", ev::duration(kPollEvery)),
+              ev::field("url", url), ev::field("overall", ev::duration(kReadyBudget)),
+              ev::field("poll_every", ev::duration(kPollEvery)),
               ev::message("readiness probe loop starting"));
   std::uint64_t attempts = 0;
   std::optional<std::string> last_outcome;
@@ -273,22 +274,23 @@ asio::awaitable<void> OAuthDependency::wait_ready() {
     try {
       auto response = co_await http_client::send(std::move(request));
       if (response.status >= 200 && response.status <= 299) {
-        KELVO_DEBUG(ev::field("subsystem", "oauth"), ev::field("log_label", name), ev::field("dependency", name),
-                    ev::field("attempts", attempts),
+        KELVO_DEBUG(ev::field("subsystem", "oauth"), ev::field("log_label", name),
+                    ev::field("dependency", name), ev::field("attempts", attempts),
                     ev::field("elapsed_total", ev::duration(rt::Clock::now() - start)),
-                    ev::field("status", status_text(response.status)), ev::message("readiness probe succeeded"));
+                    ev::field("status", status_text(response.status)),
+                    ev::message("readiness probe succeeded"));
         co_return;
       }
       last_outcome = "http " + status_text(response.status);
-      KELVO_ERROR(ev::field("subsystem", "oauth"), ev::field("log_label", name), ev::field("dependency", name),
-                  ev::field("attempt", attempts),
+      KELVO_ERROR(ev::field("subsystem", "oauth"), ev::field("log_label", name),
+                  ev::field("dependency", name), ev::field("attempt", attempts),
                   ev::field("elapsed", ev::duration(rt::Clock::now() - attempt_start)),
                   ev::field("status", status_text(response.status)),
                   ev::message("readiness probe non-success (will retry)"));
     } catch (const http_client::Failure& failure) {
       last_outcome = std::string("send error: ") + failure.what();
-      KELVO_ERROR(ev::field("subsystem", "oauth"), ev::field("log_label", name), ev::field("dependency", name),
-                  ev::field("attempt", attempts),
+      KELVO_ERROR(ev::field("subsystem", "oauth"), ev::field("log_label", name),
+                  ev::field("dependency", name), ev::field("attempt", attempts),
                   ev::field("elapsed", ev::duration(rt::Clock::now() - attempt_start)),
                   ev::field("error", std::string(failure.what())),
                   ev::message("readiness probe send failed (will retry)"));
@@ -324,7 +326,8 @@ asio::awaitable<void> OAuthDependency::stop_container() {
     co_await rt::sleep_for(poll);
   }
   if (!done->load()) {
-    KELVO_WARN(ev::field("subsystem", "oauth"), ev::field("phase", "stop"), ev::field("dependency", std::string(id())),
+    KELVO_WARN(ev::field("subsystem", "oauth"), ev::field("phase", "stop"),
+               ev::field("dependency", std::string(id())),
                ev::message("oauth server shutdown timed out; aborting task"));
     // Dropping the server closes the listener and every connection still open.
     record->server.reset();

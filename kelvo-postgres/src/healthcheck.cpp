@@ -160,8 +160,8 @@ Result<void> wait_until_ready(const std::string& identifier, const std::string& 
     } catch (const pq::ClientError& e) {
       failure = std::string("postgres connect failed: ") + e.what();
     }
-    KELVO_DEBUG(ev::field("subsystem", "postgres"), ev::field("error", failure), ev::field("dependency", identifier),
-                ev::message("readiness probe failed (will retry)"));
+    KELVO_DEBUG(ev::field("subsystem", "postgres"), ev::field("error", failure),
+                ev::field("dependency", identifier), ev::message("readiness probe failed (will retry)"));
     return std::nullopt;
   };
   if (rt::retry_until_blocking(budget, retry_pause, attempt)) return {};

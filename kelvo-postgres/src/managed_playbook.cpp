@@ -32,8 +32,8 @@ rt::awaitable<std::unique_ptr<ActivePlaybook>> ManagedPostgresPlaybook::run(
   };
   auto tables = co_await run_blocking(std::move(work));
   KELVO_EVENT_TO(ev::Level::Debug, target, ev::field("playbook_id", identifier_),
-                 ev::field("table_count", std::uint64_t(tables.size())), ev::field("dependency", dependency_id),
-                 ev::message("reset tables; clean state"));
+                 ev::field("table_count", std::uint64_t(tables.size())),
+                 ev::field("dependency", dependency_id), ev::message("reset tables; clean state"));
   co_return std::make_unique<PostgresPlaybook>(std::move(*cs), identifier_, std::move(tables),
                                                std::move(dependency_id));
 }

@@ -75,7 +75,8 @@ std::vector<TableRef> discover_user_tables(pq::Connection& client, const std::st
 
 std::vector<TableRef> postgres_playbook_open_worker(const std::string& connection_string,
                                                     const std::string& playbook_id,
-                                                    std::vector<TableRef> tables, std::string_view dependency) {
+                                                    std::vector<TableRef> tables,
+                                                    std::string_view dependency) {
   std::optional<pq::Connection> client;
   try {
     client.emplace(pq::Connection::open(connection_string));

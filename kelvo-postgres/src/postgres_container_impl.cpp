@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 std::unique_ptr<PostgresContainer> make_postgres_container(std::shared_ptr<docker::DockerContext> docker,
                                                            std::optional<std::string> network,
                                                            std::string dependency) {
-  return std::make_unique<PostgresContainerImpl>(std::move(docker), std::move(network), std::move(dependency));
+  return std::make_unique<PostgresContainerImpl>(std::move(docker), std::move(network),
+                                                 std::move(dependency));
 }
 
 docker::ContainerRequest PostgresContainerImpl::request(std::uint16_t port, const std::string& database,
@@ -66,8 +67,8 @@ rt::awaitable<void> PostgresContainerImpl::stop() {
     const std::string name = container_.container_name();
     if (auto failure = co_await container_.remove()) {
       // The removal was tried once more as its handle went; stop itself does not fail.
-      KELVO_WARN(ev::field("container", name), ev::field("error", *failure), ev::field("dependency", dependency_),
-                 ev::message("container removal failed"));
+      KELVO_WARN(ev::field("container", name), ev::field("error", *failure),
+                 ev::field("dependency", dependency_), ev::message("container removal failed"));
     }
   }
   connection_string_.reset();

@@ -75,8 +75,8 @@ asio::awaitable<void> SmtpContainerImpl::stop() {
   if (container_.holds_container()) {
     const std::string name = container_.container_name();
     if (auto failure = co_await container_.remove()) {
-      KELVO_WARN(ev::field("container", name), ev::field("error", *failure), ev::field("dependency", dependency_),
-                 ev::message("container removal failed"));
+      KELVO_WARN(ev::field("container", name), ev::field("error", *failure),
+                 ev::field("dependency", dependency_), ev::message("container removal failed"));
     }
     smtp_address_.reset();
     ui_url_.reset();

@@ -78,8 +78,8 @@ asio::awaitable<void> TemporalContainerImpl::stop() {
   if (container_.holds_container()) {
     const std::string name = container_.container_name();
     if (auto failure = co_await container_.remove()) {
-      KELVO_WARN(ev::field("container", name), ev::field("error", *failure), ev::field("dependency", dependency_),
-                 ev::message("container removal failed"));
+      KELVO_WARN(ev::field("container", name), ev::field("error", *failure),
+                 ev::field("dependency", dependency_), ev::message("container removal failed"));
     }
     grpc_endpoint_.reset();
     ui_url_.reset();

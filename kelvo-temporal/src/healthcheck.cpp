@@ -215,8 +215,8 @@ rt::awaitable<Result<void>> TemporalReadinessProbe::check(std::string identifier
                                        identifier, shown, ev::format_duration(limit),
                                        attempt.answered || !last_answer ? error : *last_answer));
     }
-    KELVO_DEBUG(ev::field("subsystem", "temporal"), ev::field("error", error), ev::field("dependency", identifier),
-                ev::message("readiness probe failed (will retry)"));
+    KELVO_DEBUG(ev::field("subsystem", "temporal"), ev::field("error", error),
+                ev::field("dependency", identifier), ev::message("readiness probe failed (will retry)"));
     co_await rt::sleep_for(kRetryInterval);
   }
 }

@@ -173,11 +173,11 @@ TEST_F(DependencyBaseTest, AKindsOwnTextsAndAHardResetThatIsAStopThenAStart) {
     context_.journal->clear();
     run(d->hard_reset());
     EXPECT_TRUE(d->running());
-    EXPECT_THAT(journal(), ::testing::ElementsAre("container stop", "stop child", "stop child done", "start child",
-                                                  "start child done", "container start", "ready",
-                                                  "prepare at start"));
-    EXPECT_THAT(kind_messages(),
-                ::testing::ElementsAre("restarting test server", "stopping", "stopped", "starting", "started"));
+    EXPECT_THAT(journal(),
+                ::testing::ElementsAre("container stop", "stop child", "stop child done", "start child",
+                                       "start child done", "container start", "ready", "prepare at start"));
+    EXPECT_THAT(kind_messages(), ::testing::ElementsAre("restarting test server", "stopping", "stopped",
+                                                        "starting", "started"));
     EXPECT_EQ(capture_.with_message("restarting test server").at(0).field("phase"), "hard_reset");
     EXPECT_EQ(capture_.with_message("stopped").at(0).field("phase"), "stopped");
     for (const auto& e : capture_.with_target(kTarget)) {

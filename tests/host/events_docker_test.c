@@ -82,7 +82,7 @@ static int ev_has_fields(const char* text, const char* fields) {
   char copy[256];
   snprintf(copy, sizeof copy, "%s", fields ? fields : "");
   const char* part = ev_fields(text);
-  for (char* save = NULL, *w = strtok_r(copy, " ", &save); w; w = strtok_r(NULL, " ", &save)) {
+  for (char *save = NULL, *w = strtok_r(copy, " ", &save); w; w = strtok_r(NULL, " ", &save)) {
     if (!strstr(part, w)) return 0;
   }
   return 1;
@@ -94,11 +94,11 @@ static int ev_under(const struct ev_line* l, const char* target) {
   return l->text[0] == '[' && strncmp(l->text + 1, target, n) == 0 && l->text[n + 1] == ']';
 }
 
-/* Compares the lines received under the target `logger` (exactly that target) with `expected`, in order. Lines whose
- * message is `optional` (a poll that may or may not happen) are passed over. Every line must name the
- * dependency: its field part holds `dependency=` with `identifier` in the value. */
-static void ev_check(const char* step, const char* logger, const char* identifier, const struct ev_expect* expected,
-                     size_t count, const char* optional) {
+/* Compares the lines received under the target `logger` (exactly that target) with `expected`, in order.
+ * Lines whose message is `optional` (a poll that may or may not happen) are passed over. Every line must name
+ * the dependency: its field part holds `dependency=` with `identifier` in the value. */
+static void ev_check(const char* step, const char* logger, const char* identifier,
+                     const struct ev_expect* expected, size_t count, const char* optional) {
   pthread_mutex_lock(&ev_mutex);
   size_t next = 0;
   int ok = 1;
@@ -119,9 +119,10 @@ static void ev_check(const char* step, const char* logger, const char* identifie
       continue;
     }
     const struct ev_expect* e = &expected[next++];
-    if (strcmp(message, e->message) != 0 || l->level != e->level || !ev_has_fields(l->text, e->fields) || !named) {
-      printf("  %s: event %zu is\n    (%u) %s\n  expected\n    (%u) %s | %s, dependency=...%s...\n", step, next,
-             l->level, l->text, e->level, e->message, e->fields ? e->fields : "", identifier);
+    if (strcmp(message, e->message) != 0 || l->level != e->level || !ev_has_fields(l->text, e->fields) ||
+        !named) {
+      printf("  %s: event %zu is\n    (%u) %s\n  expected\n    (%u) %s | %s, dependency=...%s...\n", step,
+             next, l->level, l->text, e->level, e->message, e->fields ? e->fields : "", identifier);
       ok = 0;
     }
   }
@@ -142,7 +143,8 @@ static void ev_check(const char* step, const char* logger, const char* identifie
 
 /* The text of the first line under the target `logger` with `message`, copied into out, and its logger name
  * into name; 0 when there is none. */
-static int ev_find(const char* logger, const char* message, char* out, size_t size, char* name, size_t name_size) {
+static int ev_find(const char* logger, const char* message, char* out, size_t size, char* name,
+                   size_t name_size) {
   int found = 0;
   pthread_mutex_lock(&ev_mutex);
   for (int i = 0; i < ev_count && !found; i++) {
@@ -158,7 +160,8 @@ static int ev_find(const char* logger, const char* message, char* out, size_t si
   return found;
 }
 
-/* --- the kinds ------------------------------------------------------------------------------------------- */
+/* --- the kinds -------------------------------------------------------------------------------------------
+ */
 
 #define D 4 /* debug */
 #define W 2 /* warn */
@@ -179,14 +182,22 @@ struct ev_kind {
   struct ev_expect stop[EV_STEP_MAX];
 };
 
-#define STARTING {D, "starting", "phase=\"start_begin\""}
-#define CONTAINER_STARTED {D, "container start finished", "elapsed="}
-#define READY {D, "readiness wait finished", "elapsed="}
-#define STARTED {D, "started", "elapsed="}
-#define STOPPING {D, "stopping", "phase=\"stop_begin\""}
-#define STOPPED {D, "stopped", "elapsed="}
-#define RESTARTING(what) {D, "restarting " what, "phase=\"hard_reset\""}
-#define PROVISIONED {D, "provisioned localstack resources", "queue_count=1, lambda_count=0, bus_count=0, rule_count=0"}
+#define STARTING \
+  { D, "starting", "phase=\"start_begin\"" }
+#define CONTAINER_STARTED \
+  { D, "container start finished", "elapsed=" }
+#define READY \
+  { D, "readiness wait finished", "elapsed=" }
+#define STARTED \
+  { D, "started", "elapsed=" }
+#define STOPPING \
+  { D, "stopping", "phase=\"stop_begin\"" }
+#define STOPPED \
+  { D, "stopped", "elapsed=" }
+#define RESTARTING(what) \
+  { D, "restarting " what, "phase=\"hard_reset\"" }
+#define PROVISIONED \
+  { D, "provisioned localstack resources", "queue_count=1, lambda_count=0, bus_count=0, rule_count=0" }
 
 static const struct ev_kind kinds[] = {
     {"postgres",
@@ -349,7 +360,8 @@ static void run_kind(const struct ev_kind* k) {
   host_random_suffix(suffix);
   snprintf(id, sizeof id, "hosttest-ev-%s-%s", k->name, suffix);
   snprintf(dependency, sizeof dependency, k->dependency, id, host_free_port(), host_free_port());
-  snprintf(config, sizeof config, "{\"match_name\": \"events-host-test\", \"dependencies\": [%s]}", dependency);
+  snprintf(config, sizeof config, "{\"match_name\": \"events-host-test\", \"dependencies\": [%s]}",
+           dependency);
   snprintf(allow, sizeof allow, "[\"%s\"]", id);
   KELVO(kelvo_dispatcher_dependency_allow_json_set)(allow);
   ev_clear();
@@ -413,7 +425,8 @@ static void setup(void) {
   KELVO(kelvo_set_log_level)(4);
 }
 
-/* --- a daemon that goes away ------------------------------------------------------------------------------ */
+/* --- a daemon that goes away ------------------------------------------------------------------------------
+ */
 
 /* A Unix socket that forwards every connection to the real daemon until proxy_stop() closes it and every
  * connection it carries: from then on the library finds no daemon there. */
@@ -527,10 +540,11 @@ static void removal_failure_reaches_the_host(void) {
   char suffix[8], id[64], config[512], allow[128], cmd[256];
   host_random_suffix(suffix);
   snprintf(id, sizeof id, "hosttest-ev-rmfail-%s", suffix);
-  snprintf(config, sizeof config,
-           "{\"match_name\": \"events-host-test\", \"dependencies\": [{\"type\": \"smtp\", \"identifier\": \"%s\","
-           " \"port\": %d, \"ui_port\": %d}]}",
-           id, host_free_port(), host_free_port());
+  snprintf(
+      config, sizeof config,
+      "{\"match_name\": \"events-host-test\", \"dependencies\": [{\"type\": \"smtp\", \"identifier\": \"%s\","
+      " \"port\": %d, \"ui_port\": %d}]}",
+      id, host_free_port(), host_free_port());
   snprintf(allow, sizeof allow, "[\"%s\"]", id);
   KELVO(kelvo_dispatcher_dependency_allow_json_set)(allow);
   proxy_start();
@@ -560,7 +574,8 @@ static void removal_failure_reaches_the_host(void) {
   for (int i = 0; i < ev_count; i++) {
     char m[256];
     ev_message(ev_lines[i].text, m, sizeof m);
-    if (strcmp(m, "container removal failed") == 0 && ev_under(&ev_lines[i], "kelvo_smtp::smtp_dependency::container_impl"))
+    if (strcmp(m, "container removal failed") == 0 &&
+        ev_under(&ev_lines[i], "kelvo_smtp::smtp_dependency::container_impl"))
       warned = ev_lines[i].level == W;
   }
   pthread_mutex_unlock(&ev_mutex);
@@ -579,12 +594,13 @@ static void localstack_purge_skipped_reaches_the_host(void) {
   char suffix[8], id[64], config[1024], allow[128];
   host_random_suffix(suffix);
   snprintf(id, sizeof id, "hosttest-ev-purge-%s", suffix);
-  snprintf(config, sizeof config,
-           "{\"match_name\": \"events-host-test\", \"dependencies\": [{\"type\": \"localstack\", \"identifier\":"
-           " \"%s\", \"port\": %d, \"services\": [\"sqs\"], \"queues\": [{\"name\": \"events-in\"}]}],"
-           " \"playbooks\": [{\"identifier\": \"ls-purge\", \"kind\": \"localstack\", \"dependency_identifier\":"
-           " \"%s\", \"exec_on_dependency_start\": false}]}",
-           id, host_free_port(), id);
+  snprintf(
+      config, sizeof config,
+      "{\"match_name\": \"events-host-test\", \"dependencies\": [{\"type\": \"localstack\", \"identifier\":"
+      " \"%s\", \"port\": %d, \"services\": [\"sqs\"], \"queues\": [{\"name\": \"events-in\"}]}],"
+      " \"playbooks\": [{\"identifier\": \"ls-purge\", \"kind\": \"localstack\", \"dependency_identifier\":"
+      " \"%s\", \"exec_on_dependency_start\": false}]}",
+      id, host_free_port(), id);
   snprintf(allow, sizeof allow, "[\"%s\"]", id);
   KELVO(kelvo_dispatcher_dependency_allow_json_set)(allow);
   char* err = NULL;
@@ -597,14 +613,16 @@ static void localstack_purge_skipped_reaches_the_host(void) {
   CHECK(pb != NULL);
   take(&err);
   char line[1024], name[160];
-  CHECK(ev_find("kelvo_localstack::playbook", "purged queues; clean state", line, sizeof line, name, sizeof name));
+  CHECK(ev_find("kelvo_localstack::playbook", "purged queues; clean state", line, sizeof line, name,
+                sizeof name));
   CHECK(KELVO(kelvo_hard_reset)(kelvo, id, &err) == 0);
   take(&err);
   ev_clear();
   if (pb) CHECK(KELVO(kelvo_active_playbook_drop)(pb, &err) == 0);
   take(&err);
-  const int found = ev_find("kelvo_localstack::playbook", "drop cleanup: dependency container changed; purge skipped",
-                            line, sizeof line, name, sizeof name);
+  const int found =
+      ev_find("kelvo_localstack::playbook", "drop cleanup: dependency container changed; purge skipped", line,
+              sizeof line, name, sizeof name);
   CHECK(found);
   if (found) {
     char want[160];
@@ -617,21 +635,41 @@ static void localstack_purge_skipped_reaches_the_host(void) {
   KELVO(kelvo_dispatcher_dependency_allow_json_set)("[]");
 }
 
-static void postgres(void) { run_kind(kind_named("postgres")); }
-static void http(void) { run_kind(kind_named("http")); }
-static void localstack(void) { run_kind(kind_named("localstack")); }
-static void smtp(void) { run_kind(kind_named("smtp")); }
-static void temporal(void) { run_kind(kind_named("temporal")); }
-static void kafka(void) { run_kind(kind_named("kafka")); }
-static void mssql(void) { run_kind(kind_named("mssql")); }
-static void oauth(void) { run_kind(kind_named("oauth")); }
+static void postgres(void) {
+  run_kind(kind_named("postgres"));
+}
+static void http(void) {
+  run_kind(kind_named("http"));
+}
+static void localstack(void) {
+  run_kind(kind_named("localstack"));
+}
+static void smtp(void) {
+  run_kind(kind_named("smtp"));
+}
+static void temporal(void) {
+  run_kind(kind_named("temporal"));
+}
+static void kafka(void) {
+  run_kind(kind_named("kafka"));
+}
+static void mssql(void) {
+  run_kind(kind_named("mssql"));
+}
+static void oauth(void) {
+  run_kind(kind_named("oauth"));
+}
 
 int main(int argc, char** argv) {
   static const struct host_case cases[] = {
-      {"setup", setup, HOST_SHARED},           {"oauth", oauth, HOST_SHARED},
-      {"postgres", postgres, HOST_SHARED},     {"http", http, HOST_SHARED},
-      {"localstack", localstack, HOST_SHARED}, {"smtp", smtp, HOST_SHARED},
-      {"temporal", temporal, HOST_SHARED},     {"kafka", kafka, HOST_SHARED},
+      {"setup", setup, HOST_SHARED},
+      {"oauth", oauth, HOST_SHARED},
+      {"postgres", postgres, HOST_SHARED},
+      {"http", http, HOST_SHARED},
+      {"localstack", localstack, HOST_SHARED},
+      {"smtp", smtp, HOST_SHARED},
+      {"temporal", temporal, HOST_SHARED},
+      {"kafka", kafka, HOST_SHARED},
       {"mssql", mssql, HOST_SHARED},
       {"localstack_purge_skipped_reaches_the_host", localstack_purge_skipped_reaches_the_host, HOST_SHARED},
       {"removal_failure_reaches_the_host", removal_failure_reaches_the_host, HOST_FRESH},

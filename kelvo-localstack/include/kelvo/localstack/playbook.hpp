@@ -25,10 +25,13 @@ rt::awaitable<Result<void>> purge_all_queues(std::string playbook_id, std::strin
 class LocalstackPlaybook final : public ActivePlaybook {
  public:
   // `dependency`: the id of the dependency the queues belong to, named in the events.
-  LocalstackPlaybook(std::string endpoint, std::string id, QueueList queues, std::weak_ptr<const void> generation,
-                     std::string dependency = {})
-      : endpoint_(std::move(endpoint)), id_(std::move(id)), queues_(std::move(queues)),
-        generation_(std::move(generation)), dependency_(std::move(dependency)) {}
+  LocalstackPlaybook(std::string endpoint, std::string id, QueueList queues,
+                     std::weak_ptr<const void> generation, std::string dependency = {})
+      : endpoint_(std::move(endpoint)),
+        id_(std::move(id)),
+        queues_(std::move(queues)),
+        generation_(std::move(generation)),
+        dependency_(std::move(dependency)) {}
   ~LocalstackPlaybook() override;
   std::string_view id() const override { return id_; }
   // Purges the queues again on a thread of its own; throws the first failure.

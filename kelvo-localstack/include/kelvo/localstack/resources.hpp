@@ -26,7 +26,8 @@ rt::awaitable<Result<void>> purge_queue(std::string endpoint, std::string queue_
 
 // Packs the source directory, creates the function and waits until it is Active; the ARN or an error text.
 // `dependency`: the id of the dependency it provisions, named in the events.
-rt::awaitable<Result<std::string>> create_lambda_function(std::string endpoint, config::LambdaSpecConfig lambda,
+rt::awaitable<Result<std::string>> create_lambda_function(std::string endpoint,
+                                                          config::LambdaSpecConfig lambda,
                                                           std::string dependency = {});
 
 struct Resources {

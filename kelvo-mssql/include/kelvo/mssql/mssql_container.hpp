@@ -39,7 +39,8 @@ class MssqlContainerImpl final : public MssqlContainer {
   // connection strings ask for an encrypted connection.
   MssqlContainerImpl(std::shared_ptr<docker::DockerContext> docker, std::optional<std::string> network,
                      bool encryption, std::string dependency = {})
-      : container_(std::move(docker), std::move(network)), encryption_(encryption),
+      : container_(std::move(docker), std::move(network)),
+        encryption_(encryption),
         dependency_(std::move(dependency)) {}
   ~MssqlContainerImpl() override = default;  // a held container is removed when the layer goes
 

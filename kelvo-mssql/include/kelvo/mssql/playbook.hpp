@@ -20,7 +20,9 @@ class MssqlPlaybook final : public ActivePlaybook {
   // `dependency`: the id of the dependency the tables belong to, named in the events.
   MssqlPlaybook(std::string connection_string, std::string id, std::vector<TableRef> managed_tables,
                 std::string dependency = {})
-      : connection_string_(std::move(connection_string)), id_(std::move(id)), managed_tables_(std::move(managed_tables)),
+      : connection_string_(std::move(connection_string)),
+        id_(std::move(id)),
+        managed_tables_(std::move(managed_tables)),
         dependency_(std::move(dependency)) {}
   // Without an earlier release(): runs the clean-up and logs a failure instead of throwing.
   ~MssqlPlaybook() override;

@@ -28,7 +28,7 @@ class SmtpContainerImpl final : public SmtpContainer {
   // `network`: the match's shared network the container joins.
   // `dependency`: the id of the dependency it serves, named in its events.
   SmtpContainerImpl(std::shared_ptr<docker::DockerContext> docker, std::optional<std::string> network,
-                   std::string dependency = {});
+                    std::string dependency = {});
   ~SmtpContainerImpl() override;  // a held container is removed when the layer goes
 
   boost::asio::awaitable<void> start(std::uint16_t smtp_port, std::uint16_t ui_port, std::string_view image,

@@ -85,10 +85,12 @@ class DependencyBase : public Dependency {
   void log_elapsed(std::string_view message, Clock::time_point since) const;
 
   // Emits `message` under the kind's target with `dependency` (the id) and then `fields`.
-  void log_event(events::Level level, std::string_view message, std::initializer_list<events::Field> fields) const;
+  void log_event(events::Level level, std::string_view message,
+                 std::initializer_list<events::Field> fields) const;
 
-  // The last event of a start (the kind's started message with the whole `elapsed` since `since`) and the last
-  // of a stop ("stopped" with `elapsed` since "stopping"); a kind whose events carry other fields replaces them.
+  // The last event of a start (the kind's started message with the whole `elapsed` since `since`) and the
+  // last of a stop ("stopped" with `elapsed` since "stopping"); a kind whose events carry other fields
+  // replaces them.
   virtual void log_started(Clock::time_point since) const;
   virtual void log_stopped(Clock::time_point since) const;
 
