@@ -187,8 +187,10 @@ HttpPlaybook PendingStub::register_stub() && {
 HttpPlaybook HttpPlaybook::for_dependency(const HttpDependency& dependency) {
   auto admin_url = dependency.admin_url();
   if (!admin_url) throw Abort("HttpDependency must be started before configuring a Playbook");
-  return HttpPlaybook(fmt::format("http-playbook:{}", dependency.id()), std::move(*admin_url),
-                      dependency.admin_ca_pem());
+  HttpPlaybook playbook(fmt::format("http-playbook:{}", dependency.id()), std::move(*admin_url),
+                        dependency.admin_ca_pem());
+  playbook.dependency = std::string(dependency.id());
+  return playbook;
 }
 
 asio::awaitable<std::unique_ptr<ActivePlaybook>> HttpPlaybook::apply(HttpPlaybook playbook) {
@@ -223,9 +225,11 @@ asio::awaitable<std::unique_ptr<ActivePlaybook>> HttpPlaybook::apply(HttpPlayboo
           co_await client.del(fmt::format("{}/mappings/{}", playbook.admin_url, percent_encode(m.id)));
       if (!resp) {
         KELVO_WARN(ev::field("mapping_id", m.id), ev::field("error", ev::display(resp.error())),
+                   ev::field("dependency", playbook.dependency),
                    ev::message("mapping delete after failed apply failed"));
       } else if (!resp->success()) {
         KELVO_WARN(ev::field("mapping_id", m.id), ev::field("status", ev::display(status_text(resp->status))),
+                   ev::field("dependency", playbook.dependency),
                    ev::message("mapping delete after failed apply rejected"));
       }
     }
@@ -235,10 +239,10 @@ asio::awaitable<std::unique_ptr<ActivePlaybook>> HttpPlaybook::apply(HttpPlayboo
   KELVO_DEBUG(ev::field("playbook_id", ev::display(playbook.playbook_id)),
               ev::field("mapping_count", std::uint64_t{playbook.mappings.size()}),
               ev::field("expectation_count", std::uint64_t{playbook.expectations.size()}),
-              ev::message("playbook applied"));
-  co_return std::make_unique<ActivePlaybook>(std::move(playbook.playbook_id), std::move(playbook.admin_url),
-                                             std::move(applied), std::move(playbook.expectations),
-                                             std::move(playbook.admin_ca_pem));
+              ev::field("dependency", playbook.dependency), ev::message("playbook applied"));
+  co_return std::make_unique<ActivePlaybook>(
+      std::move(playbook.playbook_id), std::move(playbook.admin_url), std::move(applied),
+      std::move(playbook.expectations), std::move(playbook.admin_ca_pem), std::move(playbook.dependency));
 }
 
 // --- clean-up ----------------------------------------------------------------------------------------------
@@ -260,15 +264,15 @@ asio::awaitable<std::optional<std::string>> cleanup_active_playbook(CleanupJob j
         co_await client.del(fmt::format("{}/requests/{}", job.admin_url, percent_encode(entry.id)));
     if (!resp) {
       emit_at(587, ev::Level::Warn,
-              {ev::field("journal_entry_id", entry.id), ev::field("error", ev::display(resp.error())),
-               ev::message("journal delete request failed")});
+              {ev::field("dependency", job.dependency), ev::field("journal_entry_id", entry.id),
+               ev::field("error", ev::display(resp.error())), ev::message("journal delete request failed")});
     } else if (resp->success()) {
       emit_at(576, ev::Level::Debug,
-              {ev::field("journal_entry_id", entry.id), ev::field("phase", kDropPhase),
-               ev::message("journal entry deleted")});
+              {ev::field("dependency", job.dependency), ev::field("journal_entry_id", entry.id),
+               ev::field("phase", kDropPhase), ev::message("journal entry deleted")});
     } else {
       emit_at(582, ev::Level::Warn,
-              {ev::field("journal_entry_id", entry.id),
+              {ev::field("dependency", job.dependency), ev::field("journal_entry_id", entry.id),
                ev::field("status", ev::display(status_text(resp->status))),
                ev::message("journal delete rejected")});
     }
@@ -278,14 +282,16 @@ asio::awaitable<std::optional<std::string>> cleanup_active_playbook(CleanupJob j
     auto resp = co_await client.del(fmt::format("{}/mappings/{}", job.admin_url, percent_encode(id)));
     if (!resp) {
       emit_at(459, ev::Level::Warn,
-              {ev::field("mapping_id", id), ev::field("error", ev::display(resp.error())),
-               ev::message("mapping delete request failed")});
+              {ev::field("dependency", job.dependency), ev::field("mapping_id", id),
+               ev::field("error", ev::display(resp.error())), ev::message("mapping delete request failed")});
     } else if (resp->success()) {
       emit_at(447, ev::Level::Debug,
-              {ev::field("mapping_id", id), ev::field("phase", kDropPhase), ev::message("mapping deleted")});
+              {ev::field("dependency", job.dependency), ev::field("mapping_id", id),
+               ev::field("phase", kDropPhase), ev::message("mapping deleted")});
     } else {
       emit_at(453, ev::Level::Warn,
-              {ev::field("mapping_id", id), ev::field("status", ev::display(status_text(resp->status))),
+              {ev::field("dependency", job.dependency), ev::field("mapping_id", id),
+               ev::field("status", ev::display(status_text(resp->status))),
                ev::message("mapping delete rejected")});
     }
   }
@@ -293,11 +299,13 @@ asio::awaitable<std::optional<std::string>> cleanup_active_playbook(CleanupJob j
 }
 
 std::optional<std::string> run_cleanup_thread(CleanupJob job) {
+  const std::string dependency = job.dependency;
   try {
     return rt::run_to_completion(cleanup_active_playbook(std::move(job)));
   } catch (const rt::ContextUnavailable& e) {
     emit_at(424, ev::Level::Warn,
             {ev::field("error", ev::display(e.what())), ev::field("phase", kDropPhase),
+             ev::field("dependency", dependency),
              ev::message("failed to build the clean-up runtime; nothing cleaned up")});
     return std::nullopt;
   }
@@ -310,12 +318,13 @@ struct ActivePlaybook::Outcome {
 
 ActivePlaybook::ActivePlaybook(std::string playbook_id, std::string admin_url,
                                std::vector<AppliedMapping> mappings, std::vector<Expectation> expectations,
-                               std::optional<std::string> admin_ca_pem)
+                               std::optional<std::string> admin_ca_pem, std::string dependency)
     : playbook_id_(std::move(playbook_id)),
       admin_url_(std::move(admin_url)),
       mappings_(std::move(mappings)),
       expectations_(std::move(expectations)),
-      admin_ca_pem_(std::move(admin_ca_pem)) {}
+      admin_ca_pem_(std::move(admin_ca_pem)),
+      dependency_(std::move(dependency)) {}
 
 std::optional<ActivePlaybook::Outcome> ActivePlaybook::run_release(bool already_unwinding) {
   auto mappings = std::move(mappings_);
@@ -331,6 +340,7 @@ std::optional<ActivePlaybook::Outcome> ActivePlaybook::run_release(bool already_
   for (const auto& m : mappings) job.mapping_ids.push_back(m.id);
   job.expectations = std::move(expectations);
   job.already_unwinding = already_unwinding;
+  job.dependency = dependency_;
 
   Outcome outcome;
   try {
@@ -357,17 +367,17 @@ ActivePlaybook::~ActivePlaybook() {
     auto outcome = run_release(unwinding);
     if (!outcome || unwinding) return;
     if (outcome->failure) {
-      KELVO_WARN(ev::field("playbook_id", ev::display(playbook_id_)),
+      KELVO_WARN(ev::field("playbook_id", ev::display(playbook_id_)), ev::field("dependency", dependency_),
                  ev::field("error", ev::display(abort_text(outcome->failure))),
                  ev::message("active playbook clean-up failed"));
     } else if (outcome->report) {
-      KELVO_WARN(ev::field("playbook_id", ev::display(playbook_id_)),
+      KELVO_WARN(ev::field("playbook_id", ev::display(playbook_id_)), ev::field("dependency", dependency_),
                  ev::field("error", ev::display(*outcome->report)),
                  ev::message("active playbook expectations not met"));
     }
   } catch (const std::exception& e) {
-    KELVO_WARN(ev::field("playbook_id", ev::display(playbook_id_)), ev::field("error", ev::display(e.what())),
-               ev::message("active playbook clean-up failed"));
+    KELVO_WARN(ev::field("playbook_id", ev::display(playbook_id_)), ev::field("dependency", dependency_),
+               ev::field("error", ev::display(e.what())), ev::message("active playbook clean-up failed"));
   }
 }
 
