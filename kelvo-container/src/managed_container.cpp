@@ -106,6 +106,7 @@ ManagedContainer::~ManagedContainer() {
     remove_now();  // no thread to be had: remove on this one
   }
   if (!failure.empty()) log_removal_on_drop_failed(container_.name(), failure);
+  forget_held_container(held_id_);
 }
 
 std::string ManagedContainer::container_name() const {
@@ -115,6 +116,8 @@ std::string ManagedContainer::container_name() const {
 awaitable<PublishedEndpoint> ManagedContainer::start(docker::ContainerRequest request,
                                                      std::string failure_context) {
   std::optional<std::string> stale = request.name;
+  // A container this one still holds is let go of: the new one replaces it.
+  hold({});
   add_ownership_labels(request.labels);
   if (network_.network()) request.network = *network_.network();
   const auto chosen = ports_chosen_by_daemon(request);
@@ -138,7 +141,15 @@ awaitable<PublishedEndpoint> ManagedContainer::start(docker::ContainerRequest re
     if (auto published = endpoint.state.host_port(port)) kept_ports_.emplace(port.key(), *published);
   }
   container_ = std::move(handle);
+  hold(container_.id());
   co_return endpoint;
+}
+
+void ManagedContainer::hold(std::string id) {
+  if (held_id_ == id) return;
+  forget_held_container(held_id_);
+  held_id_ = std::move(id);
+  note_held_container(held_id_);
 }
 
 awaitable<void> ManagedContainer::remove_stale(std::string_view name) {
@@ -155,6 +166,7 @@ awaitable<std::string> ManagedContainer::create(std::shared_ptr<docker::DockerCl
   add_ownership_labels(request.labels);
   if (docker_) co_await docker_->changes_allowed();
   container_ = co_await docker::create_container(std::move(client), request, std::move(options));
+  hold(container_.id());
   co_return container_.id();
 }
 
@@ -178,12 +190,14 @@ awaitable<StopReport> ManagedContainer::stop_created(std::chrono::seconds grace)
     report.remove_error = e.what();
   }
   container_.release();
+  hold({});
   co_return report;
 }
 
 awaitable<std::optional<std::string>> ManagedContainer::remove() {
   if (!container_) co_return std::nullopt;
   docker::ContainerHandle handle = std::move(container_);
+  hold({});
   std::optional<std::string> failure;
   try {
     co_await handle.remove();
@@ -199,6 +213,10 @@ awaitable<void> ManagedContainer::leave_network() {
 
 void ManagedContainer::abandon() noexcept {
   container_.release();
+  try {
+    hold({});
+  } catch (...) {
+  }
   network_.abandon();
 }
 
