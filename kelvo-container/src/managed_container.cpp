@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "kelvo/container/container.hpp"
 #include "kelvo/container/ownership.hpp"
@@ -23,6 +26,12 @@ namespace kelvo::container {
 
 namespace asio = boost::asio;
 namespace ev = kelvo::events;
+
+namespace {
+// A start whose kept host port is taken tries again this many times, this far apart, before it fails.
+constexpr int kept_port_attempts = 10;
+constexpr std::chrono::milliseconds kept_port_pause{200};
+}  // namespace
 using asio::awaitable;
 
 namespace {
@@ -122,17 +131,42 @@ awaitable<PublishedEndpoint> ManagedContainer::start(docker::ContainerRequest re
   if (network_.network()) request.network = *network_.network();
   const auto chosen = ports_chosen_by_daemon(request);
   ask_for_kept_ports(request, chosen, kept_ports_);
+  // The host ports kept from the first start, asked for again: another program may have taken one since.
+  std::vector<std::string> kept;
+  for (const auto& port : chosen) {
+    if (auto it = kept_ports_.find(port.key()); it != kept_ports_.end()) {
+      kept.push_back(fmt::format("{} (for {})", it->second, port.key()));
+    }
+  }
   docker::ContainerHandle handle;
   std::string failure;
   std::exception_ptr own_failure;
-  try {
-    handle = co_await docker::start_container(docker_, std::move(request),
-                                              before_create(*this, std::move(stale), own_failure));
-  } catch (const std::exception& e) {
-    failure = e.what();
+  for (int attempt = 1;; ++attempt) {
+    failure.clear();
+    try {
+      // The request is kept for another attempt; a failed start removes what it created.
+      handle = co_await docker::start_container(docker_, request, before_create(*this, stale, own_failure));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (own_failure) std::rethrow_exception(own_failure);
+    if (handle) break;
+    const bool port_taken = failure.find("address already in use") != std::string::npos ||
+                            failure.find("port is already allocated") != std::string::npos;
+    if (!port_taken || kept.empty()) throw Abort(failure_context + ": " + failure);
+    if (attempt == kept_port_attempts) {
+      std::string ports;
+      for (const auto& k : kept) ports += (ports.empty() ? "" : ", ") + k;
+      throw Abort(fmt::format(
+          "{}: host port {} kept from the first start is taken by another program; still taken after {} "
+          "attempts over {} ms: {}",
+          failure_context, ports, kept_port_attempts,
+          (kept_port_attempts - 1) *
+              std::chrono::duration_cast<std::chrono::milliseconds>(kept_port_pause).count(),
+          failure));
+    }
+    co_await rt::sleep_for(kept_port_pause);
   }
-  if (own_failure) std::rethrow_exception(own_failure);
-  if (!handle) throw Abort(failure_context + ": " + failure);
   // A container whose address cannot be told is of no use: it goes with the handle.
   auto host = handle.host();
   if (!host) throw Abort("Failed to get host: " + host.error());

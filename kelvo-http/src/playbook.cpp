@@ -205,7 +205,13 @@ HttpPlaybook PendingStub::register_stub() && {
 
 HttpPlaybook HttpPlaybook::for_dependency(const HttpDependency& dependency) {
   auto admin_url = dependency.admin_url();
-  if (!admin_url) throw Abort("HttpDependency must be started before configuring a Playbook");
+  if (!admin_url) {
+    std::string text = "HttpDependency must be started before configuring a Playbook";
+    // Down because its restart failed: say so.
+    if (const auto& why = dependency.restart_failure())
+      text += fmt::format(" (its restart failed: {})", *why);
+    throw Abort(text);
+  }
   return HttpPlaybook(fmt::format("http-playbook:{}", dependency.id()), std::move(*admin_url),
                       dependency.admin_ca_pem());
 }
