@@ -130,6 +130,7 @@ awaitable<void> DependencyBase::stop_children() {
 awaitable<void> DependencyBase::stop() {
   co_await stop_container();
   container_started_ = false;
+  restart_failure_.reset();
   if (running_) {
     log_phase("stop_begin", "stopping");
     const auto begin = Clock::now();
@@ -144,18 +145,37 @@ awaitable<void> DependencyBase::stop() {
 }
 
 awaitable<void> DependencyBase::hard_reset() {
-  if (!running_) co_return;
+  if (!running_ && !restart_failure_) co_return;
   log_phase("hard_reset", texts_.restarting);
   if (texts_.hard_reset == HardReset::stop_then_start) {
     co_await stop();
     co_await start();
     co_return;
   }
+  co_await restart();
+}
+
+awaitable<void> DependencyBase::restart_if_down() {
+  if (!restart_failure_) co_return;
+  log_phase("hard_reset", texts_.restarting);
+  co_await restart();
+}
+
+awaitable<void> DependencyBase::restart() {
   co_await stop_container();
   running_ = false;
-  co_await start_container();
-  co_await wait_ready();
-  co_await after_ready(false);
+  // Until the restart has finished, the dependency counts as down (not as stopped): a failed restart is
+  // tried again by the next reset, which never reports success while it is down.
+  restart_failure_ = "its restart did not finish";
+  try {
+    co_await start_container();
+    co_await wait_ready();
+    co_await after_ready(false);
+  } catch (const std::exception& e) {
+    restart_failure_ = e.what();
+    throw;
+  }
+  restart_failure_.reset();
   running_ = true;
 }
 

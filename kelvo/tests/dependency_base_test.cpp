@@ -106,8 +106,11 @@ TEST_F(DependencyBaseTest, AHardResetThatFailsHalfwayLeavesItNotRunningAndTheSto
   context_.journal->clear();
   EXPECT_EQ(abort_of(d->hard_reset()), "no container today");
   EXPECT_FALSE(d->running());
-  run(d->hard_reset());  // not running: nothing
-  EXPECT_THAT(journal(), ::testing::ElementsAre("container stop", "container start"));
+  EXPECT_EQ(d->restart_failure(), "no container today");
+  // Down, not stopped: the next hard reset starts it again, and fails again with the restart's text.
+  EXPECT_EQ(abort_of(d->hard_reset()), "no container today");
+  EXPECT_THAT(journal(), ::testing::ElementsAre("container stop", "container start", "container stop",
+                                                "container start"));
 
   context_.journal->clear();
   capture_.clear();
@@ -115,6 +118,27 @@ TEST_F(DependencyBaseTest, AHardResetThatFailsHalfwayLeavesItNotRunningAndTheSto
   // Only its children were left running: they are stopped, without the events of a running dependency.
   EXPECT_THAT(journal(), ::testing::ElementsAre("container stop", "stop child", "stop child done"));
   EXPECT_TRUE(kind_messages().empty());
+}
+
+TEST_F(DependencyBaseTest, ADependencyWhoseRestartFailedIsStartedAgainByTheNextReset) {
+  for (const bool hard : {true, false}) {
+    SCOPED_TRACE(hard ? "hard reset" : "restart before a soft reset");
+    auto d = kind();
+    run(d->start());
+    d->start_abort = "port taken";
+    EXPECT_EQ(abort_of(d->hard_reset()), "port taken");
+    d->start_abort.reset();
+    context_.journal->clear();
+    run(hard ? d->hard_reset() : d->restart_if_down());
+    EXPECT_TRUE(d->running());
+    EXPECT_EQ(d->restart_failure(), std::nullopt);
+    EXPECT_THAT(journal(),
+                ::testing::ElementsAre("container stop", "container start", "ready", "prepare at reset"));
+    context_.journal->clear();
+    run(d->restart_if_down());  // running: nothing to do
+    EXPECT_TRUE(journal().empty());
+    run(d->stop());
+  }
 }
 
 TEST_F(DependencyBaseTest, ADroppedDependencyIsStoppedAndAFailedForcedStopIsLogged) {

@@ -66,6 +66,11 @@ class DependencyBase : public Dependency {
   std::vector<Dependency*> children_mut() final;
 
   bool running() const noexcept { return running_; }
+  // A hard reset's restart failed: the dependency is down, not stopped, and the text says why. The next
+  // reset starts it again first (restart_if_down) or fails with that restart's text.
+  const std::optional<std::string>& restart_failure() const noexcept { return restart_failure_; }
+  // Starts the container again after a failed restart (as a hard reset does); nothing when none failed.
+  awaitable<void> restart_if_down();
 
  protected:
   using Clock = std::chrono::steady_clock;
@@ -111,6 +116,8 @@ class DependencyBase : public Dependency {
   bool running_ = false;
   bool container_started_ = false;
   bool children_started_ = false;
+  std::optional<std::string> restart_failure_;
+  awaitable<void> restart();
 };
 
 }  // namespace kelvo
