@@ -31,6 +31,19 @@ thread_local Runtime* tl_runtime = nullptr;
 thread_local bool tl_worker = false;
 // Blocking regions the calling worker is in; only the outermost one counts.
 thread_local unsigned tl_region_depth = 0;
+// The handler the calling worker has just run was the backlog probe (below), not the runtime's own work.
+thread_local bool tl_ran_probe = false;
+
+// The backlog probe: while fewer workers run than the most allowed, a worker that has finished a handler now
+// and then queues a probe behind the work waiting. The probe hops once (so that it lines up behind the I/O
+// completions collected meanwhile), then looks at how long its second leg waited and how many handlers ran
+// in that time. Work was queued while every started worker was busy when both are past their bounds (a
+// single chain of handlers, each queueing the next, never has two waiting before the probe), twice in a
+// row; then one more worker starts.
+constexpr auto probe_every = std::chrono::microseconds(500);
+constexpr auto probe_backlog_wait = std::chrono::microseconds(100);
+constexpr std::uint64_t probe_backlog_handlers = 2;
+constexpr int probe_backlog_streak = 2;
 }  // namespace
 
 struct Runtime::Impl {
@@ -50,6 +63,13 @@ struct Runtime::Impl {
   std::vector<std::thread> workers;
   std::size_t blocked_workers = 0;  // workers in a blocking region
   bool workers_closed = false;
+  std::atomic<std::size_t> started_workers{0};  // workers.size(), read without the lock
+
+  // The backlog probe (see probe_every).
+  std::atomic<std::uint64_t> handlers_run{0};
+  std::atomic<bool> probe_queued{false};
+  std::atomic<Clock::rep> last_probe{0};
+  int backlog_streak = 0;  // touched by the one probe queued at a time
 
   // The blocking pool.
   std::mutex pool_mutex;
@@ -83,7 +103,7 @@ void Runtime::start_worker() {
     tl_worker = true;
     for (;;) {
       try {
-        ctx.run();
+        while (ctx.run_one() != 0) handler_ran();
         break;
       } catch (const std::exception& e) {
         KELVO_ERROR(ev::field("error", std::string_view(e.what())),
@@ -94,6 +114,48 @@ void Runtime::start_worker() {
     }
     tl_worker = false;
     tl_runtime = nullptr;
+  });
+  impl_->started_workers.store(impl_->workers.size(), std::memory_order_relaxed);
+}
+
+// On a worker, after each handler it ran.
+void Runtime::handler_ran() noexcept {
+  if (std::exchange(tl_ran_probe, false)) return;
+  auto& im = *impl_;
+  im.handlers_run.fetch_add(1, std::memory_order_relaxed);
+  if (im.started_workers.load(std::memory_order_relaxed) >= im.options.worker_threads) return;
+  if (im.probe_queued.load(std::memory_order_relaxed)) return;
+  const auto now = Clock::now();
+  if (now.time_since_epoch().count() - im.last_probe.load(std::memory_order_relaxed) <
+      Clock::duration(probe_every).count())
+    return;
+  if (im.probe_queued.exchange(true, std::memory_order_acquire)) return;
+  asio::post(*im.context, [this] {
+    tl_ran_probe = true;
+    auto& im = *impl_;
+    const auto queued = Clock::now();
+    const auto ran_before = im.handlers_run.load(std::memory_order_relaxed);
+    asio::post(*im.context, [this, queued, ran_before] {
+      tl_ran_probe = true;
+      auto& im = *impl_;
+      const auto now = Clock::now();
+      const bool backlog = now - queued >= probe_backlog_wait &&
+                           im.handlers_run.load(std::memory_order_relaxed) - ran_before >= probe_backlog_handlers;
+      im.backlog_streak = backlog ? im.backlog_streak + 1 : 0;
+      if (im.backlog_streak >= probe_backlog_streak) {
+        im.backlog_streak = 0;
+        std::lock_guard lock(im.workers_mutex);
+        if (!im.workers_closed && im.workers.size() < im.options.worker_threads) {
+          try {
+            start_worker();
+          } catch (const std::system_error&) {
+            // No thread to be had: the started workers carry on.
+          }
+        }
+      }
+      im.last_probe.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+      im.probe_queued.store(false, std::memory_order_release);
+    });
   });
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -132,6 +133,49 @@ TEST(Runtime, AWorkerHeldUpInABlockingRegionGetsAnotherUpToTheMaximum) {
     EXPECT_NO_THROW(kelvo::rt::block_on(rt, hold(0))) << c.maximum << "/" << c.held;
     EXPECT_EQ(reached.load(), c.held + 1);
     EXPECT_EQ(rt.started_worker_count(), c.started) << c.maximum << "/" << c.held << "/" << c.nested;
+  }
+}
+
+// CPU-bound work that keeps waiting in the queue while every started worker is busy gets more workers, up to
+// the maximum, and runs on them at once; one chain of CPU-bound handlers, each queueing the next, never has
+// anything waiting behind it and stays on one worker.
+TEST(Runtime, CpuBoundWorkQueuedBehindBusyWorkersGetsMoreUpToTheMaximum) {
+  struct Case {
+    std::size_t maximum;
+    int chains;                // CPU-bound chains at once
+    std::size_t fewest;        // workers started in the end, at least
+    std::size_t most;          // and at most
+    int overlapping;           // chains seen computing at the same time, at least
+  };
+  for (const Case c : {Case{4, 4, 4, 4, 2}, Case{8, 3, 3, 8, 2}, Case{3, 1, 1, 1, 1}, Case{1, 3, 1, 1, 1}}) {
+    Runtime rt(small(c.maximum));
+    std::atomic<int> computing{0};
+    std::atomic<int> most_at_once{0};
+    auto chain = [&]() -> awaitable<void> {
+      for (int step = 0; step < 80; ++step) {
+        const int now = ++computing;
+        int seen = most_at_once.load();
+        while (now > seen && !most_at_once.compare_exchange_weak(seen, now)) {
+        }
+        const auto until = std::chrono::steady_clock::now() + 1ms;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        --computing;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // the next step queues
+      }
+    };
+    kelvo::rt::block_on(rt, [&]() -> awaitable<void> {
+      std::vector<std::future<void>> ends;
+      for (int i = 0; i < c.chains; ++i)
+        ends.push_back(asio::co_spawn(rt.executor(), chain(), asio::use_future));
+      co_await kelvo::rt::run_blocking([&] {
+        for (auto& e : ends) e.get();
+      });
+    }());
+    const auto started = rt.started_worker_count();
+    EXPECT_GE(started, c.fewest) << c.maximum << "/" << c.chains;
+    EXPECT_LE(started, c.most) << c.maximum << "/" << c.chains;
+    EXPECT_GE(most_at_once.load(), c.overlapping) << c.maximum << "/" << c.chains;
   }
 }
 

@@ -32,7 +32,9 @@ std::size_t available_parallelism() noexcept;
 class Runtime {
  public:
   // Workers are started as the work needs them: one with the runtime, another whenever every started one
-  // is held up in a blocking region (below), up to worker_threads.
+  // is held up in a blocking region (below), and another whenever work keeps waiting in the queue while
+  // every started one is busy (CPU-bound work spread over the cores), up to worker_threads. Work that never
+  // blocks a worker and never queues behind another handler stays on one.
   struct Options {
     std::size_t worker_threads = 0;  // the most workers; 0: available_parallelism()
     std::size_t max_blocking_threads = 512;
@@ -82,6 +84,7 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
   void blocking_thread_main();
   void start_worker();
+  void handler_ran() noexcept;
   void worker_blocked() noexcept;
   void worker_unblocked() noexcept;
 };
