@@ -173,6 +173,8 @@ asio::awaitable<void> OAuthDependency::start_container() {
   http_client::Server::Options options;
   options.endpoint = asio::ip::tcp::endpoint(parts_.listen_ip, parts_.port);
   options.tls = tls;
+  // The handlers only read the shared state: requests of different connections are signed at the same time.
+  options.concurrent = true;
   auto executor = co_await asio::this_coro::executor;
   std::unique_ptr<http_client::Server> server;
   try {

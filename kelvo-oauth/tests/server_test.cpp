@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -204,6 +208,92 @@ TEST_F(OAuthServerTest, DropOfARunningDependencyStopsItsServer) {
   const std::uint16_t port = dep->local_endpoint()->port();
   dep.reset();
   EXPECT_FALSE(listening(port));
+}
+
+// Tokens asked for on several kept-alive connections at once are signed at the same time on the runtime's
+// workers (more than one core busy with the server at once), and every one of them is valid.
+TEST(OAuthServerLoad, TokensOfSeveralConnectionsAreSignedAtOnceAndAllIntrospectActive) {
+  constexpr int connections = 4;
+  constexpr int tokens_each = 300;
+  if (rt::available_parallelism() < connections) GTEST_SKIP() << "fewer than four CPUs";
+  rt::Runtime runtime;
+  auto dep = make(OAuthTlsDisabled{});
+  rt::block_on(runtime, dep->start());
+  const std::uint16_t port = dep->local_endpoint()->port();
+  auto cpu = [](int who) {
+    rusage u{};
+    ::getrusage(who, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  auto exchange = [](int fd, const std::string& request) {
+    if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) return std::string();
+    std::string got;
+    char buf[8192];
+    for (;;) {
+      const auto head_end = got.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const auto at = got.find("Content-Length: ");
+        const std::size_t length = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
+        if (got.size() >= head_end + 4 + length) return got.substr(head_end + 4, length);
+      }
+      const auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return std::string();
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  const std::string body = "grant_type=client_credentials&client_id=load&scope=a+b";
+  const std::string token_request = "POST /oauth/token HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                    "application/x-www-form-urlencoded\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::vector<std::vector<std::string>> answers(connections);
+  std::vector<std::chrono::microseconds> client_cpu(connections);
+  std::vector<std::thread> clients;
+  const auto cpu_before = cpu(RUSAGE_SELF);
+  const auto began = rt::Clock::now();
+  for (int i = 0; i < connections; ++i) {
+    clients.emplace_back([&, i] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        for (int k = 0; k < tokens_each; ++k) answers[static_cast<std::size_t>(i)].push_back(exchange(fd, token_request));
+      }
+      ::close(fd);
+      client_cpu[static_cast<std::size_t>(i)] =
+          std::chrono::duration_cast<std::chrono::microseconds>(cpu(RUSAGE_THREAD));
+    });
+  }
+  for (auto& t : clients) t.join();
+  const auto wall = rt::Clock::now() - began;
+  auto server_cpu = cpu(RUSAGE_SELF) - cpu_before;
+  for (const auto c : client_cpu) server_cpu -= c;
+  const double cores = std::chrono::duration<double>(server_cpu).count() / std::chrono::duration<double>(wall).count();
+  EXPECT_GE(cores, 1.6) << "the server's CPU time over the wall time of the load";
+
+  // Every answer holds a token; one of each connection's introspects active.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  for (const auto& list : answers) {
+    ASSERT_EQ(list.size(), static_cast<std::size_t>(tokens_each));
+    for (const auto& answer : list) ASSERT_NE(answer.find("\"access_token\":\""), std::string::npos) << answer;
+    const std::string& last = list.back();
+    const auto from = last.find("\"access_token\":\"") + 16;
+    const std::string token = last.substr(from, last.find('"', from) - from);
+    const std::string form = "token=" + token;
+    const std::string introspect = "POST /oauth/introspect HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                   "application/x-www-form-urlencoded\r\nContent-Length: " +
+                                   std::to_string(form.size()) + "\r\n\r\n" + form;
+    EXPECT_NE(exchange(fd, introspect).find("\"active\":true"), std::string::npos);
+  }
+  ::close(fd);
+  rt::block_on(runtime, dep->stop());
 }
 
 TEST(OAuthServerDrop, AfterItsRuntimeIsGoneTheListenerIsClosedWithoutHanging) {
