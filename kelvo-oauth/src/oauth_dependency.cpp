@@ -220,6 +220,7 @@ asio::awaitable<void> OAuthDependency::wait_ready() {
       throw Abort(fmt::format("[Oauth-{}] readiness: HTTP client: {}", name, certs.reason));
     tls::ClientOptions client_options;
     client_options.extra_roots = {certs.certificates.front()};
+    client_options.system_roots = false;
     auto made = tls::ClientContext::create(client_options);
     if (!made) throw Abort(fmt::format("[Oauth-{}] readiness: HTTP client: {}", name, made.error()));
     trust = std::move(*made);
