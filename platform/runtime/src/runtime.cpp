@@ -31,19 +31,14 @@ thread_local Runtime* tl_runtime = nullptr;
 thread_local bool tl_worker = false;
 // Blocking regions the calling worker is in; only the outermost one counts.
 thread_local unsigned tl_region_depth = 0;
-// The handler the calling worker has just run was the backlog probe (below), not the runtime's own work.
-thread_local bool tl_ran_probe = false;
-
-// The backlog probe: while fewer workers run than the most allowed, a worker that has finished a handler now
-// and then queues a probe behind the work waiting. The probe hops once (so that it lines up behind the I/O
-// completions collected meanwhile), then looks at how long its second leg waited and how many handlers ran
-// in that time. Work was queued while every started worker was busy when both are past their bounds (a
-// single chain of handlers, each queueing the next, never has two waiting before the probe), twice in a
-// row; then one more worker starts.
-constexpr auto probe_every = std::chrono::microseconds(500);
-constexpr auto probe_backlog_wait = std::chrono::microseconds(100);
-constexpr std::uint64_t probe_backlog_handlers = 2;
-constexpr int probe_backlog_streak = 2;
+// A worker that finds the queue empty is idle. When no started worker has been idle for this long, work has
+// been waiting the whole time while every one of them was busy, and one more worker starts (up to the
+// maximum). Work that leaves a worker idle between its handlers (I/O, timers, a client's next request) never
+// adds one.
+// (A worker must also have found work waiting several times in a row: one handler held up by the system's
+// scheduler is not a queue.)
+constexpr auto busy_window = std::chrono::milliseconds(2);
+constexpr unsigned busy_streak_min = 3;
 }  // namespace
 
 struct Runtime::Impl {
@@ -51,6 +46,7 @@ struct Runtime::Impl {
     if (options.worker_threads == 0) options.worker_threads = available_parallelism();
     if (options.max_blocking_threads == 0) options.max_blocking_threads = 1;
     context.emplace(static_cast<int>(options.worker_threads));
+    last_idle.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     work.emplace(context->get_executor());
   }
 
@@ -65,11 +61,9 @@ struct Runtime::Impl {
   bool workers_closed = false;
   std::atomic<std::size_t> started_workers{0};  // workers.size(), read without the lock
 
-  // The backlog probe (see probe_every).
-  std::atomic<std::uint64_t> handlers_run{0};
-  std::atomic<bool> probe_queued{false};
-  std::atomic<Clock::rep> last_probe{0};
-  int backlog_streak = 0;  // touched by the one probe queued at a time
+  // Growth by busy workers (see busy_window).
+  std::atomic<std::size_t> idle_workers{0};  // workers waiting for work
+  std::atomic<Clock::rep> last_idle{0};      // when a worker last found the queue empty or left a wait
 
   // The blocking pool.
   std::mutex pool_mutex;
@@ -102,8 +96,28 @@ void Runtime::start_worker() {
     tl_runtime = this;
     tl_worker = true;
     for (;;) {
+      // Handlers this worker has found waiting one after the other, since it was last idle.
+      unsigned busy_streak = 0;
+      impl_->last_idle.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       try {
-        while (ctx.run_one() != 0) handler_ran();
+        for (;;) {
+          if (ctx.poll_one() != 0) {
+            if (++busy_streak >= busy_streak_min) handler_ran();
+            continue;
+          }
+          busy_streak = 0;
+          // Nothing waiting: idle until the next handler (which this count includes), whichever way it ends.
+          struct Idle {
+            Impl& im;
+            explicit Idle(Impl& i) : im(i) { mark(1); }
+            ~Idle() { mark(-1); }
+            void mark(int d) {
+              im.idle_workers.fetch_add(static_cast<std::size_t>(d), std::memory_order_relaxed);
+              im.last_idle.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+            }
+          } idle(*impl_);
+          if (ctx.run_one() == 0) break;
+        }
         break;
       } catch (const std::exception& e) {
         KELVO_ERROR(ev::field("error", std::string_view(e.what())),
@@ -116,53 +130,35 @@ void Runtime::start_worker() {
     tl_runtime = nullptr;
   });
   impl_->started_workers.store(impl_->workers.size(), std::memory_order_relaxed);
+  // A new worker gets a whole window to take up the waiting work before the next one is considered.
+  impl_->last_idle.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-// On a worker, after each handler it ran.
+// On a worker, after each handler it found waiting without having to wait itself.
 void Runtime::handler_ran() noexcept {
-  if (std::exchange(tl_ran_probe, false)) return;
   auto& im = *impl_;
-  im.handlers_run.fetch_add(1, std::memory_order_relaxed);
   if (im.started_workers.load(std::memory_order_relaxed) >= im.options.worker_threads) return;
-  if (im.probe_queued.load(std::memory_order_relaxed)) return;
-  const auto now = Clock::now();
-  if (now.time_since_epoch().count() - im.last_probe.load(std::memory_order_relaxed) <
-      Clock::duration(probe_every).count())
-    return;
-  if (im.probe_queued.exchange(true, std::memory_order_acquire)) return;
-  asio::post(*im.context, [this] {
-    tl_ran_probe = true;
-    auto& im = *impl_;
-    const auto queued = Clock::now();
-    const auto ran_before = im.handlers_run.load(std::memory_order_relaxed);
-    asio::post(*im.context, [this, queued, ran_before] {
-      tl_ran_probe = true;
-      auto& im = *impl_;
-      const auto now = Clock::now();
-      const bool backlog = now - queued >= probe_backlog_wait &&
-                           im.handlers_run.load(std::memory_order_relaxed) - ran_before >= probe_backlog_handlers;
-      im.backlog_streak = backlog ? im.backlog_streak + 1 : 0;
-      if (im.backlog_streak >= probe_backlog_streak) {
-        im.backlog_streak = 0;
-        std::lock_guard lock(im.workers_mutex);
-        if (!im.workers_closed && im.workers.size() < im.options.worker_threads) {
-          try {
-            start_worker();
-          } catch (const std::system_error&) {
-            // No thread to be had: the started workers carry on.
-          }
-        }
-      }
-      im.last_probe.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-      im.probe_queued.store(false, std::memory_order_release);
-    });
-  });
+  if (im.idle_workers.load(std::memory_order_relaxed) != 0) return;
+  const auto now = Clock::now().time_since_epoch().count();
+  if (now - im.last_idle.load(std::memory_order_relaxed) < Clock::duration(busy_window).count()) return;
+  std::lock_guard lock(im.workers_mutex);
+  if (im.workers_closed || im.workers.size() >= im.options.worker_threads) return;
+  if (Clock::now().time_since_epoch().count() - im.last_idle.load(std::memory_order_relaxed) <
+      Clock::duration(busy_window).count())
+    return;  // another worker has just started one
+  try {
+    start_worker();
+  } catch (const std::system_error&) {
+    // No thread to be had: the started workers carry on.
+  }
 }
 
 void Runtime::worker_blocked() noexcept {
   auto& im = *impl_;
   std::lock_guard lock(im.workers_mutex);
   ++im.blocked_workers;
+  // A worker held up is not busy with queued work: the busy window starts again.
+  im.last_idle.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   if (im.workers_closed || im.blocked_workers < im.workers.size() ||
       im.workers.size() >= im.options.worker_threads)
     return;
