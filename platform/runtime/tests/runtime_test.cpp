@@ -137,8 +137,8 @@ TEST(Runtime, AWorkerHeldUpInABlockingRegionGetsAnotherUpToTheMaximum) {
 }
 
 // CPU-bound work that keeps waiting in the queue while every started worker is busy gets more workers, up to
-// the maximum, and runs on them at once; one chain of CPU-bound handlers, each queueing the next, never has
-// anything waiting behind it and stays on one worker.
+// the maximum, and runs on them at once; a chain of CPU-bound steps that pauses between them (its worker idle
+// meanwhile) never has work waiting and stays on one worker.
 TEST(Runtime, CpuBoundWorkQueuedBehindBusyWorkersGetsMoreUpToTheMaximum) {
   struct Case {
     std::size_t maximum;
@@ -146,8 +146,9 @@ TEST(Runtime, CpuBoundWorkQueuedBehindBusyWorkersGetsMoreUpToTheMaximum) {
     std::size_t fewest;        // workers started in the end, at least
     std::size_t most;          // and at most
     int overlapping;           // chains seen computing at the same time, at least
+    bool pause = false;        // a 1ms timer between steps, else the next step is queued at once
   };
-  for (const Case c : {Case{4, 4, 4, 4, 2}, Case{8, 3, 3, 8, 2}, Case{3, 1, 1, 1, 1}, Case{1, 3, 1, 1, 1}}) {
+  for (const Case c : {Case{4, 4, 4, 4, 2}, Case{8, 3, 3, 8, 2}, Case{3, 1, 1, 1, 1, true}, Case{1, 3, 1, 1, 1}}) {
     Runtime rt(small(c.maximum));
     std::atomic<int> computing{0};
     std::atomic<int> most_at_once{0};
@@ -161,7 +162,11 @@ TEST(Runtime, CpuBoundWorkQueuedBehindBusyWorkersGetsMoreUpToTheMaximum) {
         while (std::chrono::steady_clock::now() < until) {
         }
         --computing;
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // the next step queues
+        if (c.pause) {
+          co_await sleep_for(1ms);
+        } else {
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // the next step queues
+        }
       }
     };
     kelvo::rt::block_on(rt, [&]() -> awaitable<void> {
@@ -177,6 +182,48 @@ TEST(Runtime, CpuBoundWorkQueuedBehindBusyWorkersGetsMoreUpToTheMaximum) {
     EXPECT_LE(started, c.most) << c.maximum << "/" << c.chains;
     EXPECT_GE(most_at_once.load(), c.overlapping) << c.maximum << "/" << c.chains;
   }
+}
+
+// A sequence of waits run through run_on_one_thread resumes on one thread every time, also on a runtime
+// whose workers have all been started; from a one-thread io_context it runs right there.
+TEST(Runtime, RunOnOneThreadKeepsASequenceOnOneThread) {
+  Runtime rt(small(4));
+  // Four CPU-bound chains start every worker.
+  auto chain = []() -> awaitable<void> {
+    for (int step = 0; step < 40; ++step) {
+      const auto until = std::chrono::steady_clock::now() + 1ms;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  };
+  kelvo::rt::block_on(rt, [&]() -> awaitable<void> {
+    std::vector<std::future<void>> ends;
+    for (int i = 0; i < 4; ++i) ends.push_back(asio::co_spawn(rt.executor(), chain(), asio::use_future));
+    co_await kelvo::rt::run_blocking([&] {
+      for (auto& e : ends) e.get();
+    });
+  }());
+  ASSERT_EQ(rt.started_worker_count(), 4u);
+  auto sequence = []() -> awaitable<std::set<std::thread::id>> {
+    std::set<std::thread::id> threads{std::this_thread::get_id()};
+    for (int i = 0; i < 30; ++i) {
+      co_await sleep_for(1ms);
+      threads.insert(std::this_thread::get_id());
+    }
+    co_return threads;
+  };
+  const auto on_runtime =
+      kelvo::rt::block_on(rt, [&]() -> awaitable<std::set<std::thread::id>> {
+        co_return co_await kelvo::rt::run_on_one_thread(sequence());
+      }());
+  EXPECT_EQ(on_runtime.size(), 1u);
+  std::thread::id caller;
+  const auto local = kelvo::rt::run_to_completion([&]() -> awaitable<std::set<std::thread::id>> {
+    caller = std::this_thread::get_id();
+    co_return co_await kelvo::rt::run_on_one_thread(sequence());
+  }());
+  EXPECT_EQ(local, std::set<std::thread::id>{caller});
 }
 
 // With a maximum of one, a worker held up stays the only one: its work waits, and goes on after it.

@@ -32,9 +32,9 @@ std::size_t available_parallelism() noexcept;
 class Runtime {
  public:
   // Workers are started as the work needs them: one with the runtime, another whenever every started one
-  // is held up in a blocking region (below), and another whenever work keeps waiting in the queue while
-  // every started one is busy (CPU-bound work spread over the cores), up to worker_threads. Work that never
-  // blocks a worker and never queues behind another handler stays on one.
+  // is held up in a blocking region (below), and another whenever work has kept waiting in the queue for a
+  // while with every started one busy (CPU-bound work spread over the cores), up to worker_threads. Work
+  // that never blocks a worker and leaves it idle between its handlers stays on one.
   struct Options {
     std::size_t worker_threads = 0;  // the most workers; 0: available_parallelism()
     std::size_t max_blocking_threads = 512;
@@ -111,6 +111,15 @@ bool on_any_runtime_thread() noexcept;
 // gets a thread of its own.
 template <class F>
 awaitable<std::invoke_result_t<F>> run_blocking(F fn);
+
+// Runs op with everything it does on one thread: directly when the caller's executor is an io_context made
+// for one thread; otherwise on a blocking-pool thread with an io_context of its own (run_to_completion), the
+// caller resuming on its own executor afterwards. For a sequence of requests that would otherwise hop
+// between the workers at every completion. A cancellation of the caller does not reach op.
+template <class T>
+awaitable<T> run_on_one_thread(awaitable<T> op);
+// The executor is an io_context made for one thread.
+bool runs_on_one_thread(const asio::any_io_executor& ex);
 
 // Runs the awaitable on the runtime and blocks the calling (host) thread until it completes; its result or
 // exception comes back unchanged. Refuses with an Abort when called from a runtime thread (it would
