@@ -137,8 +137,13 @@ void Runtime::start_worker() {
 // On a worker, after each handler it found waiting without having to wait itself.
 void Runtime::handler_ran() noexcept {
   auto& im = *impl_;
+  if (im.idle_workers.load(std::memory_order_relaxed) != 0) {
+    // Work keeps waiting while a started worker sleeps (what this one collected from the sockets is not
+    // handed to the others by itself): wake one, which takes its share of the queue.
+    asio::post(*im.context, [] {});
+    return;
+  }
   if (im.started_workers.load(std::memory_order_relaxed) >= im.options.worker_threads) return;
-  if (im.idle_workers.load(std::memory_order_relaxed) != 0) return;
   const auto now = Clock::now().time_since_epoch().count();
   if (now - im.last_idle.load(std::memory_order_relaxed) < Clock::duration(busy_window).count()) return;
   std::lock_guard lock(im.workers_mutex);
