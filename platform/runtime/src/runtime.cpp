@@ -39,6 +39,8 @@ thread_local unsigned tl_region_depth = 0;
 // scheduler is not a queue.)
 constexpr auto busy_window = std::chrono::milliseconds(2);
 constexpr unsigned busy_streak_min = 3;
+// The handler the calling worker has just run was a wake-up (see handler_ran).
+thread_local bool tl_ran_wake = false;
 }  // namespace
 
 struct Runtime::Impl {
@@ -102,7 +104,7 @@ void Runtime::start_worker() {
       try {
         for (;;) {
           if (ctx.poll_one() != 0) {
-            if (++busy_streak >= busy_streak_min) handler_ran();
+            if (++busy_streak >= busy_streak_min) handler_ran(busy_streak);
             continue;
           }
           busy_streak = 0;
@@ -135,12 +137,14 @@ void Runtime::start_worker() {
 }
 
 // On a worker, after each handler it found waiting without having to wait itself.
-void Runtime::handler_ran() noexcept {
+void Runtime::handler_ran(unsigned busy_streak) noexcept {
   auto& im = *impl_;
   if (im.idle_workers.load(std::memory_order_relaxed) != 0) {
     // Work keeps waiting while a started worker sleeps (what this one collected from the sockets is not
-    // handed to the others by itself): wake one, which takes its share of the queue.
-    asio::post(*im.context, [] {});
+    // handed to the others by itself): wake one, which takes its share of the queue. Once a streak, and
+    // never for the wake itself.
+    if (std::exchange(tl_ran_wake, false) || busy_streak != busy_streak_min) return;
+    asio::post(*im.context, [] { tl_ran_wake = true; });
     return;
   }
   if (im.started_workers.load(std::memory_order_relaxed) >= im.options.worker_threads) return;

@@ -84,7 +84,7 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
   void blocking_thread_main();
   void start_worker();
-  void handler_ran() noexcept;
+  void handler_ran(unsigned busy_streak) noexcept;
   void worker_blocked() noexcept;
   void worker_unblocked() noexcept;
 };
