@@ -37,8 +37,8 @@ thread_local unsigned tl_region_depth = 0;
 // adds one.
 // (A worker must also have found work waiting several times in a row: one handler held up by the system's
 // scheduler is not a queue.)
-constexpr auto busy_window = std::chrono::milliseconds(2);
-constexpr unsigned busy_streak_min = 3;
+constexpr auto busy_window = std::chrono::milliseconds(5);
+constexpr unsigned busy_streak_min = 8;
 // The handler the calling worker has just run was a wake-up (see handler_ran).
 thread_local bool tl_ran_wake = false;
 }  // namespace
