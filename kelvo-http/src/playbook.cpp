@@ -219,6 +219,9 @@ HttpPlaybook HttpPlaybook::for_dependency(const HttpDependency& dependency) {
 }
 
 asio::awaitable<std::unique_ptr<ActivePlaybook>> HttpPlaybook::apply(HttpPlaybook playbook) {
+  // The apply's requests all on one thread, not hopping between the runtime's workers at every completion.
+  if (!rt::runs_on_one_thread(co_await asio::this_coro::executor))
+    co_return co_await rt::run_on_one_thread(apply(std::move(playbook)));
   // One deadline for the whole apply, its rollback included.
   const AdminClient client =
       build_admin_client(playbook.admin_url, playbook.admin_ca_pem).for_operation(default_admin_timeout);

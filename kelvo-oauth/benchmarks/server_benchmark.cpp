@@ -1,15 +1,26 @@
-// Tokens issued over loopback by the running dependency (one keep-alive HTTP client, one request at a time),
-// against the floor of the same number of RS256 signatures with OpenSSL alone; and the dependency's
-// start-to-ready time, plain and with TLS. The ratio tokens/s over signatures/s is the cost of HTTP, the
-// runtime and the endpoint around each signature.
+// Tokens issued over loopback by the running dependency (one keep-alive HTTP client, one request at a time;
+// and N kept-alive connections, one blocking client thread each), against the floor of the same number of
+// RS256 signatures with OpenSSL alone on as many threads; and the dependency's start-to-ready time, plain and
+// with TLS, beside one TLS handshake with the same server. The ratio tokens/s over signatures/s is the cost of
+// HTTP, the runtime and the endpoint around each signature. Compare in one run, interleaved:
+// --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+
+#include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <thread>
 
 #include "kelvo/oauth/builder.hpp"
 #include "kelvo/oauth/oauth_dependency.hpp"
 #include "kelvo/platform/http/client.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/tls/context.hpp"
 
 namespace {
 
@@ -63,7 +74,44 @@ void BM_OpensslSignOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   EVP_PKEY_free(key);
 }
-BENCHMARK(BM_OpensslSignOnly)->UseRealTime();
+// Connections at once: 4, and one per CPU up to 8.
+const int many = static_cast<int>(std::clamp<std::size_t>(rt::available_parallelism(), 1, 8));
+
+BENCHMARK(BM_OpensslSignOnly)->UseRealTime()->Threads(1)->Threads(4)->Threads(many);
+
+// One server for every thread of every run.
+std::uint16_t shared_plain_server() {
+  static const std::uint16_t port = [] {
+    static auto dep = make(OAuthTlsDisabled{});
+    rt::block_on(runtime(), dep->start());
+    return dep->local_endpoint()->port();
+  }();
+  return port;
+}
+
+// Each benchmark thread: one kept-alive connection, one blocking request at a time.
+void BM_TokensOverConnections(benchmark::State& state) {
+  namespace bhttp = boost::beast::http;
+  const std::uint16_t port = shared_plain_server();
+  boost::asio::io_context io;
+  boost::beast::tcp_stream stream(io);
+  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  stream.socket().set_option(boost::asio::ip::tcp::no_delay(true));
+  boost::beast::flat_buffer buffer;
+  bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/oauth/token", 11};
+  req.set(bhttp::field::host, "127.0.0.1");
+  req.set(bhttp::field::content_type, "application/x-www-form-urlencoded");
+  req.body() = "grant_type=client_credentials&client_id=bench&scope=openid+profile";
+  req.prepare_payload();
+  for (auto _ : state) {
+    bhttp::write(stream, req);
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(stream, buffer, res);
+    if (res.result_int() != 200) state.SkipWithError("token request failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TokensOverConnections)->UseRealTime()->Threads(1)->Threads(4)->Threads(many);
 
 void start_to_ready(benchmark::State& state, OAuthTlsMode tls) {
   auto dep = make(std::move(tls));
@@ -76,6 +124,29 @@ void start_to_ready(benchmark::State& state, OAuthTlsMode tls) {
 }
 void BM_StartToReadyHttp(benchmark::State& state) { start_to_ready(state, OAuthTlsDisabled{}); }
 void BM_StartToReadyHttps(benchmark::State& state) { start_to_ready(state, OAuthTlsEphemeral{}); }
+// One TLS handshake (TCP connect included) with a running HTTPS server of the dependency, by a client that
+// trusts exactly its certificate.
+void BM_OneTlsHandshake(benchmark::State& state) {
+  auto dep = make(OAuthTlsEphemeral{});
+  rt::block_on(runtime(), dep->start());
+  tls::ClientOptions options;
+  options.extra_roots = tls::read_pem_certificates(dep->tls_pem()->certificate_pem).certificates;
+  options.system_roots = false;
+  auto trust = *tls::ClientContext::create(options);
+  const boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"),
+                                          dep->local_endpoint()->port());
+  boost::asio::io_context io;
+  for (auto _ : state) {
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(io, trust->native());
+    trust->prepare(stream.native_handle(), "127.0.0.1");
+    stream.next_layer().connect(at);
+    stream.handshake(boost::asio::ssl::stream_base::client);
+    boost::system::error_code ec;
+    stream.next_layer().close(ec);
+  }
+  rt::block_on(runtime(), dep->stop());
+}
+BENCHMARK(BM_OneTlsHandshake)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartToReadyHttp)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartToReadyHttps)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -189,6 +189,8 @@ asio::awaitable<void> OAuthDependency::start_container() {
   http_client::Server::Options options;
   options.endpoint = asio::ip::tcp::endpoint(parts_.listen_ip, parts_.port);
   options.tls = tls;
+  // The handlers only read the shared state: requests of different connections are signed at the same time.
+  options.concurrent = true;
   auto executor = co_await asio::this_coro::executor;
   std::unique_ptr<http_client::Server> server;
   try {
@@ -235,6 +237,7 @@ asio::awaitable<void> OAuthDependency::wait_ready() {
       throw Abort(fmt::format("[Oauth-{}] readiness: HTTP client: {}", name, certs.reason));
     tls::ClientOptions client_options;
     client_options.extra_roots = {certs.certificates.front()};
+    client_options.system_roots = false;
     auto made = tls::ClientContext::create(client_options);
     if (!made) throw Abort(fmt::format("[Oauth-{}] readiness: HTTP client: {}", name, made.error()));
     trust = std::move(*made);

@@ -5,6 +5,7 @@
 
 #include "kelvo/http/playbook.hpp"
 #include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/runtime.hpp"
 
 namespace kelvo::http {
 namespace {
@@ -76,6 +77,9 @@ std::string format_request_list(const std::vector<RecordedRequest>& requests) {
 }
 
 asio::awaitable<void> ActivePlaybook::verify(RequestCriteria criteria, ExpectedCount expected) const {
+  // The verification's requests all on one thread, not hopping between the runtime's workers.
+  if (!rt::runs_on_one_thread(co_await asio::this_coro::executor))
+    co_return co_await rt::run_on_one_thread(verify(std::move(criteria), expected));
   if (criteria.headers && !criteria.headers->empty()) {
     throw Abort(
         fmt::format("ActivePlaybook::verify does not support header criteria in scope-local mode "

@@ -13,6 +13,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <map>
+#include <mutex>
+#include <vector>
 #include <tuple>
 
 #include "kelvo/platform/http/socket.hpp"
@@ -32,28 +34,49 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Server::State {
   State(asio::any_io_executor ex, Options o, Handler h)
-      : strand(detail::new_strand(ex)), acceptor(strand), drained(strand), options(std::move(o)), handler(std::move(h)) {}
+      : base(ex), strand(detail::new_strand(ex)), acceptor(strand), drained(strand), options(std::move(o)),
+        handler(std::move(h)) {}
 
+  // One connection. Its stream and `busy` are touched on the connection's executor only.
   struct Session {
-    beast::tcp_stream* tcp;
+    asio::any_io_executor executor;
+    beast::tcp_stream* tcp = nullptr;
     bool busy = false;
   };
 
-  asio::any_io_executor strand;
+  asio::any_io_executor base;
+  asio::any_io_executor strand;  // the listener, the drain timer, and every connection unless concurrent
   tcp::acceptor acceptor;
   asio::steady_timer drained;  // woken when the last connection ends during a stop
   Options options;
   Handler handler;
-  std::map<std::uint64_t, Session> sessions;  // touched on the strand only
-  std::uint64_t next_id = 0;
-  bool stopping = false;
+  std::mutex sessions_mutex;
+  std::map<std::uint64_t, std::shared_ptr<Session>> sessions;  // under sessions_mutex
+  std::uint64_t next_id = 0;                                    // on the strand
+  std::atomic<bool> stopping{false};
   tcp::endpoint bound;
   std::atomic<std::uint64_t> accepted{0};
 
+  // Where a new connection runs: a strand of its own when connections are handled at once, else the
+  // server's strand.
+  asio::any_io_executor connection_executor() { return options.concurrent ? detail::new_strand(base) : strand; }
+
+  std::vector<std::shared_ptr<Session>> current() {
+    std::lock_guard lock(sessions_mutex);
+    std::vector<std::shared_ptr<Session>> out;
+    for (auto& [id, s] : sessions) out.push_back(s);
+    return out;
+  }
+
+  // On the strand.
   void close_all() {
     error_code ec;
     acceptor.close(ec);
-    for (auto& [id, s] : sessions) s.tcp->close();
+    for (auto& s : current()) {
+      asio::dispatch(s->executor, [s] {
+        if (s->tcp) s->tcp->close();
+      });
+    }
   }
 };
 
@@ -66,18 +89,25 @@ ServerResponse failure_response(unsigned version) {
   return res;
 }
 
-// Ends the session's registration, whichever way the session ends.
+// Ends the session's registration, whichever way the session ends (on the session's executor).
 struct Registration {
   std::shared_ptr<Server::State> state;
+  std::shared_ptr<Server::State::Session> session;
   std::uint64_t id;
   ~Registration() {
-    state->sessions.erase(id);
-    if (state->stopping && state->sessions.empty()) state->drained.cancel();
+    session->tcp = nullptr;
+    bool last = false;
+    {
+      std::lock_guard lock(state->sessions_mutex);
+      state->sessions.erase(id);
+      last = state->stopping.load() && state->sessions.empty();
+    }
+    if (last) asio::dispatch(state->strand, [st = state] { st->drained.cancel(); });
   }
 };
 
 template <class Stream>
-asio::awaitable<void> serve(std::shared_ptr<Server::State> st, Stream& stream, std::uint64_t id) {
+asio::awaitable<void> serve(std::shared_ptr<Server::State> st, Stream& stream, Server::State::Session& self) {
   auto& tcp = beast::get_lowest_layer(stream);
   beast::flat_buffer buffer;
   for (;;) {
@@ -88,9 +118,7 @@ asio::awaitable<void> serve(std::shared_ptr<Server::State> st, Stream& stream, s
     auto [read_ec, read_n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
     (void)read_n;
     if (read_ec) break;  // the client closed, went quiet, sent no HTTP, or the server stops
-    auto busy = st->sessions.find(id);
-    if (busy == st->sessions.end()) break;
-    busy->second.busy = true;
+    self.busy = true;
     auto request = parser.release();
     const bool wants_keep = request.keep_alive();
     const unsigned version = request.version();
@@ -115,7 +143,7 @@ asio::awaitable<void> serve(std::shared_ptr<Server::State> st, Stream& stream, s
     } else {
       std::tie(write_ec, std::ignore) = co_await bhttp::async_write(stream, serializer, use_tuple);
     }
-    if (auto s = st->sessions.find(id); s != st->sessions.end()) s->second.busy = false;
+    self.busy = false;
     if (write_ec || !keep) break;
   }
   error_code ec;
@@ -123,30 +151,31 @@ asio::awaitable<void> serve(std::shared_ptr<Server::State> st, Stream& stream, s
   tcp.close();
 }
 
-asio::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket socket) {
-  const std::uint64_t id = st->next_id++;
+asio::awaitable<void> session(std::shared_ptr<Server::State> st, std::shared_ptr<Server::State::Session> self,
+                              std::uint64_t id, tcp::socket socket) {
+  Registration registered{st, self, id};
   beast::tcp_stream plain(std::move(socket));
   if (!st->options.tls) {
-    st->sessions.emplace(id, Server::State::Session{&plain});
-    Registration registered{st, id};
-    co_await serve(st, plain, id);
+    self->tcp = &plain;
+    co_await serve(st, plain, *self);
     co_return;
   }
   beast::ssl_stream<beast::tcp_stream> secure(std::move(plain), *st->options.tls);
-  st->sessions.emplace(id, Server::State::Session{&beast::get_lowest_layer(secure)});
-  Registration registered{st, id};
+  self->tcp = &beast::get_lowest_layer(secure);
+  if (st->stopping) co_return;
   beast::get_lowest_layer(secure).expires_after(st->options.idle_timeout);
   auto [handshake_ec] = co_await secure.async_handshake(asio::ssl::stream_base::server, use_tuple);
   if (handshake_ec) {
     beast::get_lowest_layer(secure).close();
     co_return;
   }
-  co_await serve(st, secure, id);
+  co_await serve(st, secure, *self);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> st) {
   for (;;) {
-    auto [ec, socket] = co_await st->acceptor.async_accept(use_tuple);
+    auto executor = st->connection_executor();
+    auto [ec, socket] = co_await st->acceptor.async_accept(executor, use_tuple);
     if (st->stopping || !st->acceptor.is_open()) break;
     if (ec) {
       // Out of descriptors or a connection reset before it was taken: wait a moment and go on.
@@ -157,18 +186,35 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> st) {
     }
     set_cloexec(socket.native_handle());
     ++st->accepted;
-    asio::co_spawn(st->strand, session(st, std::move(socket)), asio::detached);
+    // Registered here, on the strand, so that a stop begun from now on waits for it.
+    const std::uint64_t id = st->next_id++;
+    auto self = std::make_shared<Server::State::Session>();
+    self->executor = executor;
+    {
+      std::lock_guard lock(st->sessions_mutex);
+      st->sessions.emplace(id, self);
+    }
+    asio::co_spawn(executor, session(st, std::move(self), id, std::move(socket)), asio::detached);
   }
 }
 
 asio::awaitable<void> stop_on_strand(std::shared_ptr<Server::State> st) {
-  st->stopping = true;
+  {
+    std::lock_guard lock(st->sessions_mutex);
+    st->stopping = true;
+  }
   error_code ec;
   st->acceptor.close(ec);
-  for (auto& [id, s] : st->sessions) {
-    if (!s.busy) s.tcp->close();
+  for (auto& s : st->current()) {
+    asio::dispatch(s->executor, [s] {
+      if (s->tcp && !s->busy) s->tcp->close();
+    });
   }
-  while (!st->sessions.empty()) {
+  for (;;) {
+    {
+      std::lock_guard lock(st->sessions_mutex);
+      if (st->sessions.empty()) break;
+    }
     st->drained.expires_at(asio::steady_timer::time_point::max());
     co_await st->drained.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }

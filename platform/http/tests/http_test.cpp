@@ -391,38 +391,44 @@ TEST_F(Https, VerifiesTheServerByNameOrAddress) {
 }
 
 TEST(Server, StopClosesIdleConnectionsAndLetsRequestsInFlightFinish) {
-  Executor ex;
-  hc::Server server(ex.pool.get_executor(), {}, echo());
-  server.start();
-  const auto port = server.local_endpoint().port();
-  // An idle connection: open, no request.
-  asio::io_context io;
-  tcp::socket idle(io);
-  idle.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  // A request in flight when the stop begins.
-  auto slow = asio::co_spawn(ex.pool, hc::send(get(port, "/slow")), asio::use_future);
-  while (server.accepted() < 2) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(100ms);
-  const auto begin = Clock::now();
-  ex.run(server.stop());
-  const auto took = Clock::now() - begin;
-  auto res = slow.get();
-  EXPECT_EQ(res.status, 200u);
-  EXPECT_EQ(res.body, "GET /slow ");
-  EXPECT_EQ(res.headers[bhttp::field::connection], "close");
-  EXPECT_GE(took, 100ms);  // waited for the request
-  EXPECT_LT(took, 2s);
-  // The idle connection was closed by the server.
-  char byte;
-  boost::system::error_code ec;
-  idle.read_some(asio::buffer(&byte, 1), ec);
-  EXPECT_EQ(ec, asio::error::eof);
-  // Nothing listens any more.
-  try {
-    ex.run(hc::send(get(port)));
-    ADD_FAILURE() << "answered after the stop";
-  } catch (const hc::Failure& f) {
-    EXPECT_EQ(f.step(), hc::Step::connect);
+  // Served serialised on one strand, and with each connection on its own.
+  for (const bool concurrent : {false, true}) {
+    SCOPED_TRACE(concurrent ? "concurrent" : "serialised");
+    Executor ex;
+    hc::Server::Options options;
+    options.concurrent = concurrent;
+    hc::Server server(ex.pool.get_executor(), options, echo());
+    server.start();
+    const auto port = server.local_endpoint().port();
+    // An idle connection: open, no request.
+    asio::io_context io;
+    tcp::socket idle(io);
+    idle.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    // A request in flight when the stop begins.
+    auto slow = asio::co_spawn(ex.pool, hc::send(get(port, "/slow")), asio::use_future);
+    while (server.accepted() < 2) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);
+    const auto begin = Clock::now();
+    ex.run(server.stop());
+    const auto took = Clock::now() - begin;
+    auto res = slow.get();
+    EXPECT_EQ(res.status, 200u);
+    EXPECT_EQ(res.body, "GET /slow ");
+    EXPECT_EQ(res.headers[bhttp::field::connection], "close");
+    EXPECT_GE(took, 100ms);  // waited for the request
+    EXPECT_LT(took, 2s);
+    // The idle connection was closed by the server.
+    char byte;
+    boost::system::error_code ec;
+    idle.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    // Nothing listens any more.
+    try {
+      ex.run(hc::send(get(port)));
+      ADD_FAILURE() << "answered after the stop";
+    } catch (const hc::Failure& f) {
+      EXPECT_EQ(f.step(), hc::Step::connect);
+    }
   }
 }
 
@@ -439,6 +445,68 @@ TEST(Server, AHandlerThatThrowsGetsA500AndTheConnectionGoesOn) {
   EXPECT_EQ(ex.run(hc::send(get(port, "/ok"))).status, 204u);
   EXPECT_EQ(server.accepted(), 1u);
   ex.run(server.stop());
+}
+
+// With concurrent connections a handler that keeps its thread (as a signature does) does not hold up the
+// other connections' requests; serialised, it does. The requests of one connection (here two sent at once)
+// are handled one after the other in both cases.
+TEST(Server, ConcurrentConnectionsAreHandledAtOnceAndOneConnectionInOrder) {
+  struct Case {
+    bool concurrent;
+    int connections;  // each sends `per_connection` requests at once
+    int per_connection;
+    int overlap;  // handlers seen running at the same time
+  };
+  for (const Case c : {Case{true, 2, 1, 2}, Case{false, 2, 1, 1}, Case{true, 1, 2, 1}}) {
+    Executor ex;
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::atomic<int> handled{0};
+    // A handler that holds its thread until another handler is running too, or for a while.
+    const auto hold = c.concurrent && c.connections > 1 ? 10s : 500ms;
+    hc::Server::Options options;
+    options.concurrent = c.concurrent;
+    hc::Server server(ex.pool.get_executor(), options,
+                      [&](hc::ServerRequest req) -> asio::awaitable<hc::ServerResponse> {
+                        const int now = ++inside;
+                        int seen = most.load();
+                        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                        }
+                        const auto until = Clock::now() + hold;
+                        while (most.load() < 2 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+                        --inside;
+                        hc::ServerResponse res{bhttp::status::ok, 11};
+                        res.body() = std::string(req.target()) + " #" + std::to_string(++handled);
+                        co_return res;
+                      });
+    server.start();
+    const auto port = server.local_endpoint().port();
+    std::vector<std::thread> clients;
+    std::vector<std::string> answers(static_cast<std::size_t>(c.connections));
+    for (int i = 0; i < c.connections; ++i) {
+      clients.emplace_back([&, i] {
+        asio::io_context io;
+        tcp::socket socket(io);
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        std::string requests;
+        for (int k = 0; k < c.per_connection; ++k)
+          requests += "GET /c" + std::to_string(i) + "r" + std::to_string(k) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        asio::write(socket, asio::buffer(requests));
+        boost::beast::flat_buffer buffer;
+        for (int k = 0; k < c.per_connection; ++k) {
+          bhttp::response<bhttp::string_body> res;
+          bhttp::read(socket, buffer, res);
+          answers[static_cast<std::size_t>(i)] += res.body() + ";";
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(most.load(), c.overlap) << c.concurrent << "/" << c.connections << "x" << c.per_connection;
+    if (c.per_connection == 2) {
+      EXPECT_TRUE(answers[0].starts_with("/c0r0 #1;/c0r1 #2;")) << answers[0];
+    }
+    ex.run(server.stop());
+  }
 }
 
 }  // namespace

@@ -135,6 +135,44 @@ TEST(Runtime, AWorkerHeldUpInABlockingRegionGetsAnotherUpToTheMaximum) {
   }
 }
 
+// A sequence of waits run through run_on_one_thread resumes on one thread every time, also on a runtime
+// whose workers have all been started; from a one-thread io_context it runs right there.
+TEST(Runtime, RunOnOneThreadKeepsASequenceOnOneThread) {
+  Runtime rt(small(4));
+  // Three workers held up in blocking regions at once, each waiting for the next to run, start every worker.
+  std::function<awaitable<void>(int)> hold = [&](int level) -> awaitable<void> {
+    if (level == 3) co_return;
+    auto ex = rt.executor();
+    const bool ok = kelvo::rt::run_on_joined_thread([&, ex, level] {
+      std::promise<void> next_done;
+      asio::co_spawn(ex, hold(level + 1), [&](std::exception_ptr) { next_done.set_value(); });
+      return next_done.get_future().wait_for(5s) == std::future_status::ready;
+    });
+    if (!ok) throw std::runtime_error("the next level never ran");
+  };
+  kelvo::rt::block_on(rt, hold(0));
+  ASSERT_EQ(rt.started_worker_count(), 4u);
+  auto sequence = []() -> awaitable<std::set<std::thread::id>> {
+    std::set<std::thread::id> threads{std::this_thread::get_id()};
+    for (int i = 0; i < 30; ++i) {
+      co_await sleep_for(1ms);
+      threads.insert(std::this_thread::get_id());
+    }
+    co_return threads;
+  };
+  const auto on_runtime =
+      kelvo::rt::block_on(rt, [&]() -> awaitable<std::set<std::thread::id>> {
+        co_return co_await kelvo::rt::run_on_one_thread(sequence());
+      }());
+  EXPECT_EQ(on_runtime.size(), 1u);
+  std::thread::id caller;
+  const auto local = kelvo::rt::run_to_completion([&]() -> awaitable<std::set<std::thread::id>> {
+    caller = std::this_thread::get_id();
+    co_return co_await kelvo::rt::run_on_one_thread(sequence());
+  }());
+  EXPECT_EQ(local, std::set<std::thread::id>{caller});
+}
+
 // With a maximum of one, a worker held up stays the only one: its work waits, and goes on after it.
 TEST(Runtime, TheMaximumBoundsTheWorkersEvenWhenAllAreHeldUp) {
   Runtime rt(small(1));

@@ -85,6 +85,8 @@ Result<std::shared_ptr<ClientContext>> ClientContext::create(const ClientOptions
     if (options.ca_file) {
       ctx.load_verify_file(*options.ca_file);
       key += "ca-file:" + *options.ca_file + "\n";
+    } else if (!options.system_roots) {
+      key += "pinned\n";
     } else {
       boost::system::error_code ec;
       ctx.set_default_verify_paths(ec);

@@ -1,6 +1,7 @@
 #include "kelvo/platform/tls/context.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -80,6 +81,41 @@ TEST_F(Files, ClientContextsNameTheFileTheyCouldNotUse) {
       EXPECT_NE(made.error().find(c.error), std::string::npos) << c.name << ": " << made.error();
     }
   }
+}
+
+// A client that trusts only the certificates it is given reads none of the default locations; one that also
+// takes the system's roots gets those of SSL_CERT_FILE besides its own.
+TEST(ClientContext, APinnedClientLoadsNoTrustStore) {
+  const auto pinned = kelvo::tls::read_pem_certificates(kelvo::testing::make_test_certificate("DNS:a.test", "a").certificate_pem);
+  const auto system = kelvo::testing::make_test_certificate("DNS:b.test", "b");
+  const fs::path file = fs::temp_directory_path() / ("kelvo-roots-" + std::to_string(::getpid()) + ".pem");
+  std::ofstream(file) << system.certificate_pem;
+  const char* old = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> kept = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+  struct Case {
+    bool system_roots;
+    std::size_t certificates;  // in the context's store
+  };
+  for (const Case c : {Case{false, 1}, Case{true, 2}}) {
+    ClientOptions o;
+    o.extra_roots = pinned.certificates;
+    o.system_roots = c.system_roots;
+    auto made = ClientContext::create(o);
+    ASSERT_TRUE(made) << made.error();
+    X509_STORE* store = SSL_CTX_get_cert_store((*made)->native().native_handle());
+    std::size_t certificates = 0;
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+      if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++certificates;
+    EXPECT_EQ(certificates, c.certificates) << c.system_roots;
+  }
+  if (kept) {
+    ::setenv("SSL_CERT_FILE", kept->c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  fs::remove(file);
 }
 
 TEST(ClientContext, EqualOptionsShareTheirKey) {

@@ -109,6 +109,15 @@ bool on_any_runtime_thread() noexcept;
 template <class F>
 awaitable<std::invoke_result_t<F>> run_blocking(F fn);
 
+// Runs op with everything it does on one thread: directly when the caller's executor is an io_context made
+// for one thread; otherwise on a blocking-pool thread with an io_context of its own (run_to_completion), the
+// caller resuming on its own executor afterwards. For a sequence of requests that would otherwise hop
+// between the workers at every completion. A cancellation of the caller does not reach op.
+template <class T>
+awaitable<T> run_on_one_thread(awaitable<T> op);
+// The executor is an io_context made for one thread.
+bool runs_on_one_thread(const asio::any_io_executor& ex);
+
 // Runs the awaitable on the runtime and blocks the calling (host) thread until it completes; its result or
 // exception comes back unchanged. Refuses with an Abort when called from a runtime thread (it would
 // deadlock).

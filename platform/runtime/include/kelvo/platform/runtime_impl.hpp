@@ -272,6 +272,17 @@ T run_to_completion(awaitable<T> op) {
   if constexpr (!std::is_void_v<T>) return std::move(*value);
 }
 
+inline bool runs_on_one_thread(const asio::any_io_executor& ex) {
+  const auto* io = ex.target<asio::io_context::executor_type>();
+  return io != nullptr && asio::use_service<asio::detail::scheduler>(io->context()).concurrency_hint() == 1;
+}
+
+template <class T>
+awaitable<T> run_on_one_thread(awaitable<T> op) {
+  if (runs_on_one_thread(co_await asio::this_coro::executor)) co_return co_await std::move(op);
+  co_return co_await run_blocking([&op]() -> T { return run_to_completion(std::move(op)); });
+}
+
 template <class F>
 std::invoke_result_t<F> run_on_joined_thread(F fn) {
   using R = std::invoke_result_t<F>;

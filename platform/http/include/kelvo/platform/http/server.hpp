@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server (plain or TLS) for stand-in services the library runs itself: an accept loop on
 // an Asio acceptor hands each request to one handler and writes its response back, keeping connections alive
-// as the client asks. Everything of one server runs serialised on a strand of the executor it is given.
+// as the client asks. Everything of one server runs serialised on a strand of the executor it is given, unless
+// its connections are handled at once (Options::concurrent).
 #pragma once
 
 #include <atomic>
@@ -33,6 +34,10 @@ class Server {
     std::chrono::milliseconds idle_timeout{30'000};
     std::chrono::milliseconds write_timeout{30'000};
     std::uint64_t body_limit = std::uint64_t{1} << 20;
+    // Each connection on a strand of its own, so that requests of different connections are handled at
+    // the same time on the executor's threads (one connection's requests still one after another); the
+    // handler is then called from several threads at once.
+    bool concurrent = false;
   };
 
   // Binds and listens at once (close-on-exec); throws boost::system::system_error when it cannot.

@@ -39,6 +39,9 @@ struct ClientOptions {
   // The client's own certificate chain and key (PEM files), for servers that ask for one.
   std::optional<std::string> certificate_chain_file;
   std::optional<std::string> private_key_file;
+  // false (without ca_file): the default locations are not loaded at all, only extra_roots are trusted (a
+  // client pinned to known certificates saves reading the system's store).
+  bool system_roots = true;
 };
 
 // A client context: TLS 1.2 or newer, the server's certificate always verified.
