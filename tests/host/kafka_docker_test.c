@@ -150,7 +150,9 @@ static void unknown_flavour_is_refused(void) {
 }
 
 /* An identifier whose readiness-check topic ("kelvo_healthcheck_" and the id) would pass Kafka's 249
- * characters is refused at the open, naming the cause, before anything is started. */
+ * characters is refused at the open, naming the cause, before anything is started. Identifiers are held to
+ * 128 bytes when the configuration is read, so that rule refuses it first; the Kafka layer's own check of
+ * the topic's length covers dependencies built without a configuration. */
 static void too_long_identifier_is_refused(void) {
   char identifier[256];
   snprintf(identifier, sizeof identifier, "hosttest-kafka-long-%0213d", 0); /* 233 characters */
@@ -159,8 +161,8 @@ static void too_long_identifier_is_refused(void) {
   char* err = NULL;
   KelvoHandle* k = KELVO(kelvo_open)("kafka-host-long", config, &err);
   CHECK(k == NULL);
-  const char* expected = "kafka identifier is too long (233 characters)";
-  CHECK(err != NULL && strstr(err, expected) != NULL && strstr(err, "at most 249") != NULL);
+  const char* expected = "is 233 bytes long; at most 128 are accepted";
+  CHECK(err != NULL && strstr(err, expected) != NULL);
   if (err && !strstr(err, expected)) printf("  got: %s\n", err);
   if (err) KELVO(kelvo_free_string)(err);
   if (k) KELVO(kelvo_close)(k);
