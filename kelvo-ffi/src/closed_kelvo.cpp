@@ -33,6 +33,7 @@ extern "C" KELVO_API void kelvo_close(KelvoHandle* handle) {
     }
     return;
   }
+  const CloseInProgress in_progress;
   std::shared_ptr<KelvoHandle> pinned = unregister_kelvo_handle(handle);
   if (!pinned) {
     // Not a live handle (closed already, or never opened): nothing of it is touched.
