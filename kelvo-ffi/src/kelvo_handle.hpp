@@ -13,6 +13,7 @@
 #include "handles.hpp"
 #include "kelvo/config/records.hpp"
 #include "kelvo/core/kelvo.hpp"
+#include "kelvo/platform/docker/context.hpp"
 
 namespace kelvo::ffi {
 struct MatchBuilders;
@@ -22,6 +23,9 @@ struct MatchBuilders;
 struct KelvoHandle {
   std::shared_ptr<kelvo::ffi::HandleRuntime> runtime;
   kelvo::KelvoSlot slot;
+  // The Docker context everything of the Kelvo uses (null for handles opened without one): the close bounds
+  // its requests as a whole.
+  std::shared_ptr<kelvo::docker::DockerContext> docker;
 };
 
 namespace kelvo::ffi {
