@@ -23,7 +23,7 @@
 #include "matches.hpp"
 
 // The children start threads of their own (runtimes, the spawner): that is the case under test.
-extern "C" const char* __tsan_default_options() {
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
   return "die_after_fork=0";
 }
 

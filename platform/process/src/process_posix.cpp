@@ -358,10 +358,9 @@ bool passed_over(int error) noexcept {
 // forked is alive and nothing waits to be spawned; the next spawn starts it again.
 //
 // A spawner belongs to the process that made it. A child forked from that process inherits a copy of its
-// state but not its thread: a copy whose thread ran (or had run and not been joined yet), whose count of
-// live guards is the parent's, and whose mutex another thread of the parent may have held at the fork.
-// The child makes a spawner of its own at its first guarded spawn and never touches the inherited one
-// (which is left as it is: destroying it would join a thread that is not the child's).
+// state but not its thread: a copy that says its thread runs, whose count of live guards is the parent's,
+// and whose mutex another thread of the parent may have held at the fork. The child makes a spawner of its
+// own at its first guarded spawn and never touches the inherited one.
 class Spawner {
  public:
   static Spawner& instance() {
@@ -382,7 +381,6 @@ class Spawner {
     // Shared with the job: the spawner may still be inside set_value when this call has its answer.
     auto done = std::make_shared<std::promise<pid_t>>();
     auto result = done->get_future();
-    std::thread finished;
     {
       std::lock_guard lock(mutex_);
       jobs_.push_back([this, &p, status_read, status_write, done] {
@@ -396,10 +394,10 @@ class Spawner {
         done->set_value(pid < 0 ? -error : pid);
       });
       if (!running_) {
-        finished = std::move(thread_);
         running_ = true;
         try {
-          thread_ = std::thread([this] { serve(); });
+          // Detached: it ends by itself once it has nothing to do, and a forked child has nothing to join.
+          std::thread([this] { serve(); }).detach();
         } catch (const std::system_error& e) {
           running_ = false;
           jobs_.pop_back();
@@ -407,7 +405,6 @@ class Spawner {
         }
       }
     }
-    if (finished.joinable()) finished.join();
     wake_.notify_all();
     return result.get();
   }
@@ -443,7 +440,6 @@ class Spawner {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
-  std::thread thread_;
   bool running_ = false;
   std::size_t live_ = 0;
 };

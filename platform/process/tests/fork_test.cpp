@@ -16,7 +16,7 @@
 
 // A child forked from this multi-threaded test starts threads of its own (the spawner's): that is the case
 // under test, so ThreadSanitizer must let it.
-extern "C" const char* __tsan_default_options() {
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
   return "die_after_fork=0";
 }
 
