@@ -193,6 +193,11 @@ TEST(ForkedHost, AChildOpensAndClosesItsOwnKelvosAndLeavesTheParentsAlone) {
       {"a Kelvo with a running program open at the fork", Before::StillOpen},
   };
   for (const auto& c : cases) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer keeps the parent's running threads in the child's books and can take a new thread of
+    // the child for one of them ("dup thread"): with the parent's runtime running, only the other cases.
+    if (c.before == Before::StillOpen) continue;
+#endif
     PidFile parents_pid("parent");
     KelvoHandle* parents = nullptr;
     long parents_program = -1;
