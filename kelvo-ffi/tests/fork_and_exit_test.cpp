@@ -27,6 +27,12 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_opt
   return "die_after_fork=0";
 }
 
+// A forked child holds memory of its parent that only the parent's threads refer to (their stacks are not
+// the child's): LeakSanitizer would report it when a child of these cases exits.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_options() {
+  return "detect_leaks=0";
+}
+
 namespace {
 
 namespace config = kelvo::config;
