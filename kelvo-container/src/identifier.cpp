@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "kelvo/platform/per_process.hpp"
+
 namespace kelvo::container {
 namespace {
 
@@ -15,9 +17,10 @@ bool is_lower_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-// Computed once, on first use: wall-clock nanoseconds since the epoch XOR (process id << 32).
-std::uint64_t identifier_seed() {
-  static const std::uint64_t seed = [] {
+// Wall-clock nanoseconds since the epoch XOR (process id << 32), computed at its first use in each process:
+// a forked child draws names of its own, not the ones its parent draws next.
+struct Seed {
+  std::uint64_t value = [] {
     using namespace std::chrono;
     const auto since_epoch = system_clock::now().time_since_epoch();
     std::uint64_t t = 0;
@@ -30,7 +33,11 @@ std::uint64_t identifier_seed() {
     const auto pid = static_cast<std::uint32_t>(::getpid());
     return t ^ (static_cast<std::uint64_t>(pid) << 32);
   }();
-  return seed;
+};
+
+std::uint64_t identifier_seed() {
+  static kelvo::process::PerProcess<Seed> seed;
+  return seed.get().value;
 }
 
 std::atomic<std::uint64_t> identifier_counter{0};

@@ -14,6 +14,7 @@
 #include "kelvo/platform/docker/client.hpp"
 #include "kelvo/platform/docker/protocol.hpp"
 #include "kelvo/platform/events.hpp"
+#include "kelvo/platform/per_process.hpp"
 #include "kelvo/platform/runtime.hpp"
 
 namespace {
@@ -101,8 +102,8 @@ struct NameLocks {
 };
 
 NameLocks& name_locks() {
-  static NameLocks* locks = new NameLocks();  // lives until the process ends
-  return *locks;
+  static kelvo::process::PerProcess<NameLocks> locks;  // a forked child's locks are its own
+  return locks.get();
 }
 
 // Holds the lock of one name; creation and removal of that name run under it.
@@ -133,9 +134,10 @@ struct NetworkRefs {
   std::map<std::string, std::string, std::less<>> created;
 };
 
+// A forked child counts its own users and has created no network yet.
 NetworkRefs& network_refs() {
-  static NetworkRefs* refs = new NetworkRefs();
-  return *refs;
+  static kelvo::process::PerProcess<NetworkRefs> refs;
+  return refs.get();
 }
 
 awaitable<void> ensure_network_unlocked(const kelvo::docker::DockerContext& docker, const std::string& name) {

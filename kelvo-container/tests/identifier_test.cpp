@@ -1,6 +1,8 @@
 #include "kelvo/container/identifier.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <regex>
 #include <set>
@@ -111,6 +113,40 @@ TEST(UniqueContainerName, ConsecutiveCallsCountUpByOne) {
   EXPECT_NE(a, b);
   const std::uint64_t modulus = 2176782336ULL;
   EXPECT_EQ((parse_base36(suffix_of(a)) + 1) % modulus, parse_base36(suffix_of(b)));
+}
+
+// A child forked after its parent drew a name draws names of its own, not the ones the parent draws next
+// (with the parent's seed and count both would make the same containers' names).
+TEST(UniqueContainerName, AForkedChildDrawsNamesOfItsOwn) {
+  kc::unique_container_name("kelvo-postgres", "db");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string names;
+    for (int i = 0; i < 3; ++i) names += kc::unique_container_name("kelvo-postgres", "db") + "\n";
+    ssize_t ignored = ::write(fds[1], names.data(), names.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::set<std::string> parents;
+  for (int i = 0; i < 3; ++i) parents.insert(kc::unique_container_name("kelvo-postgres", "db"));
+  std::string childs;
+  char buf[256];
+  ssize_t n = 0;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) childs.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  std::size_t start = 0;
+  int count = 0;
+  for (std::size_t end; (end = childs.find('\n', start)) != std::string::npos; start = end + 1, ++count) {
+    const std::string name = childs.substr(start, end - start);
+    EXPECT_EQ(parents.count(name), 0u) << name << " is drawn by the parent too";
+  }
+  EXPECT_EQ(count, 3);
 }
 
 TEST(UniqueContainerName, ConcurrentCallersGetDistinctNames) {

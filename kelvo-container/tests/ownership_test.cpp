@@ -169,8 +169,11 @@ struct StaleDaemon {
 TEST(StaleContainer, OnlyOursWithoutALiveOwnerIsRemovedAndTheRestFailsTheStart) {
   Sleeper live;
   Sleeper ended;
+  Sleeper zombie;
   ASSERT_GT(live.pid, 0);
   ended.end();
+  const auto zombie_started = kp::process_start_time(zombie.pid);
+  ASSERT_TRUE(zombie.make_zombie());
   const std::string host = kp::this_machine().host;
   const std::string inspect = "GET /v1.41/containers/box/json HTTP/1.1";
   const std::string removal =
@@ -189,6 +192,12 @@ TEST(StaleContainer, OnlyOursWithoutALiveOwnerIsRemovedAndTheRestFailsTheStart) 
       {"inspection fails otherwise: the create will tell", 500, "box", {}, {inspect}, "<no abort>"},
       {"ours, owner gone", 200, "box", owned_by(ended.pid), {inspect, removal}, "<no abort>"},
       {"ours, this process", 200, "box", kc::ownership_labels(), {inspect, removal}, "<no abort>"},
+      {"ours, the owner killed and not reaped yet (a zombie)",
+       200,
+       "box",
+       owned_by(zombie.pid, zombie_started),
+       {inspect, removal},
+       "<no abort>"},
       {"the name resolved as another container's id prefix",
        200,
        "other",
@@ -463,7 +472,9 @@ std::vector<std::string> reclaim_events() {
 TEST(ReclaimOrphans, RemovesWhatOwnersThatAreGoneLeftAndNothingElse) {
   Sleeper live;
   Sleeper ended;
+  Sleeper zombie;
   ended.end();
+  ASSERT_TRUE(zombie.make_zombie());
   ReclaimDaemon daemon;
   daemon.containers = {
       {"c-gone", "orders-db-ex0001", owned_by(ended.pid)},
@@ -472,6 +483,7 @@ TEST(ReclaimOrphans, RemovesWhatOwnersThatAreGoneLeftAndNothingElse) {
       {"c-host", "their-db", owned_by(ended.pid, std::nullopt, kp::this_machine().machine, "other-host")},
       {"c-raced", "raced-db", owned_by(ended.pid), 409},
       {"c-stuck", "stuck-db", owned_by(ended.pid), 500},
+      {"c-zombie", "killed-db", owned_by(zombie.pid)},
   };
   daemon.networks = {
       {"n-gone", "kelvo-net-gone", owned_by(ended.pid)},
@@ -490,13 +502,15 @@ TEST(ReclaimOrphans, RemovesWhatOwnersThatAreGoneLeftAndNothingElse) {
   EXPECT_EQ(requests.front(), "GET /v1.41/containers/json?all=true&filters=" + filter + " HTTP/1.1");
   EXPECT_THAT(daemon.deletions(),
               ElementsAre("DELETE /v1.41/containers/c-gone", "DELETE /v1.41/containers/c-raced",
-                          "DELETE /v1.41/containers/c-stuck", "DELETE /v1.41/networks/n-gone",
+                          "DELETE /v1.41/containers/c-stuck", "DELETE /v1.41/containers/c-zombie",
+                          "DELETE /v1.41/networks/n-gone",
                           "DELETE /v1.41/networks/n-used"));
   EXPECT_THAT(requests, ::testing::Contains("GET /v1.41/networks?filters=" + filter + " HTTP/1.1"));
   EXPECT_THAT(
       reclaim_events(),
       ElementsAre("INFO removed orphaned container orders-db-ex0001", "DEBUG orphan removal skipped raced-db",
-                  "WARN orphan removal failed stuck-db", "INFO removed orphaned network kelvo-net-gone",
+                  "WARN orphan removal failed stuck-db", "INFO removed orphaned container killed-db",
+                  "INFO removed orphaned network kelvo-net-gone",
                   "DEBUG orphan removal skipped kelvo-net-used"));
 }
 

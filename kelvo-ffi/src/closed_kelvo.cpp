@@ -1,4 +1,5 @@
 // kelvo_close: closes the Kelvo of a handle, shuts its runtime down and releases the handle.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,11 @@
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_ffi::open_kelvo";
+
+// How long the Docker requests of a close may take, all of them together: a daemon that answers its ping
+// but stalls removals cannot hold a close for the sum of every request's own limit. What could not be
+// removed in time stays for the next open's reclaim.
+constexpr std::chrono::seconds kCloseDockerLimit{30};
 
 // Set while this thread reports a refused close, so a log callback that closes again on the same thread
 // is refused without another event (and without recursing).
@@ -33,6 +39,7 @@ extern "C" KELVO_API void kelvo_close(KelvoHandle* handle) {
     }
     return;
   }
+  const CloseInProgress in_progress;
   std::shared_ptr<KelvoHandle> pinned = unregister_kelvo_handle(handle);
   if (!pinned) {
     // Not a live handle (closed already, or never opened): nothing of it is touched.
@@ -41,6 +48,9 @@ extern "C" KELVO_API void kelvo_close(KelvoHandle* handle) {
                    ev::field("phase", "kelvo_close_skip"));
     logging::reset_allow_lists();
     return;
+  }
+  if (pinned->docker && pinned->docker->client()) {
+    (*pinned->docker->client())->end_requests_within(kCloseDockerLimit);
   }
   auto abort = contain_abort([&] {
     auto closed = pinned->runtime->run(kelvo::close_kelvo_slot(pinned->slot));

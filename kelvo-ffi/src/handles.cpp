@@ -3,6 +3,8 @@
 #include <exception>
 #include <new>
 
+#include "kelvo/platform/per_process.hpp"
+
 namespace kelvo::ffi {
 
 Result<std::shared_ptr<HandleRuntime>> HandleRuntime::create() {
@@ -49,9 +51,10 @@ bool HandleRuntime::is_shut_down() const noexcept {
 }
 
 namespace {
+// This process's (never destroyed: exports may run during exit); a forked child has none of its parent's.
 LiveHandles<PlaybookHandle>& live_playbooks() {
-  static auto* set = new LiveHandles<PlaybookHandle>();  // never destroyed: exports may run during exit
-  return *set;
+  static process::PerProcess<LiveHandles<PlaybookHandle>> set;
+  return set.get();
 }
 }  // namespace
 

@@ -1,9 +1,7 @@
 #include "kelvo_handle.hpp"
 
 #include <openssl/ssl.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 
 #include "kelvo.h"
 #include "kelvo/platform/events.hpp"
+#include "kelvo/platform/per_process.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_ffi::kelvo_handle";
@@ -25,19 +24,32 @@ namespace {
 
 namespace ev = kelvo::events;
 
+// This process's live handles (never destroyed: exports may still run while the process exits). A child
+// forked from a host has none of its parent's: it must not use or close them, their runtimes' threads are
+// the parent's.
 LiveHandles<KelvoHandle>& live() {
-  static auto* registry =
-      new LiveHandles<KelvoHandle>();  // never destroyed: exports may still run while the process exits
-  return *registry;
+  static process::PerProcess<LiveHandles<KelvoHandle>> registry;
+  return registry.get();
 }
 
 // How long the process's exit waits for the Kelvos still open to close, all of them together.
 constexpr std::chrono::seconds kExitCloseLimit{30};
 
-// The process that registered the exit hook: a child forked from it inherits the live set, but none of the
-// runtimes' threads, so it must not try to close them (nor does it close Kelvos of its own at exit: the
-// next open reclaims what they leave).
-std::atomic<pid_t> g_hook_owner{0};
+// The closes running in this process: those of kelvo_close on any thread, and those the exit hook starts.
+// The exit hook waits for all of them, so a close that another thread began is not cut short by exit.
+struct Closes {
+  std::mutex m;
+  std::condition_variable ended;
+  std::size_t running = 0;
+};
+
+Closes& closes() {
+  static process::PerProcess<Closes> state;
+  return state.get();
+}
+
+// The closes the calling thread is inside (a log callback on it may call exit): not waited for.
+thread_local std::size_t t_own_closes = 0;
 
 void log_closing_at_exit(std::size_t count) noexcept try {
   KELVO_INFO(ev::message("closing kelvo left open at process exit"), ev::field("count", std::uint64_t{count}),
@@ -55,43 +67,50 @@ void log_exit_close_timed_out(std::size_t count) noexcept try {
   // Nothing to report with.
 }
 
-// Run by exit() (and by the library's unloading): closes every Kelvo the host left open, each on a thread of
-// its own as kelvo_close would, and waits for them at most kExitCloseLimit. Nothing when the exit comes from
-// one of the library's runtime threads (a log callback): closing would wait for that very thread.
+// Run by exit() (and by the library's unloading): closes every Kelvo this process left open, each on a
+// thread of its own as kelvo_close would, and waits at most kExitCloseLimit for them and for the closes that
+// other threads are running. Nothing when the exit comes from one of the library's runtime threads (a log
+// callback): closing would wait for that very thread. A child forked from a host sees only the Kelvos it
+// opened itself (the live set is per process).
 void close_live_kelvos() {
-  if (::getpid() != g_hook_owner || rt::on_any_runtime_thread()) return;
+  if (rt::on_any_runtime_thread()) return;
   const std::vector<KelvoHandle*> handles = live().keys();
-  if (handles.empty()) return;
-  log_closing_at_exit(handles.size());
+  Closes& state = closes();
+  const std::size_t own = t_own_closes;
+  {
+    std::lock_guard lock(state.m);
+    if (handles.empty() && state.running <= own) return;
+  }
+  if (!handles.empty()) log_closing_at_exit(handles.size());
 
   struct Progress {
-    std::mutex m;
-    std::condition_variable cv;
-    std::size_t left = 0;
+    std::size_t left = 0;  // under the closes' mutex
   };
   // Shared with the closing threads, which may outlive the wait.
   auto progress = std::make_shared<Progress>();
   std::vector<std::thread> closers;
   for (KelvoHandle* handle : handles) {
     {
-      std::lock_guard lock(progress->m);
+      std::lock_guard lock(state.m);
       ++progress->left;
     }
     try {
-      closers.emplace_back([handle, progress] {
+      closers.emplace_back([handle, progress, &state] {
         kelvo_close(handle);
-        std::lock_guard lock(progress->m);
-        if (--progress->left == 0) progress->cv.notify_all();
+        std::lock_guard lock(state.m);
+        --progress->left;
+        state.ended.notify_all();
       });
     } catch (...) {
-      std::lock_guard lock(progress->m);
+      std::lock_guard lock(state.m);
       --progress->left;  // no thread to be had: this one stays open
     }
   }
   bool finished = false;
   {
-    std::unique_lock lock(progress->m);
-    finished = progress->cv.wait_for(lock, kExitCloseLimit, [&] { return progress->left == 0; });
+    std::unique_lock lock(state.m);
+    finished = state.ended.wait_for(lock, kExitCloseLimit,
+                                    [&] { return progress->left == 0 && state.running <= own; });
   }
   for (auto& t : closers) {
     if (finished) {
@@ -117,7 +136,6 @@ void register_exit_hook() {
     // OpenSSL registers its own clean-up with atexit when it is first initialised; initialised now, that
     // clean-up runs after the hook, whose closes may still speak TLS.
     OPENSSL_init_ssl(0, nullptr);
-    g_hook_owner = ::getpid();
     std::atexit(close_live_kelvos_at_exit);
   });
 }
@@ -134,5 +152,20 @@ KelvoHandle* register_kelvo_handle(std::shared_ptr<KelvoHandle> handle) {
 std::shared_ptr<KelvoHandle> pin_kelvo_handle(KelvoHandle* handle) noexcept { return live().pin(handle); }
 
 std::shared_ptr<KelvoHandle> unregister_kelvo_handle(KelvoHandle* handle) noexcept { return live().take(handle); }
+
+CloseInProgress::CloseInProgress() {
+  Closes& state = closes();
+  std::lock_guard lock(state.m);
+  ++state.running;
+  ++t_own_closes;
+}
+
+CloseInProgress::~CloseInProgress() {
+  Closes& state = closes();
+  std::lock_guard lock(state.m);
+  --state.running;
+  --t_own_closes;
+  state.ended.notify_all();
+}
 
 }  // namespace kelvo::ffi

@@ -89,10 +89,8 @@ KelvoHandle* open_kelvo_handle(std::string name, config::MatchConfig config, cha
     auto docker = docker::DockerContext::from_env();
     if (builders.reclaim_orphans) reclaim_orphaned_children();
     auto opened = builders.reclaim_orphans
-                      ? runtime->run(open_beside_reclaim(std::move(name), std::move(config), builders,
-                                                         std::move(docker)))
-                      : runtime->run(open_from_config(std::move(name), std::move(config), builders,
-                                                      std::move(docker)));
+                      ? runtime->run(open_beside_reclaim(std::move(name), std::move(config), builders, docker))
+                      : runtime->run(open_from_config(std::move(name), std::move(config), builders, docker));
     if (!opened) {
       error = opened.error();
       return;
@@ -104,6 +102,7 @@ KelvoHandle* open_kelvo_handle(std::string name, config::MatchConfig config, cha
     auto handle = std::make_shared<KelvoHandle>();
     handle->runtime = runtime;
     handle->slot.kelvo = std::move(**opened);
+    handle->docker = std::move(docker);
     opened_handle = register_kelvo_handle(std::move(handle));
   });
   if (opened_handle != nullptr) return opened_handle;

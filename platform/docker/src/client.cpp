@@ -145,6 +145,24 @@ struct DockerClient::Impl {
   std::optional<std::string> ping_failure;
   // One ping at a time: a request that comes while one is under way takes its answer.
   rt::AsyncMutex ping_turn;
+  // Set by end_requests_within: when every request must have ended, and the text of one cut there.
+  std::optional<std::chrono::steady_clock::time_point> requests_end;
+  std::string requests_end_text;
+
+  // `c` bounded by the end of requests, when one is set: a request that would last longer is cut there, one
+  // that begins after it fails at once.
+  detail::TransportConfig bounded(detail::TransportConfig c) {
+    std::lock_guard lock(mutex);
+    if (!requests_end) return c;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*requests_end - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) throw DockerError(0, requests_end_text);
+    if (left < c.timeout) {
+      c.timeout = left;
+      c.timeout_text = requests_end_text;
+    }
+    return c;
+  }
 
   std::chrono::milliseconds ping_limit() const {
     return std::min(options.ping_timeout, options.request_timeout);
@@ -173,7 +191,7 @@ struct DockerClient::Impl {
     r.target = co_await prefix(self) + target;
     r.body = std::move(body);
     r.content_type = std::move(content_type);
-    auto res = co_await detail::exchange(config, std::move(r));
+    auto res = co_await detail::exchange(bounded(config), std::move(r));
     if (res.status >= 400) throw DockerError(res.status, http_error_text(res.status, res.body, res.reason));
     co_return res;
   }
@@ -186,7 +204,7 @@ struct DockerClient::Impl {
     r.target = co_await prefix(self) + target;
     r.body = std::move(body);
     r.content_type = std::move(content_type);
-    co_return co_await detail::open_stream(config, std::move(r));
+    co_return co_await detail::open_stream(bounded(config), std::move(r));
   }
 };
 
@@ -314,6 +332,15 @@ DockerClient::~DockerClient() = default;
 const Endpoint& DockerClient::endpoint() const noexcept {
   return impl_->config.endpoint;
 }
+void DockerClient::end_requests_within(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->requests_end && *impl_->requests_end <= end) return;
+  impl_->requests_end = end;
+  impl_->requests_end_text = fmt::format("Docker daemon at {} did not answer within {}",
+                                         impl_->config.endpoint.display(), detail::format_duration(limit));
+}
+
 const ClientOptions& DockerClient::options() const noexcept {
   return impl_->options;
 }
@@ -508,7 +535,7 @@ awaitable<void> DockerClient::stop_container(std::string_view id, std::optional<
   r.target = co_await impl_->prefix(*this) + path_q(q, "containers", id, "stop");
   auto config = impl_->config;
   config.timeout += std::chrono::seconds(*timeout_seconds);
-  auto res = co_await detail::exchange(config, std::move(r));
+  auto res = co_await detail::exchange(impl_->bounded(std::move(config)), std::move(r));
   if (res.status >= 400) throw DockerError(res.status, http_error_text(res.status, res.body, res.reason));
 }
 

@@ -229,6 +229,42 @@ TEST(DockerContext, RequestsMadeWhileThePingWaitsEndWithIt) {
   EXPECT_LT(steady::now() - begun, 1200ms) << "the waits overlap; none is queued behind another";
 }
 
+// A close bounds the requests of a client as a whole: a daemon that never answers a removal holds each one
+// only until the end set, and a request begun after it fails at once, whatever its own limit.
+TEST(DockerContext, AnEndOfRequestsCutsAStalledRemovalAndFailsLaterRequestsAtOnce) {
+  StandInDaemon daemon(
+      "1.41",
+      [](const std::string& line, StandInDaemon::socket& s) {
+        if (line.starts_with("DELETE ")) {
+          std::this_thread::sleep_for(4s);  // never answered in time
+          return;
+        }
+        StandInDaemon::respond(s, 204, "No Content");
+      },
+      StandInDaemon::Serving::concurrently);
+  auto client = daemon.client(20s);
+  ASSERT_EQ(run(client->api_version()), "1.41");
+  const std::string text = "Docker daemon at " + client->endpoint().display() + " did not answer within 800ms";
+
+  client->end_requests_within(800ms);
+  auto begun = steady::now();
+  EXPECT_EQ(error_of(client->remove_container("c1", true, true)), text);
+  const auto cut = steady::now() - begun;
+  EXPECT_GE(cut, 700ms);
+  EXPECT_LT(cut, 3500ms) << "cut at the end set, not held for the request's own limit";
+
+  // After the end nothing more is sent: each request (a stop with its grace time too) fails at once, and a
+  // later, longer end does not lift the first.
+  client->end_requests_within(60s);
+  const auto sent = daemon.requests().size();
+  begun = steady::now();
+  EXPECT_EQ(error_of(client->stop_container("c2", 10)), text);
+  EXPECT_EQ(error_of(client->remove_container("c2", true, true)), text);
+  EXPECT_EQ(error_of(client->inspect_container("c2")), text);
+  EXPECT_LT(steady::now() - begun, 700ms);
+  EXPECT_EQ(daemon.requests().size(), sent);
+}
+
 TEST(DockerContext, TheEnvironmentGivesTheClientOfEveryUse) {
   struct Case {
     const char* docker_host;

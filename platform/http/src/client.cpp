@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 
+#include "kelvo/platform/per_process.hpp"
 #include "kelvo/platform/http/socket.hpp"
 #include "kelvo/platform/url.hpp"
 #include "strand.hpp"
@@ -153,9 +154,11 @@ class Descriptors {
   std::map<std::string, std::vector<Idle>> idle_;
 };
 
+// Lives to the end of the process, like the descriptors it holds. A forked child keeps none of its parent's:
+// a connection both used would carry both processes' requests.
 Descriptors& descriptors() {
-  static auto* kept = new Descriptors();  // lives to the end of the process, like the descriptors it holds
-  return *kept;
+  static kelvo::process::PerProcess<Descriptors> kept;
+  return kept.get();
 }
 
 // The idle connections of one execution context.

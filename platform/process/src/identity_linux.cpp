@@ -54,16 +54,36 @@ std::string platform_machine_id() {
   return id;
 }
 
-std::optional<std::string> process_start_time(std::int64_t pid) {
-  if (pid <= 0) return std::nullopt;
+namespace {
+
+// The fields of /proc/<pid>/stat after the command name, from the state (field 3) on; empty when the process
+// cannot be read.
+std::string stat_fields(std::int64_t pid) {
+  if (pid <= 0) return {};
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   std::ifstream in(path);
   std::string stat;
-  if (!in || !std::getline(in, stat)) return std::nullopt;
+  if (!in || !std::getline(in, stat)) return {};
   // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so fields count from its last ')'.
   const auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 1));
+  if (close == std::string::npos) return {};
+  return stat.substr(close + 1);
+}
+
+}  // namespace
+
+bool process_has_ended(std::int64_t pid) {
+  std::istringstream fields(stat_fields(pid));
+  std::string state;
+  if (!(fields >> state)) return false;
+  // Z: ended, not reaped yet; X: being reaped.
+  return state == "Z" || state == "X";
+}
+
+std::optional<std::string> process_start_time(std::int64_t pid) {
+  const std::string rest = stat_fields(pid);
+  if (rest.empty()) return std::nullopt;
+  std::istringstream fields(rest);
   std::string field;
   // Field 3 (state) is the first after comm; the start time is field 22.
   for (int n = 3; n <= 22; ++n) {

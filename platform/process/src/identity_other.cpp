@@ -16,4 +16,8 @@ std::optional<std::string> process_start_time(std::int64_t) {
   return std::nullopt;
 }
 
+bool process_has_ended(std::int64_t) {
+  return false;
+}
+
 }  // namespace kelvo::process

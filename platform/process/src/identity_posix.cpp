@@ -41,6 +41,8 @@ bool process_alive(std::int64_t pid, const std::optional<std::string>& started) 
   // kill() with 0 or a negative id signals process groups; ids beyond pid_t are nobody's.
   if (pid <= 0 || pid > INT_MAX) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  // A killed process whose parent has not reaped it yet still holds its pid, and runs no more.
+  if (process_has_ended(pid)) return false;
   if (!started) return true;
   const auto now = process_start_time(pid);
   // Without the start time of the pid's process there is no telling a reuse: it counts as the same one.

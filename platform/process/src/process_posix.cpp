@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -166,6 +167,7 @@ Result<Child> plain_spawn(const SpawnRequest& request) {
   child.stdout_pipe = std::move(out_read);
   child.stderr_pipe = std::move(err_read);
   child.own_group = request.own_group;
+  child.parent_pid = ::getpid();
   return child;
 }
 
@@ -354,10 +356,23 @@ bool passed_over(int error) noexcept {
 
 // The one thread that forks guards. It starts with the first guarded spawn and ends when no guard it
 // forked is alive and nothing waits to be spawned; the next spawn starts it again.
+//
+// A spawner belongs to the process that made it. A child forked from that process inherits a copy of its
+// state but not its thread: a copy that says its thread runs, whose count of live guards is the parent's,
+// and whose mutex another thread of the parent may have held at the fork. The child makes a spawner of its
+// own at its first guarded spawn and never touches the inherited one.
 class Spawner {
  public:
   static Spawner& instance() {
-    static Spawner* spawner = new Spawner;  // never destroyed: guards may be ended during exit
+    // Never destroyed: guards may be ended during exit.
+    static std::atomic<Spawner*> current{nullptr};
+    const pid_t self = ::getpid();
+    Spawner* spawner = current.load(std::memory_order_acquire);
+    while (spawner == nullptr || spawner->owner_ != self) {
+      auto* fresh = new Spawner(self);
+      if (current.compare_exchange_strong(spawner, fresh, std::memory_order_acq_rel)) return *fresh;
+      delete fresh;  // another thread of this process made one first; `spawner` is that one now
+    }
     return *spawner;
   }
 
@@ -366,7 +381,6 @@ class Spawner {
     // Shared with the job: the spawner may still be inside set_value when this call has its answer.
     auto done = std::make_shared<std::promise<pid_t>>();
     auto result = done->get_future();
-    std::thread finished;
     {
       std::lock_guard lock(mutex_);
       jobs_.push_back([this, &p, status_read, status_write, done] {
@@ -380,10 +394,10 @@ class Spawner {
         done->set_value(pid < 0 ? -error : pid);
       });
       if (!running_) {
-        finished = std::move(thread_);
         running_ = true;
         try {
-          thread_ = std::thread([this] { serve(); });
+          // Detached: it ends by itself once it has nothing to do, and a forked child has nothing to join.
+          std::thread([this] { serve(); }).detach();
         } catch (const std::system_error& e) {
           running_ = false;
           jobs_.pop_back();
@@ -391,7 +405,6 @@ class Spawner {
         }
       }
     }
-    if (finished.joinable()) finished.join();
     wake_.notify_all();
     return result.get();
   }
@@ -405,6 +418,8 @@ class Spawner {
   }
 
  private:
+  explicit Spawner(pid_t owner) : owner_(owner) {}
+
   void serve() {
     // Signals of the host go to its other threads.
     sigset_t all;
@@ -421,10 +436,10 @@ class Spawner {
     running_ = false;
   }
 
+  const pid_t owner_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
-  std::thread thread_;
   bool running_ = false;
   std::size_t live_ = 0;
 };
@@ -476,7 +491,7 @@ Result<Child> guarded_spawn(const SpawnRequest& request) {
   }
   if (program < 0 && error == 0) error = ECHILD;  // the guard ended without a word
   if (error != 0) {
-    end_now(ChildHandle{program, true, guard});
+    end_now(ChildHandle{program, true, guard, ::getpid()});
     return make_error(system_error_text(error));
   }
   Child child;
@@ -485,6 +500,7 @@ Result<Child> guarded_spawn(const SpawnRequest& request) {
   child.stderr_pipe = std::move(err_read);
   child.own_group = true;
   child.guard_pid = guard;
+  child.parent_pid = ::getpid();
   return child;
 }
 
@@ -506,6 +522,7 @@ Result<Child> spawn(const SpawnRequest& request) {
 }
 
 void end_now(const ChildHandle& child) noexcept {
+  if (child.parent_pid > 0 && child.parent_pid != ::getpid()) return;
 #if defined(__linux__)
   if (child.guard_pid > 0) {
     ::kill(static_cast<pid_t>(child.guard_pid), SIGTERM);

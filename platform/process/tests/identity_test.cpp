@@ -45,9 +45,14 @@ TEST(ProcessIdentity, StartTimesTellAPidsProcessesApart) {
 TEST(ProcessIdentity, WhetherAProcessIsAlive) {
   Sleeper live;
   Sleeper ended;
+  Sleeper zombie;
   ASSERT_GT(live.pid, 0);
   ASSERT_GT(ended.pid, 0);
+  ASSERT_GT(zombie.pid, 0);
   ended.end();
+  const auto zombie_started = p::process_start_time(zombie.pid);
+  // Killed and not reaped: it keeps its pid (and its start time) until this process waits for it.
+  ASSERT_TRUE(zombie.make_zombie());
   const auto live_started = p::process_start_time(live.pid);
   const auto my_started = p::process_start_time(p::this_pid());
 
@@ -64,6 +69,8 @@ TEST(ProcessIdentity, WhetherAProcessIsAlive) {
       {"a live child, no start time recorded", live.pid, std::nullopt, true},
       {"a child that has ended", ended.pid, std::nullopt, false},
       {"a child that has ended, with its start time", ended.pid, live_started, false},
+      {"a killed child not reaped yet (a zombie)", zombie.pid, std::nullopt, false},
+      {"a zombie, with its start time", zombie.pid, zombie_started, false},
       {"pid 1 (init) is someone else's but alive", 1, std::nullopt, true},
       {"pid 0 would mean the process group", 0, std::nullopt, false},
       {"a negative pid would mean a group", -1, std::nullopt, false},

@@ -57,6 +57,7 @@ struct ChildHandle {
   std::int64_t pid = -1;
   bool own_group = false;
   std::int64_t guard_pid = -1;  // the guard of the group, where there is one
+  std::int64_t parent_pid = -1;  // the process that spawned it, where known
 };
 
 struct Child {
@@ -65,7 +66,8 @@ struct Child {
   Pipe stderr_pipe;
   bool own_group = false;
   std::int64_t guard_pid = -1;
-  ChildHandle handle() const { return ChildHandle{pid, own_group, guard_pid}; }
+  std::int64_t parent_pid = -1;  // the process that spawned it
+  ChildHandle handle() const { return ChildHandle{pid, own_group, guard_pid, parent_pid}; }
 };
 
 // Spawns the program; the error is the system error's text. A program that cannot be run (missing, not
@@ -74,6 +76,8 @@ Result<Child> spawn(const SpawnRequest& request);
 
 // Kills the child at once with SIGKILL and reaps it: a child in a group of its own with its whole group
 // (through the guard, which is reaped in turn), any other child alone. Blocks until it is done; never fails.
+// A child that another process spawned (a handle copied into a forked child of its parent) is not
+// touched: it is not this process's to end.
 void end_now(const ChildHandle& child) noexcept;
 
 struct ExitStatus {

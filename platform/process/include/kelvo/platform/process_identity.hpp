@@ -30,7 +30,8 @@ std::optional<std::string> process_start_time(std::int64_t pid);
 
 // Whether a process of that id exists on this machine (kill(pid, 0); a process of another user counts). When
 // `started` is given and the platform tells the process's start time, a different one means that the pid now
-// belongs to a later process: the one asked about is gone. Ids outside the valid range are never alive.
+// belongs to a later process: the one asked about is gone. A process that has ended and waits to be reaped
+// (a zombie) is gone too. Ids outside the valid range are never alive.
 bool process_alive(std::int64_t pid, const std::optional<std::string>& started);
 
 }  // namespace kelvo::process

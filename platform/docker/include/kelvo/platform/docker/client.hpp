@@ -230,6 +230,12 @@ class DockerClient {
   const Endpoint& endpoint() const noexcept;
   const ClientOptions& options() const noexcept;
 
+  // Every request of this client ends within `limit` from now, whatever its own limit: one that would take
+  // longer fails when the time is up, and one begun later fails at once, each with "Docker daemon at
+  // <endpoint> did not answer within <limit>". For work bounded as a whole (a close); an earlier end already
+  // set stays, and nothing lifts it.
+  void end_requests_within(std::chrono::milliseconds limit);
+
   // The version requests use: negotiated (GET /_ping) on the first request of this client and kept. The
   // ping is bounded by the ping limit, counted from the first ping of the client, so that requests made
   // while it is under way end with it. A ping that got no answer (refused, broken, or none in time: "Docker
