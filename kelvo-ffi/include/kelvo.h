@@ -20,10 +20,10 @@ extern "C" {
 /* Status codes of the exported functions.
  *
  * Which export returns which:
- *   kelvo_soft_reset, kelvo_hard_reset                      OK, INVALID_ARGUMENT, FAILED, ABORTED, NOT_FOUND
- *   kelvo_http_playbook_verify, kelvo_mssql_playbook_verify,
- *   kelvo_postgres_playbook_verify                          OK, INVALID_ARGUMENT, FAILED
- *   kelvo_active_playbook_drop                              OK, FAILED (the handle is released either way)
+ *   kelvo_soft_reset, kelvo_hard_reset: OK, INVALID_ARGUMENT, FAILED, ABORTED, NOT_FOUND;
+ *   kelvo_http_playbook_verify, kelvo_mssql_playbook_verify, kelvo_postgres_playbook_verify: OK,
+ *     INVALID_ARGUMENT, FAILED;
+ *   kelvo_active_playbook_drop: OK, FAILED (the handle is released either way).
  * The exports that return a handle (kelvo_open, kelvo_http_playbook_open, kelvo_match_playbook_run) or a
  * text (kelvo_oauth_loopback_tls_pem_json) return NULL on every failure instead, with the text in
  * *out_error. */
