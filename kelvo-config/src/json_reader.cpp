@@ -169,16 +169,38 @@ std::string found_float(double v) {
   return "floating point `" + out + "`";
 }
 
+std::string_view bounded_prefix(std::string_view value) {
+  if (value.size() <= quoted_prefix_bytes) return value;
+  std::size_t end = quoted_prefix_bytes;
+  // Never cut a UTF-8 character (nor a C1 control written as two bytes) in two.
+  while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+  return value.substr(0, end);
+}
+
+// What follows a cut value: "…" inside the quotes, and the whole length after them.
+std::string cut_suffix(std::string_view value, std::string_view quote) {
+  if (value.size() <= quoted_prefix_bytes) return std::string(quote);
+  return fmt::format("\u2026{} ({} bytes)", quote, value.size());
+}
+
 std::string found_string(std::string_view value) {
   std::string out = "string \"";
-  append_escaped(out, value, true);
-  out.push_back('"');
+  append_escaped(out, bounded_prefix(value), true);
+  out += cut_suffix(value, "\"");
   return out;
 }
 
 std::string quote_plain(std::string_view value) {
   std::string out;
-  append_escaped(out, value, false);
+  append_escaped(out, bounded_prefix(value), false);
+  out += cut_suffix(value, "");
+  return out;
+}
+
+std::string quote_bounded(std::string_view value) {
+  std::string out = "\"";
+  append_escaped(out, bounded_prefix(value), true);
+  out += cut_suffix(value, "\"");
   return out;
 }
 

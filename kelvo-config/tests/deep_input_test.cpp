@@ -32,7 +32,8 @@ void on_small_stack(std::size_t bytes, Fn fn) {
 TEST(DeepInput, DeepestDocumentsOnASmallStack) {
   std::string tree = R"({"dependencies": [)";
   for (int k = 0; k < 61; ++k)
-    tree += R"({"type": "localstack", "identifier": "h", "queues": [], "children": [)";
+    tree += R"({"type": "localstack", "identifier": "h)" + std::to_string(k) +
+            R"(", "queues": [], "children": [)";
   tree += R"({"type": "http", "identifier": "leaf", "x": )" + arrays(1) + "}";
   for (int k = 0; k < 61; ++k) tree += "]}";
   tree += "]}";

@@ -135,7 +135,9 @@ TEST(MatchConfig, TreesAsDeepAsTheNestingAllows) {
   // Each level of children takes two levels of nesting: 62 levels below the top-level node still read.
   auto nest = [](int levels) {
     std::string t = R"({"dependencies": [)";
-    for (int k = 0; k < levels; ++k) t += R"({"type": "http", "identifier": "h", "children": [)";
+    for (int k = 0; k < levels; ++k) {
+      t += R"({"type": "http", "identifier": "h)" + std::to_string(k) + R"(", "children": [)";
+    }
     t += R"({"type": "http", "identifier": "leaf"})";
     for (int k = 0; k < levels; ++k) t += "]}";
     return t + "]}";

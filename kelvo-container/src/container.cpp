@@ -112,7 +112,12 @@ awaitable<void> remove_existing_container(std::shared_ptr<kelvo::docker::DockerC
     }
     co_return;
   }
-  const Owner owner = owner_of(config_labels(found->raw));
+  Owner owner = owner_of(config_labels(found->raw));
+  // Ours, but a live dependency or component of this process still runs it (another Kelvo with the same
+  // name): it is not stale.
+  if (owner.ownership == Ownership::ThisProcess && container_held_here(found->id)) {
+    owner.ownership = Ownership::OwnerAlive;
+  }
   if (!owner.removable()) {
     log_left_alone(name, owner);
     throw kelvo::Abort(left_alone_text(name, owner));

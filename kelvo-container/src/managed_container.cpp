@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "kelvo/container/container.hpp"
 #include "kelvo/container/ownership.hpp"
@@ -23,6 +26,12 @@ namespace kelvo::container {
 
 namespace asio = boost::asio;
 namespace ev = kelvo::events;
+
+namespace {
+// A start whose kept host port is taken tries again this many times, this far apart, before it fails.
+constexpr int kept_port_attempts = 10;
+constexpr std::chrono::milliseconds kept_port_pause{200};
+}  // namespace
 using asio::awaitable;
 
 namespace {
@@ -106,6 +115,7 @@ ManagedContainer::~ManagedContainer() {
     remove_now();  // no thread to be had: remove on this one
   }
   if (!failure.empty()) log_removal_on_drop_failed(container_.name(), failure);
+  forget_held_container(held_id_);
 }
 
 std::string ManagedContainer::container_name() const {
@@ -115,21 +125,48 @@ std::string ManagedContainer::container_name() const {
 awaitable<PublishedEndpoint> ManagedContainer::start(docker::ContainerRequest request,
                                                      std::string failure_context) {
   std::optional<std::string> stale = request.name;
+  // A container this one still holds is let go of: the new one replaces it.
+  hold({});
   add_ownership_labels(request.labels);
   if (network_.network()) request.network = *network_.network();
   const auto chosen = ports_chosen_by_daemon(request);
   ask_for_kept_ports(request, chosen, kept_ports_);
+  // The host ports kept from the first start, asked for again: another program may have taken one since.
+  std::vector<std::string> kept;
+  for (const auto& port : chosen) {
+    if (auto it = kept_ports_.find(port.key()); it != kept_ports_.end()) {
+      kept.push_back(fmt::format("{} (for {})", it->second, port.key()));
+    }
+  }
   docker::ContainerHandle handle;
   std::string failure;
   std::exception_ptr own_failure;
-  try {
-    handle = co_await docker::start_container(docker_, std::move(request),
-                                              before_create(*this, std::move(stale), own_failure));
-  } catch (const std::exception& e) {
-    failure = e.what();
+  for (int attempt = 1;; ++attempt) {
+    failure.clear();
+    try {
+      // The request is kept for another attempt; a failed start removes what it created.
+      handle = co_await docker::start_container(docker_, request, before_create(*this, stale, own_failure));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (own_failure) std::rethrow_exception(own_failure);
+    if (handle) break;
+    const bool port_taken = failure.find("address already in use") != std::string::npos ||
+                            failure.find("port is already allocated") != std::string::npos;
+    if (!port_taken || kept.empty()) throw Abort(failure_context + ": " + failure);
+    if (attempt == kept_port_attempts) {
+      std::string ports;
+      for (const auto& k : kept) ports += (ports.empty() ? "" : ", ") + k;
+      throw Abort(fmt::format(
+          "{}: host port {} kept from the first start is taken by another program; still taken after {} "
+          "attempts over {} ms: {}",
+          failure_context, ports, kept_port_attempts,
+          (kept_port_attempts - 1) *
+              std::chrono::duration_cast<std::chrono::milliseconds>(kept_port_pause).count(),
+          failure));
+    }
+    co_await rt::sleep_for(kept_port_pause);
   }
-  if (own_failure) std::rethrow_exception(own_failure);
-  if (!handle) throw Abort(failure_context + ": " + failure);
   // A container whose address cannot be told is of no use: it goes with the handle.
   auto host = handle.host();
   if (!host) throw Abort("Failed to get host: " + host.error());
@@ -138,7 +175,15 @@ awaitable<PublishedEndpoint> ManagedContainer::start(docker::ContainerRequest re
     if (auto published = endpoint.state.host_port(port)) kept_ports_.emplace(port.key(), *published);
   }
   container_ = std::move(handle);
+  hold(container_.id());
   co_return endpoint;
+}
+
+void ManagedContainer::hold(std::string id) {
+  if (held_id_ == id) return;
+  forget_held_container(held_id_);
+  held_id_ = std::move(id);
+  note_held_container(held_id_);
 }
 
 awaitable<void> ManagedContainer::remove_stale(std::string_view name) {
@@ -153,8 +198,12 @@ awaitable<std::string> ManagedContainer::create(std::shared_ptr<docker::DockerCl
                                                 docker::ContainerRequest request,
                                                 docker::ContainerCreateOptions options) {
   add_ownership_labels(request.labels);
+  // Where published ports are reached is found (and reported, once per Kelvo) as for every other container;
+  // the request's bindings stay as they are.
+  if (docker_ && !request.port_bindings.empty()) (void)co_await docker_->port_access();
   if (docker_) co_await docker_->changes_allowed();
   container_ = co_await docker::create_container(std::move(client), request, std::move(options));
+  hold(container_.id());
   co_return container_.id();
 }
 
@@ -178,12 +227,14 @@ awaitable<StopReport> ManagedContainer::stop_created(std::chrono::seconds grace)
     report.remove_error = e.what();
   }
   container_.release();
+  hold({});
   co_return report;
 }
 
 awaitable<std::optional<std::string>> ManagedContainer::remove() {
   if (!container_) co_return std::nullopt;
   docker::ContainerHandle handle = std::move(container_);
+  hold({});
   std::optional<std::string> failure;
   try {
     co_await handle.remove();
@@ -199,6 +250,10 @@ awaitable<void> ManagedContainer::leave_network() {
 
 void ManagedContainer::abandon() noexcept {
   container_.release();
+  try {
+    hold({});
+  } catch (...) {
+  }
   network_.abandon();
 }
 

@@ -124,13 +124,13 @@ class NameGuard {
   kelvo::rt::AsyncMutex::Guard guard_;
 };
 
-// NETWORK_REFS: users per network name, and the names whose network this process created (it removes them
-// with its last user without asking whose they are). The mutex is held only while one entry is read and
-// changed.
+// NETWORK_REFS: users per network name, and the names whose network this process created with the id the
+// daemon gave it (it removes them by id with its last user without asking whose they are). The mutex is held
+// only while one entry is read and changed.
 struct NetworkRefs {
   std::mutex mutex;
   std::map<std::string, std::size_t, std::less<>> counts;
-  std::set<std::string, std::less<>> created;
+  std::map<std::string, std::string, std::less<>> created;
 };
 
 NetworkRefs& network_refs() {
@@ -159,13 +159,14 @@ awaitable<void> ensure_network_unlocked(const kelvo::docker::DockerContext& dock
 
   log_network(NetworkEvent::Missing, name);
   std::string create_error;
+  std::string id;
   try {
     kelvo::docker::NetworkCreateOptions options;
     options.name = name;
     options.driver = "bridge";
     options.check_duplicate = true;  // a second create of the name fails instead of making a twin
     options.labels = ownership_labels();
-    co_await client->create_network(options);
+    id = co_await client->create_network(options);
   } catch (const std::exception& e) {
     create_error = e.what();
     if (create_error.empty()) create_error = "unknown error";
@@ -174,7 +175,7 @@ awaitable<void> ensure_network_unlocked(const kelvo::docker::DockerContext& dock
     {
       auto& refs = network_refs();
       std::lock_guard lock(refs.mutex);
-      refs.created.insert(name);
+      refs.created.insert_or_assign(name, id);
     }
     log_network(NetworkEvent::Created, name);
     co_return;
@@ -218,6 +219,7 @@ awaitable<void> release_network(std::shared_ptr<kelvo::docker::DockerContext> do
   const std::string name(name_view);
   auto guard = co_await NameGuard::acquire(name);
   bool created_here = false;
+  std::string id;  // removed by id: a name can be too long for a request path, or be taken again meanwhile
   {
     auto& refs = network_refs();
     std::lock_guard lock(refs.mutex);
@@ -228,7 +230,11 @@ awaitable<void> release_network(std::shared_ptr<kelvo::docker::DockerContext> do
       co_return;
     }
     refs.counts.erase(it);
-    created_here = refs.created.erase(name) > 0;
+    if (auto made = refs.created.find(name); made != refs.created.end()) {
+      created_here = true;
+      id = std::move(made->second);
+      refs.created.erase(made);
+    }
   }
 
   const auto& client = docker->client();
@@ -241,7 +247,9 @@ awaitable<void> release_network(std::shared_ptr<kelvo::docker::DockerContext> do
     // Found in place: removed only when it is ours and its owner is gone (or is this process).
     std::optional<Owner> owner;
     try {
-      owner = owner_of((co_await (*client)->inspect_network(name)).labels);
+      auto info = co_await (*client)->inspect_network(name);
+      owner = owner_of(info.labels);
+      id = std::move(info.id);
     } catch (const std::exception& e) {
       error = e.what();
     }
@@ -255,7 +263,7 @@ awaitable<void> release_network(std::shared_ptr<kelvo::docker::DockerContext> do
     }
   }
   try {
-    co_await (*client)->remove_network(name);
+    co_await (*client)->remove_network(id.empty() ? name : id);
   } catch (const std::exception& e) {
     error = e.what();
     if (error.empty()) error = "unknown error";

@@ -4,9 +4,11 @@
 
 #include <charconv>
 #include <chrono>
-#include <optional>
 #include <cstdint>
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -146,6 +148,39 @@ Owner owner_of(const Labels& labels) {
     owner.ownership = process::process_alive(*pid, started) ? Ownership::OwnerAlive : Ownership::OwnerGone;
   }
   return owner;
+}
+
+namespace {
+
+struct HeldContainers {
+  std::mutex mutex;
+  std::multiset<std::string, std::less<>> ids;
+};
+
+HeldContainers& held_containers() {
+  static HeldContainers* held = new HeldContainers();  // never destroyed: used until the process ends
+  return *held;
+}
+
+}  // namespace
+
+void note_held_container(std::string_view id) {
+  if (id.empty()) return;
+  auto& held = held_containers();
+  std::lock_guard lock(held.mutex);
+  held.ids.emplace(id);
+}
+
+void forget_held_container(std::string_view id) {
+  auto& held = held_containers();
+  std::lock_guard lock(held.mutex);
+  if (auto it = held.ids.find(id); it != held.ids.end()) held.ids.erase(it);
+}
+
+bool container_held_here(std::string_view id) {
+  auto& held = held_containers();
+  std::lock_guard lock(held.mutex);
+  return held.ids.contains(id);
 }
 
 std::string left_alone_text(std::string_view name, const Owner& owner) {

@@ -122,7 +122,8 @@ TEST(ManagedContainer, StartsJoinsAndRemovesWithItsOwnRequests) {
               ElementsAre("POST /v1.41/containers/create?name=box HTTP/1.1",
                           "POST " + container + "/start HTTP/1.1", "GET " + container + "/json HTTP/1.1",
                           "DELETE " + container + "?v=true&force=true&link=false HTTP/1.1",
-                          "DELETE /v1.41/networks/" + network + " HTTP/1.1"));
+                          "DELETE /v1.41/networks/n1 HTTP/1.1"))
+      << "the network this process made is removed by the id the daemon gave it";
   const std::string body = daemon.d.bodies()[4];
   EXPECT_THAT(body, HasSubstr(R"("HostConfig":{"NetworkMode":")" + network +
                               R"(","PortBindings":{"8080/tcp":[{"HostIp":"127.0.0.1","HostPort":""}]}})"));

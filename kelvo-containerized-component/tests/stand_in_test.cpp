@@ -190,7 +190,7 @@ TEST(ContainerizedComponentStandIn, BuildStartAndStopSendExactlyTheirRequests) {
           "POST " + container + "/start HTTP/1.1",
           "POST " + container + "/stop?t=10 HTTP/1.1",
           "DELETE " + container + "?v=false&force=true&link=false HTTP/1.1",
-          "DELETE /v1.41/networks/" + network + " HTTP/1.1",
+          "DELETE /v1.41/networks/n1 HTTP/1.1",  // by the id its create answered
       }));
   EXPECT_EQ(daemon.body_of("POST /v1.41/containers/create?"),
             R"({"Image":"registry.local/app:1","Env":["URL=a=b"],"Cmd":["serve"],"Labels":)" +

@@ -5,6 +5,7 @@
 
 #include "boundary.hpp"
 #include "kelvo.h"
+#include "kelvo/core/dependency_base.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo_handle.hpp"
 
@@ -30,6 +31,8 @@ awaitable<ResetOutcome> reset_dependency(KelvoSlot& slot, std::string id, bool h
     if (hard) {
       co_await dependency->hard_reset();
     } else {
+      // A dependency whose restart failed is down: it is started again before its soft reset.
+      if (auto* base = dynamic_cast<DependencyBase*>(dependency)) co_await base->restart_if_down();
       co_await dependency->soft_reset();
     }
     co_return ResetOutcome::Done;

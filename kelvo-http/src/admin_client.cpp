@@ -1,6 +1,7 @@
 #include "kelvo/http/admin_client.hpp"
 
 #include <array>
+#include <atomic>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -123,6 +124,24 @@ struct AdminClient::Tls {
     return ctx;
   }
 };
+
+struct AdminClient::Operation {
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::milliseconds limit;
+  std::atomic<bool> timed_out{false};
+};
+
+AdminClient AdminClient::for_operation(std::chrono::milliseconds limit) const {
+  AdminClient copy = *this;
+  copy.operation_ = std::make_shared<Operation>();
+  copy.operation_->deadline = std::chrono::steady_clock::now() + limit;
+  copy.operation_->limit = limit;
+  return copy;
+}
+
+bool AdminClient::timed_out() const {
+  return operation_ && operation_->timed_out.load();
+}
 
 std::string status_text(unsigned code) {
   std::string_view phrase;
@@ -348,6 +367,22 @@ asio::awaitable<Result<AdminResponse>> AdminClient::send(std::string_view method
   for (auto& h : headers) r.headers.push_back(hc::Header{std::move(h.name), std::move(h.value)});
   r.body = std::move(body);
   r.timeout = timeout ? *timeout : timeout_;
+  // Within an operation: at most the time it has left, and nothing more once the server stopped answering.
+  std::chrono::milliseconds limit = r.timeout;
+  if (operation_) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(operation_->deadline - std::chrono::steady_clock::now());
+    if (operation_->timed_out.load() || left <= std::chrono::milliseconds::zero()) {
+      operation_->timed_out.store(true);
+      co_return make_error(fmt::format(
+          "request to {} failed: timed out after {}", url,
+          events::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(operation_->limit))));
+    }
+    if (left < r.timeout) {
+      r.timeout = left;
+      limit = operation_->limit;
+    }
+  }
   r.connect_timeout = std::min(r.connect_timeout, r.timeout);
   if (r.origin.https) {
     auto ctx = tls_->context();
@@ -355,13 +390,13 @@ asio::awaitable<Result<AdminResponse>> AdminClient::send(std::string_view method
     r.tls = *ctx;
   }
   const std::string host = r.origin.host;
-  const auto limit = r.timeout;
   std::optional<hc::Failure> failure;
   AdminResponse resp;
   try {
     auto res = co_await hc::send(std::move(r));
     resp.status = res.status;
     if (res.body_failure) {
+      if (operation_ && res.body_failure->timed_out()) operation_->timed_out.store(true);
       resp.body_error = fmt::format("reading the response body of {} failed: {}", url, res.body_failure->what());
     } else {
       resp.body = std::move(res.body);
@@ -369,7 +404,10 @@ asio::awaitable<Result<AdminResponse>> AdminClient::send(std::string_view method
   } catch (const hc::Failure& f) {
     failure = f;
   }
-  if (failure) co_return make_error(failure_text(url, host, *failure, limit));
+  if (failure) {
+    if (operation_ && failure->timed_out()) operation_->timed_out.store(true);
+    co_return make_error(failure_text(url, host, *failure, limit));
+  }
   co_return resp;
 }
 

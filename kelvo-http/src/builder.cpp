@@ -59,6 +59,7 @@ std::vector<std::string> HttpDependencyBuilder::arguments() const {
 std::unique_ptr<HttpDependency> HttpDependencyBuilder::build() {
   check_https();
   HttpDependency::Parts parts;
+  parts.id = container::unique_container_name("kelvo-http", identifier_);
   parts.container = std::move(container_);
   if (!parts.container) {
     if (!docker_) {
@@ -71,9 +72,9 @@ std::unique_ptr<HttpDependency> HttpDependencyBuilder::build() {
       o.https_host_port = https_.listener_host_port;
     o.http_listener_disabled = https_.http_listener_disabled;
     o.network = network_name_;
+    o.dependency = parts.id;
     parts.container = std::make_unique<WireMockContainer>(docker_, std::move(o));
   }
-  parts.id = container::unique_container_name("kelvo-http", identifier_);
   parts.image_name = image_name_.value_or(std::string(default_image_name));
   parts.image_tag = image_tag_.value_or(std::string(default_image_tag));
   parts.container_name = container_name_;

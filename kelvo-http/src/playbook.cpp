@@ -70,6 +70,25 @@ std::string join(const std::vector<std::string>& lines) {
   return out;
 }
 
+// A clean-up that ended early because the server stopped answering; its text names what is left.
+struct CleanupIncomplete : Abort {
+  using Abort::Abort;
+};
+
+// " (ids a, b, …)" naming at most the first five of `ids`, so that a large playbook gives a short text.
+std::string id_list(const std::vector<std::string_view>& ids) {
+  constexpr std::size_t shown = 5;
+  if (ids.empty()) return {};
+  std::string out = " (ids ";
+  for (std::size_t i = 0; i < ids.size() && i < shown; ++i) {
+    if (i) out += ", ";
+    out += ids[i];
+  }
+  if (ids.size() > shown) out += fmt::format(" and {} more", ids.size() - shown);
+  out += ')';
+  return out;
+}
+
 // The expectation report over the entries that the job's own mappings served, or none when all hold.
 std::optional<std::string> expectation_report(const CleanupJob& job, const std::vector<ServeEvent>& journal) {
   std::unordered_set<std::string_view> own(job.mapping_ids.begin(), job.mapping_ids.end());
@@ -186,13 +205,23 @@ HttpPlaybook PendingStub::register_stub() && {
 
 HttpPlaybook HttpPlaybook::for_dependency(const HttpDependency& dependency) {
   auto admin_url = dependency.admin_url();
-  if (!admin_url) throw Abort("HttpDependency must be started before configuring a Playbook");
-  return HttpPlaybook(fmt::format("http-playbook:{}", dependency.id()), std::move(*admin_url),
-                      dependency.admin_ca_pem());
+  if (!admin_url) {
+    std::string text = "HttpDependency must be started before configuring a Playbook";
+    // Down because its restart failed: say so.
+    if (const auto& why = dependency.restart_failure())
+      text += fmt::format(" (its restart failed: {})", *why);
+    throw Abort(text);
+  }
+  HttpPlaybook playbook(fmt::format("http-playbook:{}", dependency.id()), std::move(*admin_url),
+                        dependency.admin_ca_pem());
+  playbook.dependency = std::string(dependency.id());
+  return playbook;
 }
 
 asio::awaitable<std::unique_ptr<ActivePlaybook>> HttpPlaybook::apply(HttpPlaybook playbook) {
-  const AdminClient client = build_admin_client(playbook.admin_url, playbook.admin_ca_pem);
+  // One deadline for the whole apply, its rollback included.
+  const AdminClient client =
+      build_admin_client(playbook.admin_url, playbook.admin_ca_pem).for_operation(default_admin_timeout);
   const std::string create_url = playbook.admin_url + "/mappings";
   std::vector<AppliedMapping> applied;
   applied.reserve(playbook.mappings.size());
@@ -217,17 +246,34 @@ asio::awaitable<std::unique_ptr<ActivePlaybook>> HttpPlaybook::apply(HttpPlayboo
     }
   }
   if (!failure.empty()) {
-    // Nothing will own the mappings created so far; take them off the server again before giving up.
+    // Nothing will own the mappings created so far; take them off the server again before giving up. Once
+    // the server has stopped answering, the rest would only wait in turn: they are named instead.
+    std::size_t removed = 0;
+    std::string unanswered;
     for (const auto& m : applied) {
+      if (client.timed_out()) break;
       auto resp =
           co_await client.del(fmt::format("{}/mappings/{}", playbook.admin_url, percent_encode(m.id)));
       if (!resp) {
         KELVO_WARN(ev::field("mapping_id", m.id), ev::field("error", ev::display(resp.error())),
+                   ev::field("dependency", playbook.dependency),
                    ev::message("mapping delete after failed apply failed"));
+        if (client.timed_out()) unanswered = resp.error();
       } else if (!resp->success()) {
         KELVO_WARN(ev::field("mapping_id", m.id), ev::field("status", ev::display(status_text(resp->status))),
+                   ev::field("dependency", playbook.dependency),
                    ev::message("mapping delete after failed apply rejected"));
       }
+      if (!client.timed_out()) ++removed;
+    }
+    if (removed < applied.size() && client.timed_out()) {
+      failure += fmt::format(
+          "\n{} of the {} mapping(s) created before the failure could not be removed, the "
+          "server did not answer{}{}",
+          applied.size() - removed, applied.size(), unanswered.empty() ? "" : ": ", unanswered);
+      std::vector<std::string_view> left;
+      for (std::size_t i = removed; i < applied.size(); ++i) left.push_back(applied[i].id);
+      failure += id_list(left);
     }
     throw Abort(failure);
   }
@@ -235,69 +281,94 @@ asio::awaitable<std::unique_ptr<ActivePlaybook>> HttpPlaybook::apply(HttpPlayboo
   KELVO_DEBUG(ev::field("playbook_id", ev::display(playbook.playbook_id)),
               ev::field("mapping_count", std::uint64_t{playbook.mappings.size()}),
               ev::field("expectation_count", std::uint64_t{playbook.expectations.size()}),
-              ev::message("playbook applied"));
-  co_return std::make_unique<ActivePlaybook>(std::move(playbook.playbook_id), std::move(playbook.admin_url),
-                                             std::move(applied), std::move(playbook.expectations),
-                                             std::move(playbook.admin_ca_pem));
+              ev::field("dependency", playbook.dependency), ev::message("playbook applied"));
+  co_return std::make_unique<ActivePlaybook>(
+      std::move(playbook.playbook_id), std::move(playbook.admin_url), std::move(applied),
+      std::move(playbook.expectations), std::move(playbook.admin_ca_pem), std::move(playbook.dependency));
 }
 
 // --- clean-up ----------------------------------------------------------------------------------------------
 
 asio::awaitable<std::optional<std::string>> cleanup_active_playbook(CleanupJob job) {
-  const AdminClient client = build_admin_client(job.admin_url, job.admin_ca_pem);
+  // One deadline for the whole clean-up; once the server has stopped answering nothing more is sent.
+  const AdminClient client =
+      build_admin_client(job.admin_url, job.admin_ca_pem).for_operation(default_admin_timeout);
 
   std::optional<std::string> report;
   if (!job.already_unwinding && !job.expectations.empty()) {
-    auto journal = co_await fetch_serve_events(client, job.admin_url);
-    report = expectation_report(job, journal);
+    std::optional<std::vector<ServeEvent>> journal;
+    try {
+      journal = co_await fetch_serve_events(client, job.admin_url);
+    } catch (const Abort&) {
+      if (!client.timed_out()) throw;  // a server that stopped answering is reported below, with what is left
+    }
+    if (journal) report = expectation_report(job, *journal);
   }
 
   const std::unordered_set<std::string_view> own(job.mapping_ids.begin(), job.mapping_ids.end());
   const auto journal = co_await journal_for_deletion(client, job.admin_url);
   for (const auto& entry : journal) {
     if (!entry.stub_mapping_id || !own.contains(*entry.stub_mapping_id)) continue;
+    if (client.timed_out()) break;
     auto resp =
         co_await client.del(fmt::format("{}/requests/{}", job.admin_url, percent_encode(entry.id)));
     if (!resp) {
       emit_at(587, ev::Level::Warn,
-              {ev::field("journal_entry_id", entry.id), ev::field("error", ev::display(resp.error())),
-               ev::message("journal delete request failed")});
+              {ev::field("dependency", job.dependency), ev::field("journal_entry_id", entry.id),
+               ev::field("error", ev::display(resp.error())), ev::message("journal delete request failed")});
     } else if (resp->success()) {
       emit_at(576, ev::Level::Debug,
-              {ev::field("journal_entry_id", entry.id), ev::field("phase", kDropPhase),
-               ev::message("journal entry deleted")});
+              {ev::field("dependency", job.dependency), ev::field("journal_entry_id", entry.id),
+               ev::field("phase", kDropPhase), ev::message("journal entry deleted")});
     } else {
       emit_at(582, ev::Level::Warn,
-              {ev::field("journal_entry_id", entry.id),
+              {ev::field("dependency", job.dependency), ev::field("journal_entry_id", entry.id),
                ev::field("status", ev::display(status_text(resp->status))),
                ev::message("journal delete rejected")});
     }
   }
 
+  std::size_t handled = 0;
   for (const auto& id : job.mapping_ids) {
+    if (client.timed_out()) break;
     auto resp = co_await client.del(fmt::format("{}/mappings/{}", job.admin_url, percent_encode(id)));
+    if (!client.timed_out()) ++handled;
     if (!resp) {
       emit_at(459, ev::Level::Warn,
-              {ev::field("mapping_id", id), ev::field("error", ev::display(resp.error())),
-               ev::message("mapping delete request failed")});
+              {ev::field("dependency", job.dependency), ev::field("mapping_id", id),
+               ev::field("error", ev::display(resp.error())), ev::message("mapping delete request failed")});
     } else if (resp->success()) {
       emit_at(447, ev::Level::Debug,
-              {ev::field("mapping_id", id), ev::field("phase", kDropPhase), ev::message("mapping deleted")});
+              {ev::field("dependency", job.dependency), ev::field("mapping_id", id),
+               ev::field("phase", kDropPhase), ev::message("mapping deleted")});
     } else {
       emit_at(453, ev::Level::Warn,
-              {ev::field("mapping_id", id), ev::field("status", ev::display(status_text(resp->status))),
+              {ev::field("dependency", job.dependency), ev::field("mapping_id", id),
+               ev::field("status", ev::display(status_text(resp->status))),
                ev::message("mapping delete rejected")});
     }
+  }
+  if (client.timed_out()) {
+    std::vector<std::string_view> left(job.mapping_ids.begin() + static_cast<std::ptrdiff_t>(handled),
+                                       job.mapping_ids.end());
+    std::string text = fmt::format(
+        "the stub server did not answer within {}: {} of the playbook's {} mapping(s) could not be removed{}",
+        events::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(default_admin_timeout)),
+        left.size(), job.mapping_ids.size(), id_list(left));
+    if (report) text += *report;
+    throw CleanupIncomplete(text);
   }
   co_return report;
 }
 
 std::optional<std::string> run_cleanup_thread(CleanupJob job) {
+  const std::string dependency = job.dependency;
   try {
     return rt::run_to_completion(cleanup_active_playbook(std::move(job)));
   } catch (const rt::ContextUnavailable& e) {
     emit_at(424, ev::Level::Warn,
             {ev::field("error", ev::display(e.what())), ev::field("phase", kDropPhase),
+             ev::field("dependency", dependency),
              ev::message("failed to build the clean-up runtime; nothing cleaned up")});
     return std::nullopt;
   }
@@ -310,12 +381,13 @@ struct ActivePlaybook::Outcome {
 
 ActivePlaybook::ActivePlaybook(std::string playbook_id, std::string admin_url,
                                std::vector<AppliedMapping> mappings, std::vector<Expectation> expectations,
-                               std::optional<std::string> admin_ca_pem)
+                               std::optional<std::string> admin_ca_pem, std::string dependency)
     : playbook_id_(std::move(playbook_id)),
       admin_url_(std::move(admin_url)),
       mappings_(std::move(mappings)),
       expectations_(std::move(expectations)),
-      admin_ca_pem_(std::move(admin_ca_pem)) {}
+      admin_ca_pem_(std::move(admin_ca_pem)),
+      dependency_(std::move(dependency)) {}
 
 std::optional<ActivePlaybook::Outcome> ActivePlaybook::run_release(bool already_unwinding) {
   auto mappings = std::move(mappings_);
@@ -331,6 +403,7 @@ std::optional<ActivePlaybook::Outcome> ActivePlaybook::run_release(bool already_
   for (const auto& m : mappings) job.mapping_ids.push_back(m.id);
   job.expectations = std::move(expectations);
   job.already_unwinding = already_unwinding;
+  job.dependency = dependency_;
 
   Outcome outcome;
   try {
@@ -347,7 +420,15 @@ void ActivePlaybook::release() {
   const bool unwinding = std::uncaught_exceptions() > 0;
   auto outcome = run_release(unwinding);
   if (!outcome || unwinding) return;
-  if (outcome->failure) throw Abort("ActivePlaybook::drop: cleanup thread panicked");
+  if (outcome->failure) {
+    try {
+      std::rethrow_exception(outcome->failure);
+    } catch (const CleanupIncomplete& e) {
+      throw Abort(e.what());
+    } catch (...) {
+    }
+    throw Abort("ActivePlaybook::drop: cleanup thread panicked");
+  }
   if (outcome->report) throw Abort(*outcome->report);
 }
 
@@ -357,17 +438,17 @@ ActivePlaybook::~ActivePlaybook() {
     auto outcome = run_release(unwinding);
     if (!outcome || unwinding) return;
     if (outcome->failure) {
-      KELVO_WARN(ev::field("playbook_id", ev::display(playbook_id_)),
+      KELVO_WARN(ev::field("playbook_id", ev::display(playbook_id_)), ev::field("dependency", dependency_),
                  ev::field("error", ev::display(abort_text(outcome->failure))),
                  ev::message("active playbook clean-up failed"));
     } else if (outcome->report) {
-      KELVO_WARN(ev::field("playbook_id", ev::display(playbook_id_)),
+      KELVO_WARN(ev::field("playbook_id", ev::display(playbook_id_)), ev::field("dependency", dependency_),
                  ev::field("error", ev::display(*outcome->report)),
                  ev::message("active playbook expectations not met"));
     }
   } catch (const std::exception& e) {
-    KELVO_WARN(ev::field("playbook_id", ev::display(playbook_id_)), ev::field("error", ev::display(e.what())),
-               ev::message("active playbook clean-up failed"));
+    KELVO_WARN(ev::field("playbook_id", ev::display(playbook_id_)), ev::field("dependency", dependency_),
+               ev::field("error", ev::display(e.what())), ev::message("active playbook clean-up failed"));
   }
 }
 

@@ -29,10 +29,11 @@ rt::awaitable<Result<void>> one_attempt(const KafkaClient& client, const std::st
   co_return Result<void>{};
 }
 
-rt::awaitable<void> remove_topic(const KafkaClient& client, const std::string& topic) {
+rt::awaitable<void> remove_topic(const KafkaClient& client, const std::string& topic,
+                                 const std::string& identifier) {
   if (auto deleted = co_await delete_topic(client, topic); !deleted) {
     KELVO_DEBUG(ev::field("subsystem", "kafka"), ev::field("topic", topic),
-                ev::field("error", deleted.error()),
+                ev::field("error", deleted.error()), ev::field("dependency", identifier),
                 ev::message("healthcheck topic cleanup failed (best effort)"));
   }
 }
@@ -52,7 +53,7 @@ rt::awaitable<Result<void>> KafkaHealthCheck::check(std::string identifier, std:
   auto client = co_await connect_kafka(std::move(target));
   if (!client) co_return make_error(client.error());
   if (auto created = co_await create_topic(*client, topic); !created) {
-    co_await remove_topic(*client, topic);
+    co_await remove_topic(*client, topic, identifier);
     co_await release(std::move(*client));
     co_return created;
   }
@@ -66,10 +67,10 @@ rt::awaitable<Result<void>> KafkaHealthCheck::check(std::string identifier, std:
     auto attempt = co_await one_attempt(*client, topic);
     if (attempt) break;
     KELVO_DEBUG(ev::field("subsystem", "kafka"), ev::field("error", attempt.error()),
-                ev::message("readiness probe failed (will retry)"));
+                ev::field("dependency", identifier), ev::message("readiness probe failed (will retry)"));
     co_await rt::sleep_for(attempt_pause);
   }
-  co_await remove_topic(*client, topic);
+  co_await remove_topic(*client, topic, identifier);
   co_await release(std::move(*client));
   co_return result;
 }

@@ -55,11 +55,13 @@ Result<std::string> advertised_host(const docker::PortAccess& access) {
 
 std::unique_ptr<KafkaContainer> make_kafka_container(KafkaFlavor flavor,
                                                      std::shared_ptr<docker::DockerContext> docker,
-                                                     std::optional<std::string> network) {
+                                                     std::optional<std::string> network,
+                                                     std::string dependency) {
   if (flavor == KafkaFlavor::Confluent) {
-    return std::make_unique<ConfluentKafkaContainer>(std::move(docker), std::move(network));
+    return std::make_unique<ConfluentKafkaContainer>(std::move(docker), std::move(network),
+                                                     std::move(dependency));
   }
-  return std::make_unique<ApacheKafkaContainer>(std::move(docker), std::move(network));
+  return std::make_unique<ApacheKafkaContainer>(std::move(docker), std::move(network), std::move(dependency));
 }
 
 docker::ContainerRequest ApacheKafkaContainer::request(std::uint16_t host_port, const std::string& image_name,
@@ -232,7 +234,8 @@ rt::awaitable<void> DockerKafkaContainer::start(std::uint16_t host_port, std::st
     throw Abort("Failed to get port: " + published.error());
   }
   bootstrap_servers_ = endpoint.host + ":" + std::to_string(*published);
-  KELVO_DEBUG(ev::field("layer", "kafka_container"), ev::field("phase", "container_started"));
+  KELVO_DEBUG(ev::field("layer", "kafka_container"), ev::field("phase", "container_started"),
+              ev::field("dependency", dependency_));
 }
 
 rt::awaitable<void> DockerKafkaContainer::stop() {
@@ -240,11 +243,12 @@ rt::awaitable<void> DockerKafkaContainer::stop() {
     const std::string name = container_.container_name();
     if (auto failure = co_await container_.remove()) {
       KELVO_WARN(ev::field("container", name), ev::field("error", *failure),
-                 ev::message("container removal failed"));
+                 ev::field("dependency", dependency_), ev::message("container removal failed"));
     }
   }
   bootstrap_servers_.reset();
-  KELVO_DEBUG(ev::field("layer", "kafka_container"), ev::field("phase", "container_stopped"));
+  KELVO_DEBUG(ev::field("layer", "kafka_container"), ev::field("phase", "container_stopped"),
+              ev::field("dependency", dependency_));
   // Only a share this layer took is given back.
   co_await container_.leave_network();
 }

@@ -37,7 +37,8 @@ std::unique_ptr<KafkaDependency> KafkaDependencyBuilder::build() && {
   d->topics_ = std::move(topics);
   d->container_name_ = std::move(container_name);
   d->container_ = container ? std::move(container)
-                            : make_kafka_container(flavor, std::move(docker), std::move(network_name));
+                            : make_kafka_container(flavor, std::move(docker), std::move(network_name),
+                                                   std::string(d->id()));
   d->readiness_probe_ = readiness_probe ? std::move(readiness_probe) : std::make_unique<KafkaHealthCheck>();
   return d;
 }

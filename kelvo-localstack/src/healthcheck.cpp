@@ -40,7 +40,11 @@ std::string health_url(std::string_view target) {
 Result<void> judge_health(unsigned status, std::string_view body, const std::vector<std::string>& services) {
   if (status < 200 || status > 299) {
     const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-    return make_error(fmt::format("health endpoint returned {} {}", status, std::string_view(reason)));
+    // Beast's own placeholder for a code without a standard phrase is not this system's text.
+    const bool known = !reason.empty() && reason != "<unknown-status>";
+    return make_error(
+        fmt::format("health endpoint returned {} {}", status,
+                    known ? std::string_view(reason) : std::string_view("<unknown status code>")));
   }
   boost::system::error_code ec;
   json::value doc = json::parse(json::string_view(body.data(), body.size()), ec);
@@ -92,7 +96,8 @@ rt::awaitable<Result<void>> LocalstackHealthCheck::check(std::string identifier,
       request.timeout = 5s;
       auto response = co_await http_client::send(std::move(request));
       if (response.body_failure) {
-        attempt = make_error(std::string("health request failed: ") + response.body_failure->what());
+        // The answer came, but its body was not read whole.
+        attempt = make_error(std::string("health body decode failed: ") + response.body_failure->what());
       } else {
         attempt = judge_health(response.status, response.body, services_);
       }
@@ -100,12 +105,12 @@ rt::awaitable<Result<void>> LocalstackHealthCheck::check(std::string identifier,
       attempt = make_error(std::string("health request failed: ") + e.what());
     }
     if (attempt) {
-      KELVO_DEBUG(ev::field("identifier", identifier),
+      KELVO_DEBUG(ev::field("identifier", identifier), ev::field("dependency", identifier),
                   ev::message("localstack health endpoint reports scoped services ready"));
       co_return Result<void>{};
     }
     KELVO_DEBUG(ev::field("identifier", identifier), ev::field("error", attempt.error()),
-                ev::message("readiness probe failed (will retry)"));
+                ev::field("dependency", identifier), ev::message("readiness probe failed (will retry)"));
     last = attempt.error();
     co_await rt::sleep_for(100ms);
   }

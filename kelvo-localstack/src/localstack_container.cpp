@@ -34,8 +34,9 @@ std::string trim(std::string_view s) {
 
 class LocalstackContainerImpl final : public LocalstackContainer {
  public:
-  LocalstackContainerImpl(std::shared_ptr<docker::DockerContext> docker, std::optional<std::string> network)
-      : container_(std::move(docker), std::move(network)) {}
+  LocalstackContainerImpl(std::shared_ptr<docker::DockerContext> docker, std::optional<std::string> network,
+                          std::string dependency)
+      : container_(std::move(docker), std::move(network)), dependency_(std::move(dependency)) {}
 
   rt::awaitable<void> start(std::uint16_t port, std::string image_name, std::string image_tag,
                             std::string container_name, std::vector<std::string> services) override {
@@ -58,7 +59,8 @@ class LocalstackContainerImpl final : public LocalstackContainer {
             : published.host;
     endpoint_ = fmt::format("http://{}:{}", host, *mapped);
     generation_ = std::make_shared<int>(0);
-    KELVO_DEBUG(ev::field("layer", "localstack_container"), ev::field("phase", "container_started"));
+    KELVO_DEBUG(ev::field("layer", "localstack_container"), ev::field("phase", "container_started"),
+                ev::field("dependency", dependency_));
   }
 
   rt::awaitable<void> stop() override {
@@ -66,12 +68,13 @@ class LocalstackContainerImpl final : public LocalstackContainer {
       const std::string name = container_.container_name();
       if (auto failure = co_await container_.remove()) {
         KELVO_WARN(ev::field("container", name), ev::field("error", *failure),
-                   ev::message("container removal failed"));
+                   ev::field("dependency", dependency_), ev::message("container removal failed"));
       }
     }
     endpoint_.reset();
     generation_.reset();
-    KELVO_DEBUG(ev::field("layer", "localstack_container"), ev::field("phase", "container_stopped"));
+    KELVO_DEBUG(ev::field("layer", "localstack_container"), ev::field("phase", "container_stopped"),
+                ev::field("dependency", dependency_));
     // Only the share this layer took is given back.
     co_await container_.leave_network();
   }
@@ -81,6 +84,7 @@ class LocalstackContainerImpl final : public LocalstackContainer {
 
  private:
   container::ManagedContainer container_;
+  std::string dependency_;  // the id of the dependency it serves, named in its events
   std::optional<std::string> endpoint_;
   std::shared_ptr<const void> generation_;
 };
@@ -155,8 +159,10 @@ Result<docker::ContainerRequest> localstack_request(std::uint16_t port, const st
 }
 
 std::unique_ptr<LocalstackContainer> make_localstack_container(std::shared_ptr<docker::DockerContext> docker,
-                                                               std::optional<std::string> network) {
-  return std::make_unique<LocalstackContainerImpl>(std::move(docker), std::move(network));
+                                                               std::optional<std::string> network,
+                                                               std::string dependency) {
+  return std::make_unique<LocalstackContainerImpl>(std::move(docker), std::move(network),
+                                                   std::move(dependency));
 }
 
 }  // namespace kelvo::localstack

@@ -30,7 +30,8 @@ std::unique_ptr<LocalstackDependency> LocalstackDependencyBuilder::build() && {
   d->services_ = services;
   d->resources_ = std::move(resources);
   d->container_ =
-      container ? std::move(container) : make_localstack_container(std::move(docker), std::move(network_name));
+      container ? std::move(container)
+                : make_localstack_container(std::move(docker), std::move(network_name), std::string(d->id()));
   d->readiness_probe_ = readiness_probe ? std::move(readiness_probe)
                                         : std::make_unique<LocalstackHealthCheck>(std::move(services));
   return d;

@@ -16,9 +16,11 @@ constexpr std::string_view kelvo_module_path = "kelvo_localstack::playbook";
 namespace kelvo::localstack {
 namespace ev = kelvo::events;
 
-rt::awaitable<Result<void>> purge_all_queues(std::string playbook_id, std::string endpoint, QueueList queues) {
+rt::awaitable<Result<void>> purge_all_queues(std::string playbook_id, std::string endpoint, QueueList queues,
+                                             std::string dependency) {
   if (queues.empty()) {
-    KELVO_DEBUG(ev::field("playbook_id", playbook_id), ev::message("purge skipped: no queues"));
+    KELVO_DEBUG(ev::field("playbook_id", playbook_id), ev::field("dependency", dependency),
+                ev::message("purge skipped: no queues"));
     co_return Result<void>{};
   }
   std::optional<std::string> first_failure;
@@ -36,12 +38,12 @@ rt::awaitable<Result<void>> purge_all_queues(std::string playbook_id, std::strin
 Result<void> LocalstackPlaybook::cleanup() {
   if (generation_.expired()) {
     // The container these queues belonged to is gone; a new one of the same name is not ours to purge.
-    KELVO_WARN(ev::field("playbook_id", id_),
+    KELVO_WARN(ev::field("playbook_id", id_), ev::field("dependency", dependency_),
                ev::message("drop cleanup: dependency container changed; purge skipped"));
     return {};
   }
   try {
-    return rt::run_to_completion_on_fresh_thread(purge_all_queues(id_, endpoint_, queues_));
+    return rt::run_to_completion_on_fresh_thread(purge_all_queues(id_, endpoint_, queues_, dependency_));
   } catch (const Abort&) {
     return make_error("ActivePlaybook::drop: cleanup thread panicked");
   } catch (const std::exception& e) {
@@ -63,7 +65,7 @@ LocalstackPlaybook::~LocalstackPlaybook() {
     auto r = cleanup();
     if (!r && !unwinding) {
       KELVO_WARN(ev::field("playbook_id", id_), ev::field("error", r.error()),
-                 ev::message("playbook cleanup failed"));
+                 ev::field("dependency", dependency_), ev::message("playbook cleanup failed"));
     }
   } catch (...) {
     // A destructor never throws.
@@ -83,12 +85,13 @@ rt::awaitable<std::unique_ptr<ActivePlaybook>> ManagedLocalstackPlaybook::run(
   if (!endpoint) throw Abort("LocalstackDependency must be started before configuring a Playbook");
   QueueList queues(dependency->queue_urls().begin(), dependency->queue_urls().end());
   auto generation = dependency->container_generation();
-  auto purged = co_await purge_all_queues(identifier_, *endpoint, queues);
+  std::string id(dependency->id());
+  auto purged = co_await purge_all_queues(identifier_, *endpoint, queues, id);
   if (!purged) throw Abort(purged.error());
   KELVO_DEBUG(ev::field("playbook_id", identifier_), ev::field("queue_count", std::uint64_t(queues.size())),
-              ev::message("purged queues; clean state"));
+              ev::field("dependency", id), ev::message("purged queues; clean state"));
   co_return std::make_unique<LocalstackPlaybook>(std::move(*endpoint), identifier_, std::move(queues),
-                                                 std::move(generation));
+                                                 std::move(generation), std::move(id));
 }
 
 }  // namespace kelvo::localstack

@@ -36,7 +36,9 @@ rt::awaitable<Result<void>> purge_queue(std::string endpoint, std::string queue_
   co_return co_await aws::sqs::purge_queue(sdk_client(endpoint), std::move(queue_url));
 }
 
-rt::awaitable<Result<std::string>> create_lambda_function(std::string endpoint, config::LambdaSpecConfig lambda) {
+rt::awaitable<Result<std::string>> create_lambda_function(std::string endpoint,
+                                                          config::LambdaSpecConfig lambda,
+                                                          std::string dependency) {
   auto client = sdk_client(endpoint);
   // A named callable: temporaries inside a co_await expression are best kept simple.
   auto pack = [dir = lambda.source_dir] { return zip_lambda_source(dir); };
@@ -52,8 +54,9 @@ rt::awaitable<Result<std::string>> create_lambda_function(std::string endpoint, 
   auto arn = co_await aws::lambda::create_function(client, std::move(function));
   if (!arn) co_return make_error(arn.error());
   aws::lambda::WaitOptions wait;
-  wait.on_transient_error = [name = lambda.name](const std::string& error) {
+  wait.on_transient_error = [name = lambda.name, dependency](const std::string& error) {
     KELVO_EVENT_TO(ev::Level::Debug, creator_target, ev::field("resource", name), ev::field("error", error),
+                   ev::field("dependency", dependency),
                    ev::message("lambda get_function transient error while waiting"));
   };
   auto active = co_await aws::lambda::wait_until_active(client, lambda.name, std::move(wait));
@@ -85,7 +88,7 @@ rt::awaitable<void> provision_resources(const std::string& id, const std::option
     if (!made) throw Abort(fmt::format("[Localstack-{}] event bus create failed for {}: {}", id, bus, made.error()));
   }
   for (const auto& lambda : resources.lambdas) {
-    auto arn = co_await create_lambda_function(endpoint, lambda);
+    auto arn = co_await create_lambda_function(endpoint, lambda, id);
     if (!arn) throw Abort(fmt::format("[Localstack-{}] lambda create failed for {}: {}", id, lambda.name, arn.error()));
     maps.function_arns[lambda.name] = std::move(*arn);
   }

@@ -9,9 +9,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <array>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "kelvo/localstack/healthcheck.hpp"
 #include "kelvo/localstack/kind.hpp"
@@ -72,6 +76,7 @@ TEST(LocalstackHealth, Judgement) {
       {200, R"([1])", {}, "health body missing 'services' object"},
       {503, mixed, {"sqs"}, "health endpoint returned 503 Service Unavailable"},
       {404, "", {}, "health endpoint returned 404 Not Found"},
+      {432, "", {}, "health endpoint returned 432 <unknown status code>"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(judge_health(c.status, c.body, c.services)), c.expected) << c.body;
@@ -89,6 +94,38 @@ TEST(LocalstackHealth, ARefusingPeerIsRetriedUntilTheBudgetEnds) {
   LocalstackHealthCheck check({});
   auto r = run_sync(check.check("x", "http://127.0.0.1:1/", 350));
   EXPECT_THAT(error_of(r), StartsWith("localstack healthcheck timed out after 350ms (last error: health request failed: "));
+}
+
+// A peer that answers 200 with a length it never sends: the body is not read whole.
+TEST(LocalstackHealth, ABodyCutShortIsADecodeFailure) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acceptor.local_endpoint().port();
+  std::atomic<bool> done{false};
+  std::thread peer([&] {
+    while (!done.load()) {
+      asio::ip::tcp::socket socket(io);
+      boost::system::error_code ec;
+      acceptor.accept(socket, ec);
+      if (ec || done.load()) break;
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 64\r\n\r\n{\"services\": {";
+      asio::write(socket, asio::buffer(answer), ec);
+      socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    }
+  });
+  LocalstackHealthCheck check({});
+  auto r = run_sync(check.check("x", fmt::format("http://127.0.0.1:{}", port), 600));
+  done = true;
+  {
+    asio::ip::tcp::socket wake(io);
+    boost::system::error_code ec;
+    wake.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  }
+  peer.join();
+  EXPECT_THAT(error_of(r), StartsWith("localstack healthcheck timed out after 600ms (last error: health body "
+                                      "decode failed: "));
 }
 
 TEST(LocalstackSocket, Choice) {

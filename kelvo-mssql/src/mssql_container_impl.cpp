@@ -45,7 +45,8 @@ rt::awaitable<void> MssqlContainerImpl::start(std::uint16_t port, std::string da
   admin_connection_string_ = build_ado_connection_string(host, *published, "master", user, password, encryption_);
   connection_string_ = build_ado_connection_string(host, *published, database, user, password, encryption_);
   published_port_ = *published;
-  KELVO_DEBUG(ev::field("layer", "mssql_container"), ev::field("phase", "container_started"));
+  KELVO_DEBUG(ev::field("layer", "mssql_container"), ev::field("phase", "container_started"),
+              ev::field("dependency", dependency_));
 }
 
 rt::awaitable<void> MssqlContainerImpl::stop() {
@@ -53,13 +54,14 @@ rt::awaitable<void> MssqlContainerImpl::stop() {
     const std::string name = container_.container_name();
     if (auto failure = co_await container_.remove()) {
       KELVO_WARN(ev::field("container", name), ev::field("error", *failure),
-                 ev::message("container removal failed"));
+                 ev::field("dependency", dependency_), ev::message("container removal failed"));
     }
   }
   connection_string_.reset();
   admin_connection_string_.reset();
   published_port_.reset();
-  KELVO_DEBUG(ev::field("layer", "mssql_container"), ev::field("phase", "container_stopped"));
+  KELVO_DEBUG(ev::field("layer", "mssql_container"), ev::field("phase", "container_stopped"),
+              ev::field("dependency", dependency_));
   // Only the share this layer took is given back.
   co_await container_.leave_network();
 }

@@ -226,7 +226,8 @@ std::unique_ptr<MssqlDependency> MssqlDependencyBuilder::build() && {
   d->container_name_ = std::move(container_name);
   d->connect_timeout_ = connect_timeout ? *connect_timeout : std::optional(default_connect_timeout);
   d->container_ = container ? std::move(container)
-                            : std::make_unique<MssqlContainerImpl>(std::move(docker), std::move(network_name), encryption);
+                            : std::make_unique<MssqlContainerImpl>(std::move(docker), std::move(network_name),
+                                                                   encryption, std::string(d->id()));
   d->readiness_probe_ = readiness_probe ? std::move(readiness_probe) : std::make_unique<MssqlReadinessProbe>();
   d->port_ = port.value_or(default_mssql_port);
   return d;

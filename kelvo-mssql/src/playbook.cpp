@@ -59,9 +59,10 @@ std::string quoted_query(std::string_view q) {
 }
 
 Result<void> MssqlPlaybook::reset(const std::string& connection_string, const std::string& id,
-                                  const std::vector<TableRef>& tables) {
+                                  const std::vector<TableRef>& tables, std::string_view dependency) {
   if (tables.empty()) {
-    KELVO_DEBUG(ev::field("playbook_id", id), ev::message("reset skipped: no managed tables"));
+    KELVO_DEBUG(ev::field("playbook_id", id), ev::field("dependency", dependency),
+                ev::message("reset skipped: no managed tables"));
     return {};
   }
   auto client = connect_mssql_with_retry(playbook_connect_timeout, connection_string);
@@ -107,7 +108,7 @@ Result<void> MssqlPlaybook::cleanup() {
   if (cs.empty()) return {};
   // The clean-up blocks on the database: a thread of its own, waited for, whatever thread drops the playbook.
   try {
-    return rt::run_on_joined_thread([&]() -> Result<void> { return reset(cs, id_, tables); });
+    return rt::run_on_joined_thread([&]() -> Result<void> { return reset(cs, id_, tables, dependency_); });
   } catch (const rt::ThreadUnavailable& e) {
     return make_error(std::string("failed to spawn thread: ") + e.what());
   } catch (...) {
@@ -128,7 +129,8 @@ MssqlPlaybook::~MssqlPlaybook() {
   try {
     auto r = cleanup();
     if (!r && !unwinding) {
-      KELVO_WARN(ev::field("playbook_id", id_), ev::field("error", r.error()), ev::message("playbook cleanup failed"));
+      KELVO_WARN(ev::field("playbook_id", id_), ev::field("error", r.error()),
+                 ev::field("dependency", dependency_), ev::message("playbook cleanup failed"));
     }
   } catch (...) {
     // A destructor never throws.
@@ -176,19 +178,22 @@ rt::awaitable<std::unique_ptr<ActivePlaybook>> ManagedMssqlPlaybook::run(std::sp
   }
   auto cs = dependency->connection_string();
   if (!cs) throw Abort("MssqlDependency must be started before configuring a Playbook");
-  auto work = [cs = *cs, id = identifier_, tables = dependency->managed_tables()]() mutable -> std::vector<TableRef> {
+  std::string dependency_id(dependency->id());
+  auto work = [cs = *cs, id = identifier_, tables = dependency->managed_tables(),
+               dependency_id]() mutable -> std::vector<TableRef> {
     if (tables.empty()) {
       auto found = MssqlPlaybook::discover_user_tables(cs, id);
       if (!found) throw Abort(found.error());
       tables = std::move(*found);
     }
-    if (auto r = MssqlPlaybook::reset(cs, id, tables); !r) throw Abort(r.error());
+    if (auto r = MssqlPlaybook::reset(cs, id, tables, dependency_id); !r) throw Abort(r.error());
     return tables;
   };
   auto tables = co_await rt::run_blocking(std::move(work));
   KELVO_DEBUG(ev::field("playbook_id", identifier_), ev::field("table_count", std::uint64_t(tables.size())),
-              ev::message("reset tables; clean state"));
-  co_return std::make_unique<MssqlPlaybook>(std::move(*cs), identifier_, std::move(tables));
+              ev::field("dependency", dependency_id), ev::message("reset tables; clean state"));
+  co_return std::make_unique<MssqlPlaybook>(std::move(*cs), identifier_, std::move(tables),
+                                            std::move(dependency_id));
 }
 
 }  // namespace kelvo::mssql

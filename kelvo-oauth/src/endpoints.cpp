@@ -154,7 +154,8 @@ HttpResponse handle_token(const OAuthServerState& state, const TokenRequest& req
   auto token = encode_access_token(claims, state.keys);
   if (!token) {
     KELVO_ERROR(ev::field("error", fmt::format("jwt: {}", token.error())),
-                ev::field("op", "oauth_issue_token"), ev::message("token issue failed"));
+                ev::field("op", "oauth_issue_token"), ev::field("dependency", state.dependency),
+                ev::message("token issue failed"));
     return error_answer(500, "server_error");
   }
   boost::json::object o;

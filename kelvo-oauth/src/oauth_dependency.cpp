@@ -49,8 +49,9 @@ constexpr std::chrono::seconds kStopBound{10};
 
 std::string status_text(unsigned status) {
   const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  return fmt::format("{} {}", status, reason.empty() || reason == "Unknown Status" ? "<unknown status code>"
-                                                                                   : std::string(reason));
+  return fmt::format(
+      "{} {}", status,
+      reason.empty() || reason == "<unknown-status>" ? "<unknown status code>" : std::string(reason));
 }
 
 // The outcome as Some("...") with backslash escapes, or None.
@@ -117,7 +118,13 @@ void keep_orphaned(http_client::Server* server) {
 
 OAuthDependency::OAuthDependency(OAuthDependencyParts parts,
                                  std::optional<std::vector<std::unique_ptr<Dependency>>> children)
-    : DependencyBase({dependency_target, "started", "restarting oauth server"}, parts.id, std::move(children)),
+    : DependencyBase({.target = dependency_target,
+                      .started = "started",
+                      .restarting = "restarting oauth server",
+                      .drop_while_running = "drop while oauth server running; forcing stop",
+                      .step_timings = false,
+                      .hard_reset = HardReset::stop_then_start},
+                     parts.id, std::move(children)),
       parts_(std::move(parts)) {}
 
 OAuthDependency::~OAuthDependency() {
@@ -126,8 +133,17 @@ OAuthDependency::~OAuthDependency() {
 
 asio::awaitable<void> OAuthDependency::soft_reset() {
   if (!running()) co_return;
-  KELVO_EVENT_TO(ev::Level::Debug, dependency_target, ev::field("dependency", std::string(id())),
-                 ev::field("phase", "soft_reset"), ev::message("no-op"));
+  log_event(ev::Level::Debug, "no-op", {ev::field("phase", "soft_reset")});
+}
+
+void OAuthDependency::log_started(Clock::time_point since) const {
+  log_event(ev::Level::Debug, "started",
+            {ev::field("issuer", server_ ? server_->issuer : std::string()),
+             ev::field("elapsed", ev::elapsed<Clock>(since, Clock::now()))});
+}
+
+void OAuthDependency::log_stopped(Clock::time_point) const {
+  log_event(ev::Level::Debug, "stopped", {ev::field("phase", "stopped")});
 }
 
 std::optional<std::string> OAuthDependency::base_url() const {
@@ -187,6 +203,7 @@ asio::awaitable<void> OAuthDependency::start_container() {
 
   auto state = std::make_shared<OAuthServerState>(
       OAuthServerState{make_metadata(issuer, parts_.scopes), parts_.keys, parts_.token_lifetime_secs});
+  state->dependency = name;
   std::shared_ptr<const OAuthServerState> shared = state;
   std::atomic_store(slot.get(), std::make_shared<const OAuthEndpoints>(shared));
 
@@ -230,8 +247,9 @@ asio::awaitable<void> OAuthDependency::wait_ready() {
         });
   }
 
-  KELVO_DEBUG(ev::field("subsystem", "oauth"), ev::field("log_label", name), ev::field("url", url),
-              ev::field("overall", ev::duration(kReadyBudget)), ev::field("poll_every", ev::duration(kPollEvery)),
+  KELVO_DEBUG(ev::field("subsystem", "oauth"), ev::field("log_label", name), ev::field("dependency", name),
+              ev::field("url", url), ev::field("overall", ev::duration(kReadyBudget)),
+              ev::field("poll_every", ev::duration(kPollEvery)),
               ev::message("readiness probe loop starting"));
   std::uint64_t attempts = 0;
   std::optional<std::string> last_outcome;
@@ -256,19 +274,23 @@ asio::awaitable<void> OAuthDependency::wait_ready() {
     try {
       auto response = co_await http_client::send(std::move(request));
       if (response.status >= 200 && response.status <= 299) {
-        KELVO_DEBUG(ev::field("subsystem", "oauth"), ev::field("log_label", name), ev::field("attempts", attempts),
+        KELVO_DEBUG(ev::field("subsystem", "oauth"), ev::field("log_label", name),
+                    ev::field("dependency", name), ev::field("attempts", attempts),
                     ev::field("elapsed_total", ev::duration(rt::Clock::now() - start)),
-                    ev::field("status", status_text(response.status)), ev::message("readiness probe succeeded"));
+                    ev::field("status", status_text(response.status)),
+                    ev::message("readiness probe succeeded"));
         co_return;
       }
       last_outcome = "http " + status_text(response.status);
-      KELVO_ERROR(ev::field("subsystem", "oauth"), ev::field("log_label", name), ev::field("attempt", attempts),
+      KELVO_ERROR(ev::field("subsystem", "oauth"), ev::field("log_label", name),
+                  ev::field("dependency", name), ev::field("attempt", attempts),
                   ev::field("elapsed", ev::duration(rt::Clock::now() - attempt_start)),
                   ev::field("status", status_text(response.status)),
                   ev::message("readiness probe non-success (will retry)"));
     } catch (const http_client::Failure& failure) {
       last_outcome = std::string("send error: ") + failure.what();
-      KELVO_ERROR(ev::field("subsystem", "oauth"), ev::field("log_label", name), ev::field("attempt", attempts),
+      KELVO_ERROR(ev::field("subsystem", "oauth"), ev::field("log_label", name),
+                  ev::field("dependency", name), ev::field("attempt", attempts),
                   ev::field("elapsed", ev::duration(rt::Clock::now() - attempt_start)),
                   ev::field("error", std::string(failure.what())),
                   ev::message("readiness probe send failed (will retry)"));
@@ -304,7 +326,9 @@ asio::awaitable<void> OAuthDependency::stop_container() {
     co_await rt::sleep_for(poll);
   }
   if (!done->load()) {
-    KELVO_WARN(ev::field("phase", "stop"), ev::message("oauth server shutdown timed out; aborting task"));
+    KELVO_WARN(ev::field("subsystem", "oauth"), ev::field("phase", "stop"),
+               ev::field("dependency", std::string(id())),
+               ev::message("oauth server shutdown timed out; aborting task"));
     // Dropping the server closes the listener and every connection still open.
     record->server.reset();
     for (int i = 0; i < 400; ++i) {

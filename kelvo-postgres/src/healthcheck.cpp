@@ -161,7 +161,7 @@ Result<void> wait_until_ready(const std::string& identifier, const std::string& 
       failure = std::string("postgres connect failed: ") + e.what();
     }
     KELVO_DEBUG(ev::field("subsystem", "postgres"), ev::field("error", failure),
-                ev::message("readiness probe failed (will retry)"));
+                ev::field("dependency", identifier), ev::message("readiness probe failed (will retry)"));
     return std::nullopt;
   };
   if (rt::retry_until_blocking(budget, retry_pause, attempt)) return {};

@@ -26,14 +26,16 @@ rt::awaitable<std::unique_ptr<ActivePlaybook>> ManagedPostgresPlaybook::run(
   }
   auto cs = dependency->connection_string();
   if (!cs) throw Abort("PostgresDependency must be started before configuring a Playbook");
-  auto work = [cs = *cs, id = identifier_, tables = dependency->managed_tables()] {
-    return postgres_playbook_open_worker(cs, id, tables);
+  std::string dependency_id(dependency->id());
+  auto work = [cs = *cs, id = identifier_, tables = dependency->managed_tables(), dependency_id] {
+    return postgres_playbook_open_worker(cs, id, tables, dependency_id);
   };
   auto tables = co_await run_blocking(std::move(work));
   KELVO_EVENT_TO(ev::Level::Debug, target, ev::field("playbook_id", identifier_),
                  ev::field("table_count", std::uint64_t(tables.size())),
-                 ev::message("reset tables; clean state"));
-  co_return std::make_unique<PostgresPlaybook>(std::move(*cs), identifier_, std::move(tables));
+                 ev::field("dependency", dependency_id), ev::message("reset tables; clean state"));
+  co_return std::make_unique<PostgresPlaybook>(std::move(*cs), identifier_, std::move(tables),
+                                               std::move(dependency_id));
 }
 
 }  // namespace kelvo::postgres

@@ -35,9 +35,10 @@ std::string reset_batch(pq::Connection& client, const std::vector<TableRef>& tab
 }
 
 Result<void> PostgresPlaybook::reset(pq::Connection& client, const std::string& playbook_id,
-                                     const std::vector<TableRef>& tables) {
+                                     const std::vector<TableRef>& tables, std::string_view dependency) {
   if (tables.empty()) {
-    KELVO_DEBUG(ev::field("playbook_id", playbook_id), ev::message("reset skipped: no managed tables"));
+    KELVO_DEBUG(ev::field("playbook_id", playbook_id), ev::field("dependency", dependency),
+                ev::message("reset skipped: no managed tables"));
     return {};
   }
   try {
@@ -74,7 +75,8 @@ std::vector<TableRef> discover_user_tables(pq::Connection& client, const std::st
 
 std::vector<TableRef> postgres_playbook_open_worker(const std::string& connection_string,
                                                     const std::string& playbook_id,
-                                                    std::vector<TableRef> tables) {
+                                                    std::vector<TableRef> tables,
+                                                    std::string_view dependency) {
   std::optional<pq::Connection> client;
   try {
     client.emplace(pq::Connection::open(connection_string));
@@ -82,7 +84,7 @@ std::vector<TableRef> postgres_playbook_open_worker(const std::string& connectio
     throw Abort(fmt::format("[PostgresPlaybook-{}] connect failed: {}", playbook_id, e.what()));
   }
   if (tables.empty()) tables = discover_user_tables(*client, playbook_id);
-  if (auto r = PostgresPlaybook::reset(*client, playbook_id, tables); !r) throw Abort(r.error());
+  if (auto r = PostgresPlaybook::reset(*client, playbook_id, tables, dependency); !r) throw Abort(r.error());
   client->close();
   return tables;
 }
@@ -103,7 +105,7 @@ Result<void> PostgresPlaybook::cleanup() {
     } catch (const pq::ClientError& e) {
       return make_error(fmt::format("[PostgresPlaybook-{}] drop: connect failed: {}", id, e.what()));
     }
-    auto outcome = reset(*client, id, tables);
+    auto outcome = reset(*client, id, tables, dependency_);
     client->close();
     return outcome;
   };
@@ -130,7 +132,7 @@ PostgresPlaybook::~PostgresPlaybook() {
     auto r = cleanup();
     if (!r && !unwinding) {
       KELVO_WARN(ev::field("playbook_id", playbook_id_), ev::field("error", r.error()),
-                 ev::message("playbook cleanup failed"));
+                 ev::field("dependency", dependency_), ev::message("playbook cleanup failed"));
     }
   } catch (...) {
     // A destructor never throws; a failure while another abort unwinds is discarded.

@@ -18,8 +18,10 @@ namespace ev = kelvo::events;
 using namespace std::chrono_literals;
 
 std::unique_ptr<PostgresContainer> make_postgres_container(std::shared_ptr<docker::DockerContext> docker,
-                                                           std::optional<std::string> network) {
-  return std::make_unique<PostgresContainerImpl>(std::move(docker), std::move(network));
+                                                           std::optional<std::string> network,
+                                                           std::string dependency) {
+  return std::make_unique<PostgresContainerImpl>(std::move(docker), std::move(network),
+                                                 std::move(dependency));
 }
 
 docker::ContainerRequest PostgresContainerImpl::request(std::uint16_t port, const std::string& database,
@@ -56,7 +58,8 @@ rt::awaitable<void> PostgresContainerImpl::start(std::uint16_t port, std::string
     throw Abort("Failed to get port: " + published.error());
   }
   connection_string_ = postgres_connection_string(user, password, endpoint.host, *published, database);
-  KELVO_DEBUG(ev::field("layer", "postgres_container"), ev::field("phase", "container_started"));
+  KELVO_DEBUG(ev::field("layer", "postgres_container"), ev::field("phase", "container_started"),
+              ev::field("dependency", dependency_));
 }
 
 rt::awaitable<void> PostgresContainerImpl::stop() {
@@ -65,11 +68,12 @@ rt::awaitable<void> PostgresContainerImpl::stop() {
     if (auto failure = co_await container_.remove()) {
       // The removal was tried once more as its handle went; stop itself does not fail.
       KELVO_WARN(ev::field("container", name), ev::field("error", *failure),
-                 ev::message("container removal failed"));
+                 ev::field("dependency", dependency_), ev::message("container removal failed"));
     }
   }
   connection_string_.reset();
-  KELVO_DEBUG(ev::field("layer", "postgres_container"), ev::field("phase", "container_stopped"));
+  KELVO_DEBUG(ev::field("layer", "postgres_container"), ev::field("phase", "container_stopped"),
+              ev::field("dependency", dependency_));
   // Only a share this layer took is given back: a layer that never started leaves the count alone.
   co_await container_.leave_network();
 }

@@ -45,7 +45,8 @@ std::unique_ptr<PostgresDependency> PostgresDependencyBuilder::build() && {
   d->scripts_ = std::move(startup_sql_scripts);
   d->container_name_ = std::move(container_name);
   d->container_ =
-      container ? std::move(container) : make_postgres_container(std::move(docker), std::move(network_name));
+      container ? std::move(container)
+                : make_postgres_container(std::move(docker), std::move(network_name), std::string(d->id()));
   d->readiness_probe_ =
       readiness_probe ? std::move(readiness_probe) : std::make_unique<PostgresReadinessProbe>();
   d->port_ = port.value_or(default_postgres_port);

@@ -41,8 +41,8 @@ dk::ContainerRequest smtp_container_request(std::uint16_t smtp_port, std::uint16
 }
 
 SmtpContainerImpl::SmtpContainerImpl(std::shared_ptr<dk::DockerContext> docker,
-                                     std::optional<std::string> network)
-    : container_(std::move(docker), std::move(network)) {}
+                                     std::optional<std::string> network, std::string dependency)
+    : container_(std::move(docker), std::move(network)), dependency_(std::move(dependency)) {}
 SmtpContainerImpl::~SmtpContainerImpl() = default;
 
 asio::awaitable<void> SmtpContainerImpl::start(std::uint16_t smtp_port, std::uint16_t ui_port,
@@ -67,17 +67,21 @@ asio::awaitable<void> SmtpContainerImpl::start(std::uint16_t smtp_port, std::uin
   }
   smtp_address_ = fmt::format("{}:{}", endpoint.host, *smtp);
   ui_url_ = fmt::format("http://{}:{}", endpoint.host, *ui);
-  KELVO_DEBUG(ev::field("layer", "smtp_container"), ev::field("phase", "container_started"));
+  KELVO_DEBUG(ev::field("layer", "smtp_container"), ev::field("phase", "container_started"),
+              ev::field("dependency", dependency_));
 }
 
 asio::awaitable<void> SmtpContainerImpl::stop() {
   if (container_.holds_container()) {
+    const std::string name = container_.container_name();
     if (auto failure = co_await container_.remove()) {
-      KELVO_DEBUG(ev::field("error", ev::display(*failure)), ev::message("smtp container removal failed"));
+      KELVO_WARN(ev::field("container", name), ev::field("error", *failure),
+                 ev::field("dependency", dependency_), ev::message("container removal failed"));
     }
     smtp_address_.reset();
     ui_url_.reset();
-    KELVO_DEBUG(ev::field("layer", "smtp_container"), ev::field("phase", "container_stopped"));
+    KELVO_DEBUG(ev::field("layer", "smtp_container"), ev::field("phase", "container_stopped"),
+                ev::field("dependency", dependency_));
   }
   co_await container_.leave_network();
 }

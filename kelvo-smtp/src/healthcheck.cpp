@@ -136,7 +136,7 @@ rt::awaitable<Result<void>> SmtpReadinessProbe::check(std::string identifier, st
                                        identifier, target, ev::format_duration(limit), attempt.error()));
     }
     KELVO_DEBUG(ev::field("subsystem", "smtp"), ev::field("error", attempt.error()),
-                ev::message("readiness probe failed (will retry)"));
+                ev::field("dependency", identifier), ev::message("readiness probe failed (will retry)"));
     co_await rt::sleep_for(kRetryInterval);
   }
 }

@@ -133,7 +133,7 @@ std::unique_ptr<SmtpDependency> SmtpDependencyBuilder::build() {
     parts.container = std::move(container_);
   } else {
     if (!docker_) throw Abort(fmt::format("[Smtp-{}] no Docker context to start the container with", parts.id));
-    parts.container = std::make_unique<SmtpContainerImpl>(docker_, network_name_);
+    parts.container = std::make_unique<SmtpContainerImpl>(docker_, network_name_, parts.id);
   }
   if (probe_) {
     parts.readiness_probe = std::move(probe_);

@@ -37,8 +37,8 @@ dk::ContainerRequest temporal_container_request(std::uint16_t grpc_port, std::ui
 }
 
 TemporalContainerImpl::TemporalContainerImpl(std::shared_ptr<dk::DockerContext> docker,
-                                             std::optional<std::string> network)
-    : container_(std::move(docker), std::move(network)) {}
+                                             std::optional<std::string> network, std::string dependency)
+    : container_(std::move(docker), std::move(network)), dependency_(std::move(dependency)) {}
 TemporalContainerImpl::~TemporalContainerImpl() = default;
 
 asio::awaitable<void> TemporalContainerImpl::start(std::uint16_t grpc_port, std::uint16_t ui_port,
@@ -63,17 +63,21 @@ asio::awaitable<void> TemporalContainerImpl::start(std::uint16_t grpc_port, std:
   }
   grpc_endpoint_ = fmt::format("{}:{}", endpoint.host, *grpc);
   ui_url_ = fmt::format("http://{}:{}", endpoint.host, *ui);
-  KELVO_DEBUG(ev::field("layer", "temporal_container"), ev::field("phase", "container_started"));
+  KELVO_DEBUG(ev::field("layer", "temporal_container"), ev::field("phase", "container_started"),
+              ev::field("dependency", dependency_));
 }
 
 asio::awaitable<void> TemporalContainerImpl::stop() {
   if (container_.holds_container()) {
+    const std::string name = container_.container_name();
     if (auto failure = co_await container_.remove()) {
-      KELVO_DEBUG(ev::field("error", ev::display(*failure)), ev::message("temporal container removal failed"));
+      KELVO_WARN(ev::field("container", name), ev::field("error", *failure),
+                 ev::field("dependency", dependency_), ev::message("container removal failed"));
     }
     grpc_endpoint_.reset();
     ui_url_.reset();
-    KELVO_DEBUG(ev::field("layer", "temporal_container"), ev::field("phase", "container_stopped"));
+    KELVO_DEBUG(ev::field("layer", "temporal_container"), ev::field("phase", "container_stopped"),
+                ev::field("dependency", dependency_));
   }
   co_await container_.leave_network();
 }

@@ -232,7 +232,7 @@ rt::awaitable<Result<void>> TemporalReadinessProbe::check(std::string identifier
                                        attempt.answered || !last_answer ? error : *last_answer));
     }
     KELVO_DEBUG(ev::field("subsystem", "temporal"), ev::field("error", error),
-                ev::message("readiness probe failed (will retry)"));
+                ev::field("dependency", identifier), ev::message("readiness probe failed (will retry)"));
     co_await rt::sleep_for(kRetryInterval);
   }
 }

@@ -91,7 +91,7 @@ std::unique_ptr<TemporalDependency> TemporalDependencyBuilder::build() {
   } else {
     if (!docker_)
       throw Abort(fmt::format("[Temporal-{}] no Docker context to start the container with", parts.id));
-    parts.container = std::make_unique<TemporalContainerImpl>(docker_, network_name_);
+    parts.container = std::make_unique<TemporalContainerImpl>(docker_, network_name_, parts.id);
   }
   parts.readiness_probe = probe_ ? std::move(probe_) : std::make_unique<TemporalReadinessProbe>();
   parts.children = std::move(children_);

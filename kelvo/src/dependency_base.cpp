@@ -72,9 +72,29 @@ void DependencyBase::log_elapsed(std::string_view message, Clock::time_point sin
                    ev::message(std::string(message)));
 }
 
+void DependencyBase::log_event(ev::Level level, std::string_view message,
+                               std::initializer_list<ev::Field> fields) const {
+  if (!ev::enabled(level)) return;
+  std::vector<ev::Field> all;
+  all.reserve(fields.size() + 2);
+  all.push_back(ev::field("dependency", id_));
+  all.insert(all.end(), fields.begin(), fields.end());
+  all.push_back(ev::message(std::string(message)));
+  const ev::Metadata metadata{texts_.target, texts_.target, __FILE__, __LINE__, level};
+  ev::emit(metadata, all);
+}
+
+void DependencyBase::log_started(Clock::time_point since) const {
+  log_elapsed(texts_.started, since);
+}
+
+void DependencyBase::log_stopped(Clock::time_point since) const {
+  log_elapsed("stopped", since);
+}
+
 void DependencyBase::log_drop_while_running() const {
   KELVO_KIND_EVENT(ev::Level::Warn, ev::field("dependency", id_),
-                   ev::message("drop while running; forcing stop"));
+                   ev::message(std::string(texts_.drop_while_running)));
 }
 
 void DependencyBase::log_forced_stop_failed(const std::string& error) const {
@@ -93,13 +113,13 @@ awaitable<void> DependencyBase::start() {
   const auto container_begin = Clock::now();
   container_started_ = true;
   co_await start_container();
-  log_elapsed("container start finished", container_begin);
+  if (texts_.step_timings) log_elapsed("container start finished", container_begin);
   const auto ready_begin = Clock::now();
   co_await wait_ready();
-  log_elapsed("readiness wait finished", ready_begin);
+  if (texts_.step_timings) log_elapsed("readiness wait finished", ready_begin);
   co_await after_ready(true);
   running_ = true;
-  log_elapsed(texts_.started, begin);
+  log_started(begin);
 }
 
 awaitable<void> DependencyBase::stop_children() {
@@ -110,13 +130,14 @@ awaitable<void> DependencyBase::stop_children() {
 awaitable<void> DependencyBase::stop() {
   co_await stop_container();
   container_started_ = false;
+  restart_failure_.reset();
   if (running_) {
     log_phase("stop_begin", "stopping");
     const auto begin = Clock::now();
     co_await stop_children();
     children_started_ = false;
     running_ = false;
-    log_elapsed("stopped", begin);
+    log_stopped(begin);
   } else if (children_started_) {
     co_await stop_children();
     children_started_ = false;
@@ -124,13 +145,37 @@ awaitable<void> DependencyBase::stop() {
 }
 
 awaitable<void> DependencyBase::hard_reset() {
-  if (!running_) co_return;
+  if (!running_ && !restart_failure_) co_return;
   log_phase("hard_reset", texts_.restarting);
+  if (texts_.hard_reset == HardReset::stop_then_start) {
+    co_await stop();
+    co_await start();
+    co_return;
+  }
+  co_await restart();
+}
+
+awaitable<void> DependencyBase::restart_if_down() {
+  if (!restart_failure_) co_return;
+  log_phase("hard_reset", texts_.restarting);
+  co_await restart();
+}
+
+awaitable<void> DependencyBase::restart() {
   co_await stop_container();
   running_ = false;
-  co_await start_container();
-  co_await wait_ready();
-  co_await after_ready(false);
+  // Until the restart has finished, the dependency counts as down (not as stopped): a failed restart is
+  // tried again by the next reset, which never reports success while it is down.
+  restart_failure_ = "its restart did not finish";
+  try {
+    co_await start_container();
+    co_await wait_ready();
+    co_await after_ready(false);
+  } catch (const std::exception& e) {
+    restart_failure_ = e.what();
+    throw;
+  }
+  restart_failure_.reset();
   running_ = true;
 }
 

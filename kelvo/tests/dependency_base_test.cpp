@@ -13,16 +13,26 @@ constexpr char kTarget[] = "kelvo_test::kind";
 
 class RecordingKind final : public DependencyBase {
  public:
-  RecordingKind(std::string id, kt::FakeContext context)
-      : DependencyBase({kTarget, "started and ready", "restarting test container"}, std::move(id)),
-        journal_(context.journal) {}
+  RecordingKind(std::string id, kt::FakeContext context,
+                Texts texts = {kTarget, "started and ready", "restarting test container"})
+      : DependencyBase(texts, std::move(id)), journal_(context.journal) {}
   ~RecordingKind() override { stop_on_drop(); }
 
   awaitable<void> soft_reset() override { co_return; }
 
   std::optional<std::string> start_abort;
+  bool own_end_events = false;  // "started" with a `url`, "stopped" with a `phase`
 
  private:
+  void log_started(Clock::time_point since) const override {
+    if (!own_end_events) return DependencyBase::log_started(since);
+    log_event(events::Level::Debug, "started", {events::field("url", "http://x")});
+  }
+  void log_stopped(Clock::time_point since) const override {
+    if (!own_end_events) return DependencyBase::log_stopped(since);
+    log_event(events::Level::Debug, "stopped", {events::field("phase", "stopped")});
+  }
+
   awaitable<void> start_container() override {
     journal_->add("container start");
     if (start_abort) throw Abort(*start_abort);
@@ -96,8 +106,11 @@ TEST_F(DependencyBaseTest, AHardResetThatFailsHalfwayLeavesItNotRunningAndTheSto
   context_.journal->clear();
   EXPECT_EQ(abort_of(d->hard_reset()), "no container today");
   EXPECT_FALSE(d->running());
-  run(d->hard_reset());  // not running: nothing
-  EXPECT_THAT(journal(), ::testing::ElementsAre("container stop", "container start"));
+  EXPECT_EQ(d->restart_failure(), "no container today");
+  // Down, not stopped: the next hard reset starts it again, and fails again with the restart's text.
+  EXPECT_EQ(abort_of(d->hard_reset()), "no container today");
+  EXPECT_THAT(journal(), ::testing::ElementsAre("container stop", "container start", "container stop",
+                                                "container start"));
 
   context_.journal->clear();
   capture_.clear();
@@ -105,6 +118,27 @@ TEST_F(DependencyBaseTest, AHardResetThatFailsHalfwayLeavesItNotRunningAndTheSto
   // Only its children were left running: they are stopped, without the events of a running dependency.
   EXPECT_THAT(journal(), ::testing::ElementsAre("container stop", "stop child", "stop child done"));
   EXPECT_TRUE(kind_messages().empty());
+}
+
+TEST_F(DependencyBaseTest, ADependencyWhoseRestartFailedIsStartedAgainByTheNextReset) {
+  for (const bool hard : {true, false}) {
+    SCOPED_TRACE(hard ? "hard reset" : "restart before a soft reset");
+    auto d = kind();
+    run(d->start());
+    d->start_abort = "port taken";
+    EXPECT_EQ(abort_of(d->hard_reset()), "port taken");
+    d->start_abort.reset();
+    context_.journal->clear();
+    run(hard ? d->hard_reset() : d->restart_if_down());
+    EXPECT_TRUE(d->running());
+    EXPECT_EQ(d->restart_failure(), std::nullopt);
+    EXPECT_THAT(journal(),
+                ::testing::ElementsAre("container stop", "container start", "ready", "prepare at reset"));
+    context_.journal->clear();
+    run(d->restart_if_down());  // running: nothing to do
+    EXPECT_TRUE(journal().empty());
+    run(d->stop());
+  }
 }
 
 TEST_F(DependencyBaseTest, ADroppedDependencyIsStoppedAndAFailedForcedStopIsLogged) {
@@ -139,6 +173,45 @@ TEST_F(DependencyBaseTest, OnlyWhatWasStartedIsStoppedOnDrop) {
   // The container was being started when the start failed: the drop stops it, without the running warning.
   EXPECT_THAT(journal(), ::testing::ElementsAre("container stop"));
   EXPECT_TRUE(capture_.with_message("drop while running; forcing stop").empty());
+}
+
+// A kind with texts of its own: no step timings, its own drop warning, its own end events, and a hard reset
+// that is its whole stop and start, children included.
+TEST_F(DependencyBaseTest, AKindsOwnTextsAndAHardResetThatIsAStopThenAStart) {
+  {
+    auto d = std::make_unique<RecordingKind>(
+        "k", context_,
+        DependencyBase::Texts{.target = kTarget,
+                              .started = "started",
+                              .restarting = "restarting test server",
+                              .drop_while_running = "drop while test server running; forcing stop",
+                              .step_timings = false,
+                              .hard_reset = DependencyBase::HardReset::stop_then_start});
+    d->own_end_events = true;
+    d->add_child(dependency("child"));
+    run(d->start());
+    EXPECT_THAT(kind_messages(), ::testing::ElementsAre("starting", "started"));
+    EXPECT_EQ(capture_.with_message("started").at(0).field("url"), "http://x");
+
+    capture_.clear();
+    context_.journal->clear();
+    run(d->hard_reset());
+    EXPECT_TRUE(d->running());
+    EXPECT_THAT(journal(),
+                ::testing::ElementsAre("container stop", "stop child", "stop child done", "start child",
+                                       "start child done", "container start", "ready", "prepare at start"));
+    EXPECT_THAT(kind_messages(), ::testing::ElementsAre("restarting test server", "stopping", "stopped",
+                                                        "starting", "started"));
+    EXPECT_EQ(capture_.with_message("restarting test server").at(0).field("phase"), "hard_reset");
+    EXPECT_EQ(capture_.with_message("stopped").at(0).field("phase"), "stopped");
+    for (const auto& e : capture_.with_target(kTarget)) {
+      ASSERT_FALSE(e.fields.empty());
+      EXPECT_EQ(e.fields[0], (std::pair<std::string, std::string>{"dependency", "k"})) << e.line;
+    }
+    capture_.clear();
+  }
+  EXPECT_THAT(kind_messages(),
+              ::testing::ElementsAre("drop while test server running; forcing stop", "stopping", "stopped"));
 }
 
 }  // namespace

@@ -31,6 +31,38 @@ static int logged(const char* needle) {
   return found;
 }
 
+/* A containerized component's published port answers at the host the library reports for published ports
+ * (the address a test is to use, wherever it runs); the later cases write it into their readiness checks. */
+static void published_port_at_the_reported_host(void) {
+  host_watch_published();
+  char suffix[7], name[32], config[2048];
+  host_random_suffix(suffix);
+  snprintf(name, sizeof name, "reached-%s", suffix);
+  int port = host_free_port();
+  snprintf(config, sizeof config,
+           "{\"components\": [{\"type\": \"container\", \"identifier\": \"%s\", \"image\": "
+           "\"kelvo-test/tools:1\","
+           " \"runtime_args\": [{\"name\": \"cmd\", \"value\": \"nc\"}, {\"name\": \"l\", \"value\": "
+           "\"-lk\"}, {\"name\": \"port\", \"value\": \"8080\"}],"
+           " \"port_mappings\": [{\"host_port\": %d, \"container_port\": 8080}]}]}",
+           name, port);
+  char* err = NULL;
+  KelvoHandle* h = KELVO(kelvo_open)("reached", config, &err);
+  CHECK(h != NULL);
+  if (err) printf("open error: %s\n", err);
+  KELVO(kelvo_free_string)(err);
+  if (h == NULL) return;
+  const char* host = host_published_address();
+  int open = 0;
+  for (int i = 0; i < 100 && !open; i++) {
+    open = host_port_open_at(host, port);
+    if (!open) host_sleep_ms(100);
+  }
+  CHECK(open);
+  KELVO(kelvo_close)(h);
+  CHECK(host_containers_named(name) == 0);
+}
+
 static void exec_and_container_components(void) {
   int exec_port = host_free_port();
   int web_port = host_free_port();
@@ -47,8 +79,8 @@ static void exec_and_container_components(void) {
       " \"containerfile\": \"FROM kelvo-test/tools:1\\nCMD [\\\"nc\\\", \\\"-lk\\\", \\\"8080\\\"]\\n\","
       " \"image_tag\": \"kelvo-test/host-components:1\","
       " \"port_mappings\": [{\"host_port\": %d, \"container_port\": 8080}],"
-      " \"readiness_checks\": [{\"kind\": \"tcp\", \"target\": \"127.0.0.1:%d\", \"timeout_ms\": 30000}]}]}",
-      exec_port, exec_port, web_port, web_port);
+      " \"readiness_checks\": [{\"kind\": \"tcp\", \"target\": \"%s:%d\", \"timeout_ms\": 30000}]}]}",
+      exec_port, exec_port, web_port, host_published(), web_port);
 
   uint64_t target = KELVO(kelvo_add_log_target)(on_log, NULL);
   KELVO(kelvo_set_log_level)(4);
@@ -61,7 +93,7 @@ static void exec_and_container_components(void) {
   if (h == NULL) return;
 
   CHECK(host_port_open(exec_port));
-  CHECK(host_port_open(web_port));
+  CHECK(host_port_open_at(host_published_address(), web_port));
   CHECK(host_command_lines("docker ps -q --filter name=kelvo-containerized-component-web-") == 1);
   CHECK(
       logged("[kelvo_executable_component::executable_component] all readiness checks passed | component="));
@@ -71,7 +103,7 @@ static void exec_and_container_components(void) {
 
   KELVO(kelvo_close)(h);
   CHECK(!host_port_open(exec_port));
-  CHECK(!host_port_open(web_port));
+  CHECK(!host_port_open_at(host_published_address(), web_port));
   CHECK(host_containers_named("kelvo-containerized-component-web-") == 0);
   KELVO(kelvo_remove_log_target)(target);
   system("docker rmi -f kelvo-test/host-components:1 >/dev/null 2>&1");
@@ -248,6 +280,7 @@ static void killed_host_takes_its_components(void) {
 int main(int argc, char** argv) {
   if (argc >= 4 && strcmp(argv[2], "--victim") == 0) return victim(argv[1], argv[3]);
   static const struct host_case cases[] = {
+      {"published_port_at_the_reported_host", published_port_at_the_reported_host, HOST_SHARED},
       {"exec_and_container_components", exec_and_container_components, HOST_SHARED},
       {"refused_container_configuration", refused_container_configuration, HOST_SHARED},
       {"failed_open_leaves_no_process", failed_open_leaves_no_process, HOST_SHARED},

@@ -203,6 +203,24 @@ static inline void host_run_fresh(const struct host_case* c) {
   host_failed += counts[1];
 }
 
+/* Whether a case runs: every case, unless $KELVO_HOST_SKIP names it (names separated by commas), for a
+ * placement where it cannot hold (the suites that run these programs elsewhere say which and why). */
+static inline int host_case_selected(const char* name) {
+  const char* skip = getenv("KELVO_HOST_SKIP");
+  if (skip == NULL) return 1;
+  size_t n = strlen(name);
+  for (const char* p = skip; *p;) {
+    size_t len = strcspn(p, ",");
+    if (len == n && strncmp(p, name, n) == 0) {
+      printf("skipped [%s]: named in KELVO_HOST_SKIP\n", name);
+      return 0;
+    }
+    p += len;
+    if (*p == ',') p++;
+  }
+  return 1;
+}
+
 static inline int host_run(int argc, char** argv, const struct host_case* cases, size_t count) {
   if (argc < 2) {
     fprintf(stderr, "usage: %s <path of libkelvo>\n", argv[0]);
@@ -210,12 +228,12 @@ static inline int host_run(int argc, char** argv, const struct host_case* cases,
   }
   host_library_path = argv[1];
   for (size_t i = 0; i < count; i++) {
-    if (cases[i].mode == HOST_FRESH) host_run_fresh(&cases[i]);
+    if (cases[i].mode == HOST_FRESH && host_case_selected(cases[i].name)) host_run_fresh(&cases[i]);
   }
   host_case_name = "load";
   if (host_load(host_library_path)) {
     for (size_t i = 0; i < count; i++) {
-      if (cases[i].mode != HOST_SHARED) continue;
+      if (cases[i].mode != HOST_SHARED || !host_case_selected(cases[i].name)) continue;
       host_case_name = cases[i].name;
       cases[i].fn();
       fflush(stdout);

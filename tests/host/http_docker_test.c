@@ -5,6 +5,7 @@
  * network of the test is left. A stub server on port 0 keeps its host port across a hard reset: a playbook
  * opened before it still verifies and drops. */
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -12,7 +13,7 @@
 
 static char id[64];
 static char network[64];
-static char base[64]; /* http://127.0.0.1:<port> */
+static char base[300]; /* http://<where published ports are reached>:<port> */
 static int port;
 static KelvoHandle* kelvo;
 static PlaybookHandle* orders; /* the first ad-hoc playbook */
@@ -55,7 +56,7 @@ static void open_with_managed_playbook(void) {
   snprintf(network, sizeof network, "kelvo-hosttest-net-%s", suffix);
   port = host_free_port();
   CHECK(port > 0);
-  snprintf(base, sizeof base, "http://127.0.0.1:%d", port);
+  host_watch_published();
 
   char config[4096];
   snprintf(
@@ -75,6 +76,7 @@ static void open_with_managed_playbook(void) {
   CHECK_STR(err, NULL);
   take(&err);
   if (!kelvo) return;
+  snprintf(base, sizeof base, "http://%s:%d", host_published(), port);
   /* the playbook marked to run at start is in place; the other one is not */
   CHECK(request("GET", "/boot") == 200);
   CHECK(request("GET", "/later") == 404);
@@ -323,6 +325,111 @@ static void hard_reset_keeps_a_chosen_port(void) {
   CHECK(host_containers_named(id2) == 0);
 }
 
+/* The port a hard reset must get back, taken by the test the moment the old container is gone (from the log
+ * callback, which runs on the library's thread before the restart goes on). */
+static int taken_port;
+static int taken_fd = -1;
+static int grab_armed;
+
+static void grab_port_when_stopped(uint32_t level, const char* logger, uint64_t ts, const char* message,
+                                   const char* file, uint32_t line, void* context) {
+  (void)level, (void)logger, (void)ts, (void)file, (void)line, (void)context;
+  /* the restart's start looks for a stale container of its name once the old one is gone, before its create
+   */
+  if (!grab_armed || !strstr(message, "no existing container to remove")) return;
+  grab_armed = 0;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1; /* the server's connections may still linger in TIME_WAIT */
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)taken_port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, (struct sockaddr*)&a, sizeof a) == 0 && listen(fd, 1) == 0) {
+    taken_fd = fd;
+  } else {
+    printf("  could not take port %d: %s\n", taken_port, strerror(errno));
+    close(fd);
+  }
+}
+
+/* A hard reset whose kept port another program took fails with a text naming the port; the dependency is
+ * then down, not stopped: a reset while the port is still taken fails again, a playbook says why, and once
+ * the port is free the next soft reset starts it again on its port. */
+static void a_taken_port_fails_the_hard_reset_until_a_reset_restarts_it(void) {
+  char suffix[8];
+  host_random_suffix(suffix);
+  char id3[64];
+  snprintf(id3, sizeof id3, "hosttest-http-taken-%s", suffix);
+  char config[512];
+  snprintf(config, sizeof config,
+           "{\"dependencies\": [{\"type\": \"http\", \"identifier\": \"%s\", \"port\": 0}]}", id3);
+  char* err = NULL;
+  KelvoHandle* k = KELVO(kelvo_open)("http-host-taken", config, &err);
+  CHECK(k != NULL);
+  CHECK_STR(err, NULL);
+  take(&err);
+  if (!k) return;
+  char cmd[256], before[64], after[64];
+  snprintf(cmd, sizeof cmd, "docker port %s 8080/tcp 2>/dev/null | grep -v '::' | head -1", id3);
+  host_command_output(cmd, before, sizeof before);
+  const char* colon = strrchr(before, ':');
+  taken_port = colon ? atoi(colon + 1) : 0;
+  CHECK(taken_port > 0);
+
+  uint64_t target = KELVO(kelvo_add_log_target)(grab_port_when_stopped, NULL);
+  KELVO(kelvo_set_log_level)(4);
+  grab_armed = 1;
+  CHECK(KELVO(kelvo_hard_reset)(k, id3, &err) != KELVO_STATUS_OK);
+  grab_armed = 0;
+  CHECK(taken_fd >= 0);
+  char expected[128];
+  snprintf(expected, sizeof expected,
+           "host port %d (for 8080/tcp) kept from the first start is taken by another program", taken_port);
+  CHECK(err != NULL && strstr(err, expected) != NULL);
+  if (err && !strstr(err, expected)) printf("  hard reset error: %s\n", err);
+  take(&err);
+
+  /* still taken: a reset does not report success while the dependency is down */
+  CHECK(KELVO(kelvo_soft_reset)(k, id3, &err) != KELVO_STATUS_OK);
+  CHECK(err != NULL && strstr(err, expected) != NULL);
+  if (err && !strstr(err, expected)) printf("  soft reset error: %s\n", err);
+  take(&err);
+  char spec[512];
+  snprintf(spec, sizeof spec,
+           "{\"dependency_identifier\": \"%s\", \"mappings\": [{\"method\": \"GET\", \"url_path\": "
+           "\"/back\", \"status\": 200}]}",
+           id3);
+  PlaybookHandle* pb = KELVO(kelvo_http_playbook_open)(k, spec, &err);
+  CHECK(pb == NULL);
+  CHECK(err != NULL && strstr(err, "must be started") != NULL && strstr(err, "its restart failed") != NULL &&
+        strstr(err, expected) != NULL);
+  if (err) printf("  playbook on the down dependency: %.300s\n", err);
+  take(&err);
+  if (pb) KELVO(kelvo_active_playbook_drop)(pb, NULL);
+
+  /* the port is free again: the next soft reset brings the server back on it */
+  if (taken_fd >= 0) close(taken_fd);
+  taken_fd = -1;
+  CHECK(KELVO(kelvo_soft_reset)(k, id3, &err) == KELVO_STATUS_OK);
+  CHECK_STR(err, NULL);
+  take(&err);
+  KELVO(kelvo_remove_log_target)(target);
+  host_command_output(cmd, after, sizeof after);
+  CHECK_STR(after, before);
+  pb = KELVO(kelvo_http_playbook_open)(k, spec, &err);
+  CHECK(pb != NULL);
+  CHECK_STR(err, NULL);
+  take(&err);
+  if (pb) {
+    CHECK(KELVO(kelvo_active_playbook_drop)(pb, &err) == 0);
+    take(&err);
+  }
+  KELVO(kelvo_close)(k);
+  CHECK(host_containers_named(id3) == 0);
+}
+
 int main(int argc, char** argv) {
   static const struct host_case cases[] = {
       {"open_with_managed_playbook", open_with_managed_playbook, HOST_SHARED},
@@ -333,6 +440,8 @@ int main(int argc, char** argv) {
       {"soft_reset_clears_the_server", soft_reset_clears_the_server, HOST_SHARED},
       {"close_leaves_nothing", close_leaves_nothing, HOST_SHARED},
       {"hard_reset_keeps_a_chosen_port", hard_reset_keeps_a_chosen_port, HOST_SHARED},
+      {"a_taken_port_fails_the_hard_reset_until_a_reset_restarts_it",
+       a_taken_port_fails_the_hard_reset_until_a_reset_restarts_it, HOST_SHARED},
   };
   return host_run(argc, argv, cases, sizeof cases / sizeof cases[0]);
 }

@@ -17,14 +17,15 @@ static const struct flavour flavours[] = {{"apache_native", "kraft"}, {"confluen
 static void consume(int port, const char* topic, char* out, size_t size) {
   char cmd[256];
   snprintf(cmd, sizeof cmd,
-           "kcat -C -b 127.0.0.1:%d -t %s -o beginning -e -q -m 5 2>/dev/null | paste -sd '|'", port, topic);
+           "kcat -C -b %s:%d -t %s -o beginning -e -q -m 5 2>/dev/null | paste -sd '|'", host_published(), port,
+           topic);
   host_command_output(cmd, out, size);
 }
 
 static int produce(int port, const char* topic, const char* value) {
   char cmd[256];
-  snprintf(cmd, sizeof cmd, "echo %s | kcat -P -b 127.0.0.1:%d -t %s -p 0 2>/dev/null; echo $?", value, port,
-           topic);
+  snprintf(cmd, sizeof cmd, "echo %s | kcat -P -b %s:%d -t %s -p 0 2>/dev/null; echo $?", value,
+           host_published(), port, topic);
   char rc[16];
   host_command_output(cmd, rc, sizeof rc);
   return strcmp(rc, "0") == 0;
@@ -32,7 +33,8 @@ static int produce(int port, const char* topic, const char* value) {
 
 static int topic_listed(int port, const char* topic) {
   char cmd[256];
-  snprintf(cmd, sizeof cmd, "kcat -L -b 127.0.0.1:%d 2>/dev/null | grep -c 'topic \"%s\"'", port, topic);
+  snprintf(cmd, sizeof cmd, "kcat -L -b %s:%d 2>/dev/null | grep -c 'topic \"%s\"'", host_published(), port,
+           topic);
   char n[16];
   host_command_output(cmd, n, sizeof n);
   return atoi(n);
@@ -54,6 +56,7 @@ static void one_flavour(const struct flavour* f) {
       " \"dependencies\": [{\"type\": \"kafka\", \"identifier\": \"%s\", \"flavor\": \"%s\", \"port\": %d,"
       "   \"topics\": [\"orders\", \"audit\"]}]}",
       network, id, f->name, port);
+  host_watch_published();
   char* err = (char*)"untouched";
   KelvoHandle* kelvo = KELVO(kelvo_open)("kafka-host", config, &err);
   CHECK(kelvo != NULL);

@@ -4,14 +4,13 @@
  * exist, an event put on the bus arrives in the queue, the function's CodeSha256 is that of the archive made
  * independently with Python's zipfile); a soft reset empties the queues; a managed playbook runs and drops;
  * a hard reset provisions everything anew; close leaves no container or network behind. */
-#include <libgen.h>
 #include <sys/stat.h>
 
 #include "host_net.h"
 
 static char id[64];
 static char network[64];
-static char endpoint[64];
+static char endpoint[300];
 static char source_dir[256];
 static char check_script[1024];
 static KelvoHandle* kelvo;
@@ -82,10 +81,10 @@ static void open_with_resources(void) {
   snprintf(network, sizeof network, "kelvo-hosttest-net-%s", suffix);
   int port = host_free_port();
   CHECK(port > 0);
-  snprintf(endpoint, sizeof endpoint, "http://127.0.0.1:%d", port);
-  char here[1024];
-  snprintf(here, sizeof here, "%s", __FILE__);
-  snprintf(check_script, sizeof check_script, "%s/../../kelvo-localstack/tests/aws_check.py", dirname(here));
+  host_watch_published();
+  /* the build names the checker by its full path: __FILE__ may be relative to the build tree (ccache's
+   * base_dir rewrites it), and the program may run elsewhere */
+  snprintf(check_script, sizeof check_script, "%s", KELVO_HOST_AWS_CHECK);
   make_source_tree();
 
   char config[4096];
@@ -109,6 +108,7 @@ static void open_with_resources(void) {
   CHECK_STR(err, NULL);
   if (err) KELVO(kelvo_free_string)(err);
   if (!kelvo) return;
+  snprintf(endpoint, sizeof endpoint, "http://%s:%d", host_published(), port);
   check_provisioned();
 }
 

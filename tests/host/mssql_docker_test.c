@@ -49,8 +49,8 @@ static SQLHDBC connect_db(int p, const char* db) {
   SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, (SQLPOINTER)10, 0);
   char cs[1024];
   snprintf(cs, sizeof cs,
-           "DRIVER=%s;SERVER=127.0.0.1;PORT=%d;DATABASE=%s;UID=sa;PWD={%s};TDS_Version=7.4;Encryption=off;",
-           driver_path(), p, db, password);
+           "DRIVER=%s;SERVER=%s;PORT=%d;DATABASE=%s;UID=sa;PWD={%s};TDS_Version=7.4;Encryption=off;",
+           driver_path(), host_published_address(), p, db, password);
   SQLRETURN r = SQLDriverConnect(dbc, NULL, (SQLCHAR*)cs, SQL_NTS, NULL, 0, NULL, SQL_DRIVER_NOPROMPT);
   if (!SQL_SUCCEEDED(r)) {
     print_diag(SQL_HANDLE_DBC, dbc);
@@ -165,6 +165,7 @@ static void open_with_scripts(void) {
   port = host_free_port();
   CHECK(port > 0);
 
+  host_watch_published();
   KELVO(kelvo_add_log_target)(on_log, NULL);
   KELVO(kelvo_set_log_level)(4);
   char allow[128];

@@ -11,11 +11,10 @@ static void take(char** err) {
   if (*err) KELVO(kelvo_free_string)(*err), *err = NULL;
 }
 
-/* The peer script beside the OAuth module's tests, found from this file's own path. */
+/* The peer script beside the OAuth module's tests, by the full path the build gives (__FILE__ may be relative
+ * to the build tree: ccache's base_dir rewrites it). */
 static void peer_path(char* out, size_t size) {
-  const char* here = __FILE__;
-  const char* cut = strstr(here, "tests/host/oauth_test.c");
-  snprintf(out, size, "%.*skelvo-oauth/tests/peer/oauth_peer.py", cut ? (int)(cut - here) : 0, here);
+  snprintf(out, size, "%s", KELVO_HOST_OAUTH_PEER);
 }
 
 /* The TCP ports this process listens on (from /proc), at most max of them; their count. */

@@ -250,6 +250,68 @@ static void a_live_kelvos_container_is_left_alone(void) {
   CHECK(host_networks_named(network) == 0);
 }
 
+/* Within one process: a second Kelvo whose dependency has the name of the first one's live container, and a
+ * child dependency whose container name is its parent's, fail with the text naming this process; the
+ * container in use goes on running and serving its Kelvo. */
+static void one_name_twice_in_one_process(void) {
+  char suffix[8], id[64], network[64], other_network[64], config[2048];
+  host_random_suffix(suffix);
+  names_for("twice", suffix, id, sizeof id, network, sizeof network);
+  snprintf(other_network, sizeof other_network, "kelvo-own-net-twice2-%s", suffix);
+  char expected[256];
+  snprintf(expected, sizeof expected, "container '%s' belongs to a running kelvo process (pid %ld on host ",
+           id, (long)getpid());
+
+  host_case_name = "two kelvos";
+  config_for(id, network, 0, config, sizeof config);
+  char* err = NULL;
+  KelvoHandle* first = KELVO(kelvo_open)("ownership-first", config, &err);
+  CHECK(first != NULL);
+  if (err) printf("  open error: %s\n", err);
+  KELVO(kelvo_free_string)(err);
+  err = NULL;
+  if (!first) return;
+  char cmd[256], before[128], after[128];
+  snprintf(cmd, sizeof cmd, "docker ps -q --no-trunc --filter name=^/%s$", id);
+  host_command_output(cmd, before, sizeof before);
+  CHECK(before[0] != 0);
+
+  config_for(id, other_network, 1, config, sizeof config);
+  KelvoHandle* second = KELVO(kelvo_open)("ownership-second", config, &err);
+  CHECK(second == NULL);
+  CHECK(err != NULL && strstr(err, expected) != NULL);
+  if (err && !strstr(err, expected)) printf("  error: %s\n  expected within: %s\n", err, expected);
+  KELVO(kelvo_free_string)(err);
+  err = NULL;
+  if (second) KELVO(kelvo_close)(second);
+  host_command_output(cmd, after, sizeof after);
+  CHECK_STR(after, before);
+  CHECK(host_networks_named(other_network) == 0);
+  /* the first Kelvo's database still answers */
+  CHECK(KELVO(kelvo_soft_reset)(first, id, &err) == KELVO_STATUS_OK);
+  if (err) printf("  soft reset error: %s\n", err);
+  KELVO(kelvo_free_string)(err);
+  err = NULL;
+  KELVO(kelvo_close)(first);
+  CHECK(host_containers_named(id) == 0);
+  CHECK(host_networks_named(network) == 0);
+
+  host_case_name = "parent and child";
+  snprintf(config, sizeof config,
+           "{\"dependencies\": [{\"type\": \"postgres\", \"identifier\": \"parent\", \"port\": %d,"
+           " \"container_name\": \"%s\", \"children\": [{\"type\": \"postgres\", \"identifier\": \"child\","
+           " \"port\": %d, \"container_name\": \"%s\"}]}]}",
+           host_free_port(), id, host_free_port(), id);
+  KelvoHandle* tree = KELVO(kelvo_open)("ownership-tree", config, &err);
+  CHECK(tree == NULL);
+  CHECK(err != NULL && strstr(err, expected) != NULL);
+  if (err && !strstr(err, expected)) printf("  error: %s\n  expected within: %s\n", err, expected);
+  KELVO(kelvo_free_string)(err);
+  if (tree) KELVO(kelvo_close)(tree);
+  CHECK(host_containers_named(id) == 0);
+  host_case_name = "";
+}
+
 /* Containers that are not ours to remove: one made by hand under the configured name fails the start and
  * stays; one of ours from another machine stays through an open; one of ours whose owner on this machine is
  * gone does not. */
@@ -330,6 +392,7 @@ int main(int argc, char** argv) {
        HOST_SHARED},
       {"a_live_kelvos_container_is_left_alone", a_live_kelvos_container_is_left_alone, HOST_SHARED},
       {"containers_that_are_not_ours_stay", containers_that_are_not_ours_stay, HOST_SHARED},
+      {"one_name_twice_in_one_process", one_name_twice_in_one_process, HOST_SHARED},
   };
   return host_run(argc, argv, cases, sizeof cases / sizeof cases[0]);
 }

@@ -19,7 +19,7 @@ static PGconn* connect_db(int p, const char* db) {
   char ps[16];
   snprintf(ps, sizeof ps, "%d", p);
   const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", "connect_timeout", NULL};
-  const char* values[] = {"127.0.0.1", ps, "kelvo_user", password, db, "disable", "10", NULL};
+  const char* values[] = {host_published_address(), ps, "kelvo_user", password, db, "disable", "10", NULL};
   return PQconnectdbParams(keys, values, 0);
 }
 
@@ -95,6 +95,7 @@ static void open_with_scripts(void) {
   port = host_free_port();
   CHECK(port > 0);
 
+  host_watch_published();
   KELVO(kelvo_add_log_target)(on_log, NULL);
   KELVO(kelvo_set_log_level)(4);
   char allow[128];

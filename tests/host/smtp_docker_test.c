@@ -12,17 +12,17 @@ static void take(char** err) {
 static int send_mail(int port, const char* tls, const char* subject) {
   char cmd[512];
   snprintf(cmd, sizeof cmd,
-           "swaks --timeout 10 --server 127.0.0.1 --port %d %s --from a@example.com --to b@example.com"
+           "swaks --timeout 10 --server %s --port %d %s --from a@example.com --to b@example.com"
            " --header 'Subject: %s' --body hello >/dev/null 2>&1",
-           port, tls, subject);
+           host_published_address(), port, tls, subject);
   return system(cmd);
 }
 
 /* How many listed messages carry this subject. */
 static int listed(int ui_port, const char* subject) {
   char cmd[512], out[64];
-  snprintf(cmd, sizeof cmd, "curl -s --max-time 5 http://127.0.0.1:%d/api/v1/messages | grep -o '%s' | wc -l",
-           ui_port, subject);
+  snprintf(cmd, sizeof cmd, "curl -s --max-time 5 http://%s:%d/api/v1/messages | grep -o '%s' | wc -l",
+           host_published(), ui_port, subject);
   host_command_output(cmd, out, sizeof out);
   return atoi(out);
 }
@@ -40,6 +40,7 @@ static void one_mode(const char* mode_key, const char* swaks_flag) {
            "{\"network\": \"%s\", \"match_name\": \"smtp-host-test\","
            " \"dependencies\": [{\"type\": \"smtp\", \"identifier\": \"%s\", \"port\": %d, \"ui_port\": %d%s}]}",
            network, id, port, ui_port, mode_key);
+  host_watch_published();
   char* err = NULL;
   KelvoHandle* kelvo = KELVO(kelvo_open)("smtp-host", config, &err);
   CHECK(kelvo != NULL);

@@ -12,9 +12,9 @@ static void take(char** err) {
 static void health(int port, char* out, size_t size) {
   char cmd[512];
   snprintf(cmd, sizeof cmd,
-           "/usr/bin/python3 -c \"import grpc; ch = grpc.insecure_channel('127.0.0.1:%d'); "
+           "/usr/bin/python3 -c \"import grpc; ch = grpc.insecure_channel('%s:%d'); "
            "print(ch.unary_unary('/grpc.health.v1.Health/Check')(b'', timeout=5).hex())\" 2>/dev/null",
-           port);
+           host_published(), port);
   host_command_output(cmd, out, size);
 }
 
@@ -37,6 +37,7 @@ static void open_reset_close(void) {
            "{\"network\": \"%s\", \"match_name\": \"temporal-host-test\","
            " \"dependencies\": [{\"type\": \"temporal\", \"identifier\": \"%s\", \"port\": %d, \"ui_port\": %d}]}",
            network, id, port, ui_port);
+  host_watch_published();
   char* err = NULL;
   KelvoHandle* kelvo = KELVO(kelvo_open)("temporal-host", config, &err);
   CHECK(kelvo != NULL);
@@ -47,7 +48,7 @@ static void open_reset_close(void) {
   CHECK(host_networks_named(network) == 1);
   health(port, out, sizeof out);
   CHECK_STR(out, "0801");
-  CHECK(host_port_open(ui_port));
+  CHECK(host_port_open_at(host_published_address(), ui_port));
 
   CHECK(KELVO(kelvo_soft_reset)(kelvo, id, &err) == 0);
   CHECK_STR(err, NULL);

@@ -10,6 +10,7 @@
 
 #include <netinet/in.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -29,10 +30,26 @@ static inline int kelvo_test_port_is_free(int port) {
   return ok;
 }
 
+/* A seed that differs between processes started at the same second, also in containers made from one image,
+ * where every test program has the same pid and the port check sees only the container's own ports. */
+static inline unsigned int kelvo_test_port_seed(void) {
+  unsigned int seed = 0;
+  FILE* f = fopen("/dev/urandom", "rb");
+  if (f != NULL) {
+    if (fread(&seed, sizeof seed, 1, f) != 1) seed = 0;
+    fclose(f);
+  }
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return (seed ^ (unsigned int)getpid() * 2654435761u ^ (unsigned int)now.tv_sec ^
+          (unsigned int)now.tv_nsec) |
+         1u;
+}
+
 /* A free port in 20000..31999, or 0 when none was found. */
 static inline int kelvo_test_free_port(void) {
   static unsigned int state = 0;
-  if (state == 0) state = ((unsigned int)getpid() * 2654435761u ^ (unsigned int)time(NULL)) | 1u;
+  if (state == 0) state = kelvo_test_port_seed();
   for (int attempt = 0; attempt < 200; ++attempt) {
     state = state * 1103515245u + 12345u;
     int port = 20000 + (int)((state >> 8) % 12000u);

@@ -180,6 +180,15 @@ void render_line_into(std::string& line, const ev::Event& event) {
   utf8::make_valid(line);
 }
 
+bool has_message_text(const ev::Event& event) {
+  for (const auto& f : event.fields) {
+    if (f.name != "message") continue;
+    const auto* text = std::get_if<ev::Text>(&f.value);
+    if (text == nullptr || !text->value.empty()) return true;
+  }
+  return false;
+}
+
 std::string render_line(const ev::Event& event) {
   std::string line;
   render_line_into(line, event);
@@ -190,7 +199,7 @@ bool target_is_reported(std::string_view target) noexcept {
   return starts_with(target, "kelvo::") || starts_with(target, "kelvo_") || is_test_target(target);
 }
 
-bool passes_allow_lists(std::string_view target, std::string_view line) {
+bool passes_allow_lists(std::string_view target, std::string_view line, bool fields_only) {
   if (starts_with(target, "kelvo::") || starts_with(target, "kelvo_container::") ||
       starts_with(target, "kelvo_ffi::") || is_test_target(target) || !starts_with(target, "kelvo_")) {
     return true;
@@ -198,6 +207,11 @@ bool passes_allow_lists(std::string_view target, std::string_view line) {
   std::size_t bar = line.rfind('|');
   std::string_view part =
       bar == std::string_view::npos ? std::string_view() : utf8::trim_white_space(line.substr(bar + 1));
+  if (bar == std::string_view::npos && fields_only) {
+    // An event without a message renders its fields alone, with no bar before them.
+    const std::size_t body = line.find("] ");
+    if (body != std::string_view::npos) part = utf8::trim_white_space(line.substr(body + 2));
+  }
   const auto dependencies = extract_list_values(part, "dependency=");
   const auto components = extract_list_values(part, "component=");
   if (dependencies.empty() && components.empty()) return false;
@@ -233,7 +247,7 @@ void LogDispatcher::on_event(const ev::Event& event) {
     file = file_basename(md.file);
     if (file) line_number = md.line;
   }
-  if (!passes_allow_lists(md.target, b.line)) return;
+  if (!passes_allow_lists(md.target, b.line, !has_message_text(event))) return;
 
   b.logger.assign(logger);
   utf8::make_valid(b.logger);

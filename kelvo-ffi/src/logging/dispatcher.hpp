@@ -24,8 +24,11 @@ void render_line_into(std::string& out, const ::kelvo::events::Event& event);
 
 // Whether the host may see events of this target at all.
 bool target_is_reported(std::string_view target) noexcept;
-// Whether an event of this target with this rendered line passes the allow-lists.
-bool passes_allow_lists(std::string_view target, std::string_view line);
+// Whether an event of this target with this rendered line passes the allow-lists. `fields_only`: the event
+// has no message text, so a line without a bar is all fields.
+bool passes_allow_lists(std::string_view target, std::string_view line, bool fields_only = false);
+// Whether the event carries a message that renders as text (a message field that is not an empty text).
+bool has_message_text(const ::kelvo::events::Event& event);
 
 // Nanoseconds since the Unix epoch by the wall clock; 0 before the epoch.
 std::uint64_t wall_clock_ns() noexcept;

@@ -84,16 +84,20 @@ asio::awaitable<void> WireMockContainer::start(std::uint16_t port, std::string_v
     co_await container_.remove();
     throw Abort(*failure);
   }
-  KELVO_DEBUG(ev::field("layer", "http_stub_container"), ev::field("phase", "dependency_started"));
+  KELVO_DEBUG(ev::field("layer", "http_stub_container"), ev::field("phase", "dependency_started"),
+              ev::field("dependency", options_.dependency));
 }
 
 asio::awaitable<void> WireMockContainer::stop() {
+  const std::string name = container_.container_name();
   if (auto failure = co_await container_.remove()) {
-    KELVO_DEBUG(ev::field("error", ev::display(*failure)), ev::message("http stub container removal failed"));
+    KELVO_WARN(ev::field("container", name), ev::field("error", *failure),
+               ev::field("dependency", options_.dependency), ev::message("container removal failed"));
   }
   base_url_.reset();
   https_base_url_.reset();
-  KELVO_DEBUG(ev::field("layer", "http_stub_container"), ev::field("phase", "dependency_stopped"));
+  KELVO_DEBUG(ev::field("layer", "http_stub_container"), ev::field("phase", "dependency_stopped"),
+              ev::field("dependency", options_.dependency));
   co_await container_.leave_network();
 }
 

@@ -28,13 +28,13 @@ rt::awaitable<Result<void>> HttpReadinessProbe::check(std::string identifier, st
     auto resp = co_await client.get(url, std::chrono::ceil<std::chrono::milliseconds>(left));
     if (!resp) {
       KELVO_DEBUG(ev::field("identifier", identifier), ev::field("error", ev::display(resp.error())),
-                  ev::message("readiness probe failed (will retry)"));
+                  ev::field("dependency", identifier), ev::message("readiness probe failed (will retry)"));
     } else if (resp->success()) {
       co_return true;
     } else {
-      KELVO_DEBUG(ev::field("identifier", identifier),
-                  ev::field("status", ev::display(status_text(resp->status))),
-                  ev::message("admin mappings endpoint not successful yet"));
+      KELVO_DEBUG(
+          ev::field("identifier", identifier), ev::field("status", ev::display(status_text(resp->status))),
+          ev::field("dependency", identifier), ev::message("admin mappings endpoint not successful yet"));
     }
     co_return std::nullopt;
   };

@@ -92,7 +92,9 @@ asio::awaitable<void> ActivePlaybook::verify(RequestCriteria criteria, ExpectedC
   }
   if (!owned) fail_unowned_mapping(criteria, mappings_);
 
-  const AdminClient client = build_admin_client(admin_url_, admin_ca_pem_);
+  // One deadline for the whole verification, the report's own request included.
+  const AdminClient client =
+      build_admin_client(admin_url_, admin_ca_pem_).for_operation(default_admin_timeout);
   std::unordered_set<std::string_view> own;
   for (const auto& m : mappings_) own.insert(m.id);
   const auto journal = co_await fetch_serve_events(client, admin_url_);
@@ -106,8 +108,7 @@ asio::awaitable<void> ActivePlaybook::verify(RequestCriteria criteria, ExpectedC
   const bool exact = expected.mode == ExpectedCount::Mode::Exactly;
   if (exact ? count == expected.n : count >= expected.n) co_return;
 
-  const AdminClient report_client = build_admin_client(admin_url_, admin_ca_pem_);
-  const auto all = co_await find_requests(report_client, admin_url_);
+  const auto all = co_await find_requests(client, admin_url_);
   throw Abort(
       fmt::format("\n\nPlaybook verification failed for: {}\n\n  Expected {} {} request(s), but received "
                   "{}.\n\nAll requests "

@@ -21,6 +21,12 @@ void warn_port_access(const std::string& docker_host, const std::string& warning
   KELVO_WARN(ev::field("docker_host", ev::display(docker_host)), ev::message(warning));
 }
 
+// Where a test connects to what the containers publish: the same host the library's own clients use.
+void report_port_access(const std::string& docker_host, const std::string& host) {
+  KELVO_INFO(ev::message("published ports are reached at"), ev::field("docker_host", ev::display(docker_host)),
+             ev::field("host", ev::display(host)));
+}
+
 }  // namespace
 
 DockerContext::DockerContext(Result<std::shared_ptr<DockerClient>> client) : client_(std::move(client)) {}
@@ -90,6 +96,7 @@ awaitable<Result<PortAccess>> DockerContext::port_access() {
       }
     }
     if (first && !chosen->warning.empty()) warn_port_access(client->endpoint().display(), chosen->warning);
+    if (first) report_port_access(client->endpoint().display(), chosen->host);
   }
   co_return chosen;
 }

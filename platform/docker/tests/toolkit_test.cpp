@@ -143,10 +143,43 @@ TEST(MaskSecrets, HidesEachSecretAsPrintedAndAsAnSqlLiteral) {
        {"it's"},
        "ALTER USER u PASSWORD '***';  -- ***"},
       {"a longer secret first", "abcdef abc", {"abc", "abcdef"}, "*** ***"},
-      {"adjacent occurrences", "xyxy", {"xy"}, "******"},
+      {"adjacent occurrences", "xy,xy", {"xy"}, "***,***"},
       {"empty secrets are none", "nothing here", {"", ""}, "nothing here"},
       {"no secrets", "pw=s3cret", {}, "pw=s3cret"},
       {"a secret that looks like the mask", "a*b", {"*"}, "a***b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kd::mask_secrets(c.text, c.secrets), c.masked) << c.name;
+}
+
+// A secret is masked where it stands as a token of its own, never inside a longer word: a short or
+// common-word password must leave the rest of a text readable, and still be hidden in every form a
+// server or client writes it (raw, SQL-quoted, URL-encoded).
+TEST(MaskSecrets, HidesASecretOnlyWhereItStandsAsAWholeToken) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string masked;
+  } cases[] = {
+      {"a common word inside a path",
+       "socket /var/run/postgresql/.s.PGSQL.5432; password postgres",
+       {"postgres"},
+       "socket /var/run/postgresql/.s.PGSQL.5432; password ***"},
+      {"one letter", "server e error: e", {"e"}, "server *** error: ***"},
+      {"a prefix of a longer word",
+       "s3cret s3crets s3cret_x xs3cret",
+       {"s3cret"},
+       "*** s3crets s3cret_x xs3cret"},
+      {"at both ends of the text", "pw pw", {"pw"}, "*** ***"},
+      {"beside punctuation", "(pw),'pw';\"pw\" user:pw@host", {"pw"}, "(***),'***';\"***\" user:***@host"},
+      {"URL-encoded",
+       "postgres://u:p%40ss%2Fw@db/x and postgres://u:p%40ss%2fw@db/x",
+       {"p@ss/w"},
+       "postgres://u:***@db/x and postgres://u:***@db/x"},
+      {"URL-encoded after an escape", "q=%20pw%20", {"pw"}, "q=%20***%20"},
+      {"edges that are not letters need no boundary", "user@pass! x@pass!y", {"@pass!"}, "user*** x***y"},
+      {"SQL-quoted inside a word stays", "PASSWORD 'it''s' it''sy", {"it's"}, "PASSWORD '***' it''sy"},
+      {"non-ASCII letters are part of a word", "caf\xc3\xa9 caf", {"caf"}, "caf\xc3\xa9 ***"},
   };
   for (const auto& c : cases) EXPECT_EQ(kd::mask_secrets(c.text, c.secrets), c.masked) << c.name;
 }

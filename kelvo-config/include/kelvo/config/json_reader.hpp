@@ -73,6 +73,11 @@ std::string found_float(double value);
 std::string found_string(std::string_view value);
 // A text quoted in a message with every control character escaped.
 std::string quote_plain(std::string_view value);
+// `value` in double quotes, escaped as found_string escapes it.
+std::string quote_bounded(std::string_view value);
+// Each of the three quotes at most the first quoted_prefix_bytes of a value (cut on a character boundary),
+// then "…" and the value's whole length in bytes, so that a huge value never makes a huge text.
+inline constexpr std::size_t quoted_prefix_bytes = 64;
 
 [[noreturn]] void fail_invalid_type(const std::string& found, std::string_view expected);
 [[noreturn]] void fail_invalid_value(const std::string& found, std::string_view expected);

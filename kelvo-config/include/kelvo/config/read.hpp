@@ -14,6 +14,8 @@ namespace kelvo::config {
 
 // The configuration text of kelvo_open. The text is read as given: a missing or empty configuration is the
 // caller's to treat as MatchConfig{} before calling this (an empty text here is "EOF while parsing a value").
+// A configuration that reads is then checked: names Docker accepts, bounded lengths, one identifier per
+// dependency; the first rule that fails is the error, naming where it is ("dependencies[1].children[0]: …").
 kelvo::Result<MatchConfig> read_match_config(std::string_view text);
 
 // The `spec` of kelvo_http_playbook_open.

@@ -104,6 +104,9 @@ class ManagedContainer {
   // its network is given back.
   NetworkShare network_;
   docker::ContainerHandle container_;
+  // The id noted in this process's set of held containers (note_held_container), empty when none.
+  std::string held_id_;
+  void hold(std::string id);
   // "5432/tcp" -> the host port the daemon chose for it at the first start.
   std::map<std::string, std::uint16_t> kept_ports_;
 };

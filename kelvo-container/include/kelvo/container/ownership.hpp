@@ -56,6 +56,13 @@ struct Owner {
 // What an object's labels say about its owner, seen from this process on this machine.
 Owner owner_of(const Labels& labels);
 
+// The containers this process runs: a ManagedContainer notes each container it holds (by id) and forgets it
+// when it lets it go. A container labelled as this process's is stale only when none of them holds it; one
+// that is held is left alone like a running process's.
+void note_held_container(std::string_view id);
+void forget_held_container(std::string_view id);
+bool container_held_here(std::string_view id);
+
 // The refusal text of a start that finds a container of its name it must leave alone:
 //   container '<name>' already exists and was not created by kelvo; it is left alone (remove it or choose
 //     another name)

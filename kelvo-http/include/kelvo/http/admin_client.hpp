@@ -55,13 +55,23 @@ class AdminClient {
   boost::asio::awaitable<Result<AdminResponse>> post_json(std::string url,
                                                           std::optional<std::string> json) const;
 
+  // This client (and every copy of the result) with one deadline, `limit` from now, for a whole operation
+  // made of many requests: each request gets at most the time left, and once a request has got no answer
+  // in its time, or the deadline has passed, every later one fails at once with "request to <url> failed:
+  // timed out after <limit>".
+  AdminClient for_operation(std::chrono::milliseconds limit) const;
+  // Whether a request of this client's operation got no answer in time (the server stopped answering).
+  bool timed_out() const;
+
   struct Tls;
+  struct Operation;
 
  private:
   friend AdminClient build_admin_client(std::string_view, const std::optional<std::string>&,
                                         std::chrono::milliseconds);
   std::shared_ptr<Tls> tls_;
   std::chrono::milliseconds timeout_ = default_admin_timeout;
+  std::shared_ptr<Operation> operation_;
 };
 
 // A client for the admin interface at `admin_url`. An admin CA PEM that is blank counts as absent; one that

@@ -21,6 +21,7 @@ class WireMockContainer final : public HttpStubContainer {
     std::optional<std::uint16_t> https_host_port;  // never 0
     bool http_listener_disabled = false;
     std::optional<std::string> network;  // the match's shared network
+    std::string dependency;              // the id of the dependency it serves, named in its events
   };
 
   // `docker`: what the layer talks to Docker through.

@@ -75,6 +75,7 @@ struct HttpPlaybook {
   std::vector<StubMapping> mappings;
   std::vector<Expectation> expectations;
   std::optional<std::string> admin_ca_pem;
+  std::string dependency;  // the stub dependency's id, named in the events
 };
 
 // The mappings of one stub: one for a single response; for several, a chain through the scenario
@@ -142,6 +143,7 @@ struct CleanupJob {
   std::vector<std::string> mapping_ids;
   std::vector<Expectation> expectations;
   bool already_unwinding = false;
+  std::string dependency;  // the stub dependency's id, named in the events
 };
 // The clean-up thread's body: its own single-threaded runtime running cleanup_active_playbook. Returns the
 // expectation report, if any; throws when the clean-up aborts.
@@ -151,8 +153,10 @@ boost::asio::awaitable<std::optional<std::string>> cleanup_active_playbook(Clean
 // An applied HTTP playbook: it owns the mappings it created on the server.
 class ActivePlaybook final : public ::kelvo::ActivePlaybook {
  public:
+  // `dependency`: the id of the stub dependency the mappings live on, named in the events.
   ActivePlaybook(std::string playbook_id, std::string admin_url, std::vector<AppliedMapping> mappings,
-                 std::vector<Expectation> expectations, std::optional<std::string> admin_ca_pem);
+                 std::vector<Expectation> expectations, std::optional<std::string> admin_ca_pem,
+                 std::string dependency = {});
   // Without release(): the same clean-up, its failures logged instead of raised.
   ~ActivePlaybook() override;
   ActivePlaybook(const ActivePlaybook&) = delete;
@@ -182,6 +186,7 @@ class ActivePlaybook final : public ::kelvo::ActivePlaybook {
   std::vector<AppliedMapping> mappings_;
   std::vector<Expectation> expectations_;
   std::optional<std::string> admin_ca_pem_;
+  std::string dependency_;
 };
 
 }  // namespace kelvo::http

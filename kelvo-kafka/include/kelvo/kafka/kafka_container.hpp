@@ -63,11 +63,13 @@ class DockerKafkaContainer : public KafkaContainer {
   virtual std::uint16_t client_port() const noexcept = 0;
 
  protected:
-  DockerKafkaContainer(std::shared_ptr<docker::DockerContext> docker, std::optional<std::string> network)
-      : container_(std::move(docker), std::move(network)) {}
+  DockerKafkaContainer(std::shared_ptr<docker::DockerContext> docker, std::optional<std::string> network,
+                       std::string dependency)
+      : container_(std::move(docker), std::move(network)), dependency_(std::move(dependency)) {}
 
  private:
   container::ManagedContainer container_;
+  std::string dependency_;  // the id of the dependency it serves, named in its events
   std::optional<std::string> bootstrap_servers_;
 };
 
@@ -75,8 +77,9 @@ class DockerKafkaContainer : public KafkaContainer {
 // port is known (under a temporary name, then renamed into place, so a half-written script never runs).
 class ApacheKafkaContainer final : public DockerKafkaContainer {
  public:
-  ApacheKafkaContainer(std::shared_ptr<docker::DockerContext> docker, std::optional<std::string> network)
-      : DockerKafkaContainer(std::move(docker), std::move(network)) {}
+  ApacheKafkaContainer(std::shared_ptr<docker::DockerContext> docker, std::optional<std::string> network,
+                       std::string dependency = {})
+      : DockerKafkaContainer(std::move(docker), std::move(network), std::move(dependency)) {}
   docker::ContainerRequest request(std::uint16_t host_port, const std::string& image_name,
                                    const std::string& image_tag, const std::string& container_name,
                                    const std::string& advertised_host) const override;
@@ -95,8 +98,9 @@ class ApacheKafkaContainer final : public DockerKafkaContainer {
 //     broker reports the change applied.
 class ConfluentKafkaContainer final : public DockerKafkaContainer {
  public:
-  ConfluentKafkaContainer(std::shared_ptr<docker::DockerContext> docker, std::optional<std::string> network)
-      : DockerKafkaContainer(std::move(docker), std::move(network)) {}
+  ConfluentKafkaContainer(std::shared_ptr<docker::DockerContext> docker, std::optional<std::string> network,
+                          std::string dependency = {})
+      : DockerKafkaContainer(std::move(docker), std::move(network), std::move(dependency)) {}
   docker::ContainerRequest request(std::uint16_t host_port, const std::string& image_name,
                                    const std::string& image_tag, const std::string& container_name,
                                    const std::string& advertised_host) const override;
@@ -120,6 +124,7 @@ inline constexpr std::string_view confluent_kraft_start_script = "/tmp/kelvo_sta
 
 std::unique_ptr<KafkaContainer> make_kafka_container(KafkaFlavor flavor,
                                                      std::shared_ptr<docker::DockerContext> docker,
-                                                     std::optional<std::string> network);
+                                                     std::optional<std::string> network,
+                                                     std::string dependency = {});
 
 }  // namespace kelvo::kafka

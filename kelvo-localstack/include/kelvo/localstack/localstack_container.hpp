@@ -58,6 +58,7 @@ Result<docker::ContainerRequest> localstack_request(std::uint16_t port, const st
 
 // The default layer, through `docker`, joining `network` when given.
 std::unique_ptr<LocalstackContainer> make_localstack_container(std::shared_ptr<docker::DockerContext> docker,
-                                                               std::optional<std::string> network);
+                                                               std::optional<std::string> network,
+                                                               std::string dependency = {});
 
 }  // namespace kelvo::localstack

@@ -18,13 +18,20 @@ using QueueList = std::vector<std::pair<std::string, std::string>>;  // name, UR
 
 // Purges every queue in order, also after a failure; the first failure as
 // "[LocalstackPlaybook-<id>] purge queue <name> failed: <e>".
-rt::awaitable<Result<void>> purge_all_queues(std::string playbook_id, std::string endpoint, QueueList queues);
+// `dependency`: the id of the dependency the queues belong to, named in the events.
+rt::awaitable<Result<void>> purge_all_queues(std::string playbook_id, std::string endpoint, QueueList queues,
+                                             std::string dependency = {});
 
 class LocalstackPlaybook final : public ActivePlaybook {
  public:
-  LocalstackPlaybook(std::string endpoint, std::string id, QueueList queues, std::weak_ptr<const void> generation)
-      : endpoint_(std::move(endpoint)), id_(std::move(id)), queues_(std::move(queues)),
-        generation_(std::move(generation)) {}
+  // `dependency`: the id of the dependency the queues belong to, named in the events.
+  LocalstackPlaybook(std::string endpoint, std::string id, QueueList queues,
+                     std::weak_ptr<const void> generation, std::string dependency = {})
+      : endpoint_(std::move(endpoint)),
+        id_(std::move(id)),
+        queues_(std::move(queues)),
+        generation_(std::move(generation)),
+        dependency_(std::move(dependency)) {}
   ~LocalstackPlaybook() override;
   std::string_view id() const override { return id_; }
   // Purges the queues again on a thread of its own; throws the first failure.
@@ -37,6 +44,7 @@ class LocalstackPlaybook final : public ActivePlaybook {
   std::string id_;
   QueueList queues_;
   std::weak_ptr<const void> generation_;
+  std::string dependency_;
   bool released_ = false;
 };
 

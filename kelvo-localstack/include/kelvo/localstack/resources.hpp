@@ -25,7 +25,10 @@ aws::Client sdk_client(const std::string& endpoint);
 rt::awaitable<Result<void>> purge_queue(std::string endpoint, std::string queue_url);
 
 // Packs the source directory, creates the function and waits until it is Active; the ARN or an error text.
-rt::awaitable<Result<std::string>> create_lambda_function(std::string endpoint, config::LambdaSpecConfig lambda);
+// `dependency`: the id of the dependency it provisions, named in the events.
+rt::awaitable<Result<std::string>> create_lambda_function(std::string endpoint,
+                                                          config::LambdaSpecConfig lambda,
+                                                          std::string dependency = {});
 
 struct Resources {
   std::vector<config::QueueSpecConfig> queues;

@@ -38,8 +38,10 @@ class MssqlContainerImpl final : public MssqlContainer {
   // `network`: the match's shared Docker network, joined at start and left at stop. `encryption`: the
   // connection strings ask for an encrypted connection.
   MssqlContainerImpl(std::shared_ptr<docker::DockerContext> docker, std::optional<std::string> network,
-                     bool encryption)
-      : container_(std::move(docker), std::move(network)), encryption_(encryption) {}
+                     bool encryption, std::string dependency = {})
+      : container_(std::move(docker), std::move(network)),
+        encryption_(encryption),
+        dependency_(std::move(dependency)) {}
   ~MssqlContainerImpl() override = default;  // a held container is removed when the layer goes
 
   rt::awaitable<void> start(std::uint16_t port, std::string database, std::string user, std::string password,
@@ -59,6 +61,7 @@ class MssqlContainerImpl final : public MssqlContainer {
  private:
   container::ManagedContainer container_;
   bool encryption_;
+  std::string dependency_;  // the id of the dependency it serves, named in its events
   std::optional<std::string> connection_string_;
   std::optional<std::string> admin_connection_string_;
   std::optional<std::uint16_t> published_port_;

@@ -17,8 +17,13 @@ namespace kelvo::mssql {
 
 class MssqlPlaybook final : public ActivePlaybook {
  public:
-  MssqlPlaybook(std::string connection_string, std::string id, std::vector<TableRef> managed_tables)
-      : connection_string_(std::move(connection_string)), id_(std::move(id)), managed_tables_(std::move(managed_tables)) {}
+  // `dependency`: the id of the dependency the tables belong to, named in the events.
+  MssqlPlaybook(std::string connection_string, std::string id, std::vector<TableRef> managed_tables,
+                std::string dependency = {})
+      : connection_string_(std::move(connection_string)),
+        id_(std::move(id)),
+        managed_tables_(std::move(managed_tables)),
+        dependency_(std::move(dependency)) {}
   // Without an earlier release(): runs the clean-up and logs a failure instead of throwing.
   ~MssqlPlaybook() override;
 
@@ -37,7 +42,7 @@ class MssqlPlaybook final : public ActivePlaybook {
 
   // Empties the tables in one batch (blocking); an empty list opens no connection. The failure text.
   static Result<void> reset(const std::string& connection_string, const std::string& id,
-                            const std::vector<TableRef>& tables);
+                            const std::vector<TableRef>& tables, std::string_view dependency = {});
   // The user tables of the database (blocking). The failure text.
   static Result<std::vector<TableRef>> discover_user_tables(const std::string& connection_string,
                                                             const std::string& id);
@@ -47,6 +52,7 @@ class MssqlPlaybook final : public ActivePlaybook {
   std::string connection_string_;
   std::string id_;
   std::vector<TableRef> managed_tables_;
+  std::string dependency_;
   bool released_ = false;
 };
 

@@ -83,6 +83,7 @@ struct OAuthServerState {
   OAuthSigningKeys keys;
   std::uint64_t token_lifetime_secs = 3600;
   SecondsClock now_secs = system_clock_secs;  // replaceable for tests
+  std::string dependency;                     // the serving dependency's id, named in its events
 };
 
 // The handlers, one per route (the POST ones take the decoded form).

@@ -44,6 +44,9 @@ class OAuthDependency final : public ::kelvo::DependencyBase {
   boost::asio::awaitable<void> start_container() override;
   boost::asio::awaitable<void> stop_container() override;
   boost::asio::awaitable<void> wait_ready() override;
+  // "started" names the issuer, "stopped" carries its phase.
+  void log_started(Clock::time_point since) const override;
+  void log_stopped(Clock::time_point since) const override;
 
   OAuthDependencyParts parts_;
   std::unique_ptr<OAuthServer> server_;

@@ -19,11 +19,13 @@ class Connection;
 
 class PostgresPlaybook final : public ActivePlaybook {
  public:
+  // `dependency`: the id of the dependency the tables belong to, named in the events.
   PostgresPlaybook(std::string connection_string, std::string playbook_id,
-                   std::vector<TableRef> managed_tables)
+                   std::vector<TableRef> managed_tables, std::string dependency = {})
       : connection_string_(std::move(connection_string)),
         playbook_id_(std::move(playbook_id)),
-        managed_tables_(std::move(managed_tables)) {}
+        managed_tables_(std::move(managed_tables)),
+        dependency_(std::move(dependency)) {}
   // Without an earlier release(): runs the clean-up and logs a failure instead of throwing.
   ~PostgresPlaybook() override;
 
@@ -44,13 +46,14 @@ class PostgresPlaybook final : public ActivePlaybook {
 
   // Empties `tables` in one batch with their triggers disabled; an empty list sends nothing.
   static Result<void> reset(pq::Connection& client, const std::string& playbook_id,
-                            const std::vector<TableRef>& tables);
+                            const std::vector<TableRef>& tables, std::string_view dependency = {});
 
  private:
   Result<void> cleanup();
   std::string connection_string_;
   std::string playbook_id_;
   std::vector<TableRef> managed_tables_;
+  std::string dependency_;
   bool released_ = false;
 };
 
@@ -66,6 +69,7 @@ inline constexpr std::string_view discover_user_tables_query =
 // The blocking work of a run: connect, discover the tables when none are given, reset them; yields the list.
 std::vector<TableRef> postgres_playbook_open_worker(const std::string& connection_string,
                                                     const std::string& playbook_id,
-                                                    std::vector<TableRef> tables);
+                                                    std::vector<TableRef> tables,
+                                                    std::string_view dependency = {});
 
 }  // namespace kelvo::postgres

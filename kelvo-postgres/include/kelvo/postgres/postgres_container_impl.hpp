@@ -15,9 +15,10 @@ namespace kelvo::postgres {
 class PostgresContainerImpl final : public PostgresContainer {
  public:
   // `docker`: what the layer talks to Docker through. `network`: the match's shared Docker network, joined at
-  // start and released at stop.
-  PostgresContainerImpl(std::shared_ptr<docker::DockerContext> docker, std::optional<std::string> network)
-      : container_(std::move(docker), std::move(network)) {}
+  // start and released at stop. `dependency`: the id of the dependency it serves, named in its events.
+  PostgresContainerImpl(std::shared_ptr<docker::DockerContext> docker, std::optional<std::string> network,
+                        std::string dependency = {})
+      : container_(std::move(docker), std::move(network)), dependency_(std::move(dependency)) {}
   ~PostgresContainerImpl() override = default;  // a held container is removed when the layer goes
 
   rt::awaitable<void> start(std::uint16_t port, std::string database, std::string user, std::string password,
@@ -35,6 +36,7 @@ class PostgresContainerImpl final : public PostgresContainer {
 
  private:
   container::ManagedContainer container_;
+  std::string dependency_;
   std::optional<std::string> connection_string_;
 };
 

@@ -116,6 +116,7 @@ rt::awaitable<void> run_startup_scripts(const PostgresDependency& dependency,
 
 // Makes the default container layer (the Docker one, through `docker`), joining `network` when given.
 std::unique_ptr<PostgresContainer> make_postgres_container(std::shared_ptr<docker::DockerContext> docker,
-                                                           std::optional<std::string> network);
+                                                           std::optional<std::string> network,
+                                                           std::string dependency = {});
 
 }  // namespace kelvo::postgres

@@ -26,7 +26,9 @@ docker::ContainerRequest smtp_container_request(std::uint16_t smtp_port, std::ui
 class SmtpContainerImpl final : public SmtpContainer {
  public:
   // `network`: the match's shared network the container joins.
-  SmtpContainerImpl(std::shared_ptr<docker::DockerContext> docker, std::optional<std::string> network);
+  // `dependency`: the id of the dependency it serves, named in its events.
+  SmtpContainerImpl(std::shared_ptr<docker::DockerContext> docker, std::optional<std::string> network,
+                    std::string dependency = {});
   ~SmtpContainerImpl() override;  // a held container is removed when the layer goes
 
   boost::asio::awaitable<void> start(std::uint16_t smtp_port, std::uint16_t ui_port, std::string_view image,
@@ -43,6 +45,7 @@ class SmtpContainerImpl final : public SmtpContainer {
 
  private:
   container::ManagedContainer container_;
+  std::string dependency_;
   std::optional<std::string> smtp_address_;
   std::optional<std::string> ui_url_;
 };

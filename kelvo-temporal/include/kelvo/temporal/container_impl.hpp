@@ -24,7 +24,9 @@ docker::ContainerRequest temporal_container_request(std::uint16_t grpc_port, std
 class TemporalContainerImpl final : public TemporalContainer {
  public:
   // `network`: the match's shared network the container joins.
-  TemporalContainerImpl(std::shared_ptr<docker::DockerContext> docker, std::optional<std::string> network);
+  // `dependency`: the id of the dependency it serves, named in its events.
+  TemporalContainerImpl(std::shared_ptr<docker::DockerContext> docker, std::optional<std::string> network,
+                        std::string dependency = {});
   ~TemporalContainerImpl() override;  // a held container is removed when the layer goes
 
   boost::asio::awaitable<void> start(std::uint16_t grpc_port, std::uint16_t ui_port, std::string_view image,
@@ -39,6 +41,7 @@ class TemporalContainerImpl final : public TemporalContainer {
 
  private:
   container::ManagedContainer container_;
+  std::string dependency_;
   std::optional<std::string> grpc_endpoint_;
   std::optional<std::string> ui_url_;
 };

@@ -5,18 +5,21 @@
 //
 //   start       children in list order (each to its end), then start_container(), wait_ready() and
 //               after_ready(true). Events: "starting" (phase start_begin), "container start finished",
-//               "readiness wait finished" (each with `elapsed`), and the kind's started message with the
-//               whole `elapsed`. A running dependency is left alone.
+//               "readiness wait finished" (each with `elapsed`; left out when the kind has no step timings),
+//               and the kind's started event (log_started). A running dependency is left alone.
 //   stop        stop_container() always; then, when running, "stopping" (phase stop_begin), the children in
-//               reverse order and "stopped" with `elapsed`; when only the children were started, just them.
-//   hard reset  when running: the kind's restart message (phase hard_reset), stop_container(),
-//               start_container(), wait_ready(), after_ready(false). The children are left as they are.
+//               reverse order and the kind's stopped event (log_stopped); when only the children were
+//               started, just them.
+//   hard reset  when running: the kind's restart message (phase hard_reset), then either stop_container(),
+//               start_container(), wait_ready(), after_ready(false) with the children left as they are, or
+//               (HardReset::stop_then_start) this stop and this start in full, children and events included.
 //
 // Every event carries `dependency` (the id) first. A kind's destructor calls stop_on_drop() first thing,
 // while its own parts still exist.
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,11 +27,17 @@
 #include <vector>
 
 #include "kelvo/core/contracts.hpp"
+#include "kelvo/platform/events.hpp"
 
 namespace kelvo {
 
 class DependencyBase : public Dependency {
  public:
+  enum class HardReset {
+    restart_container,  // the kind's own container (or server) restarted; children left alone
+    stop_then_start,    // the whole stop, then the whole start, with their events and the children
+  };
+
   // The texts that make the shared events the kind's own.
   struct Texts {
     // Target (and module path) of the events, e.g. "kelvo_postgres::postgres_dependency"; a literal.
@@ -37,6 +46,11 @@ class DependencyBase : public Dependency {
     std::string_view started;
     // The first event of a hard reset, e.g. "restarting postgres container".
     std::string_view restarting;
+    // The warning of a dependency dropped while it runs.
+    std::string_view drop_while_running = "drop while running; forcing stop";
+    // Whether a start reports the time of its container start and of its readiness wait.
+    bool step_timings = true;
+    HardReset hard_reset = HardReset::restart_container;
   };
 
   ~DependencyBase() override = default;
@@ -52,6 +66,11 @@ class DependencyBase : public Dependency {
   std::vector<Dependency*> children_mut() final;
 
   bool running() const noexcept { return running_; }
+  // A hard reset's restart failed: the dependency is down, not stopped, and the text says why. The next
+  // reset starts it again first (restart_if_down) or fails with that restart's text.
+  const std::optional<std::string>& restart_failure() const noexcept { return restart_failure_; }
+  // Starts the container again after a failed restart (as a hard reset does); nothing when none failed.
+  awaitable<void> restart_if_down();
 
  protected:
   using Clock = std::chrono::steady_clock;
@@ -70,7 +89,17 @@ class DependencyBase : public Dependency {
   // Emits "<message>" with `elapsed` since `since` under the kind's target, at debug.
   void log_elapsed(std::string_view message, Clock::time_point since) const;
 
-  // For the kind's destructor: a dependency dropped while it runs warns "drop while running; forcing stop";
+  // Emits `message` under the kind's target with `dependency` (the id) and then `fields`.
+  void log_event(events::Level level, std::string_view message,
+                 std::initializer_list<events::Field> fields) const;
+
+  // The last event of a start (the kind's started message with the whole `elapsed` since `since`) and the
+  // last of a stop ("stopped" with `elapsed` since "stopping"); a kind whose events carry other fields
+  // replaces them.
+  virtual void log_started(Clock::time_point since) const;
+  virtual void log_stopped(Clock::time_point since) const;
+
+  // For the kind's destructor: a dependency dropped while it runs warns with the kind's drop text;
   // one of which any part was started is stopped to completion on a fresh thread (a failure is logged as
   // "forced stop failed" with its `error`).
   void stop_on_drop() noexcept;
@@ -87,6 +116,8 @@ class DependencyBase : public Dependency {
   bool running_ = false;
   bool container_started_ = false;
   bool children_started_ = false;
+  std::optional<std::string> restart_failure_;
+  awaitable<void> restart();
 };
 
 }  // namespace kelvo
