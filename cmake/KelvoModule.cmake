@@ -2,8 +2,10 @@
 #
 # kelvo_module(<name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 #   A static library linked whole into libkelvo. Its public headers live in <module>/include.
-# kelvo_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
-#   A GoogleTest executable; every test gets the label "unit" unless LABELS says otherwise.
+# kelvo_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT <s>] [DEFINITIONS ...] [DEPENDS ...])
+#   A GoogleTest executable; every test gets the label "unit" unless LABELS says otherwise. DEFINITIONS are
+#   its private compile definitions (paths of peers and fixtures), DEPENDS the targets built before it (the
+#   programs those definitions name). Nothing is made when the tests are not built.
 # kelvo_benchmark(<name> SOURCES ... [LIBS ...])
 
 # g++ 12 at -O2 takes the sized delete of an Asio coroutine frame for a mismatched one (a false positive).
@@ -31,7 +33,7 @@ function(kelvo_test name)
   if(NOT KELVO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;DEFINITIONS;DEPENDS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -40,8 +42,11 @@ function(kelvo_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${kelvo_warnings})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  target_compile_definitions(${name} PRIVATE ${T_DEFINITIONS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
   gtest_discover_tests(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} DISCOVERY_TIMEOUT 60)
   # Labels are set once the discovered tests are known: a list of labels does not survive being passed
   # through the discovery step's properties.
@@ -76,6 +81,5 @@ function(kelvo_benchmark name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_compile_options(${name} PRIVATE ${kelvo_warnings})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
 endfunction()

@@ -17,12 +17,30 @@
 extern "C" {
 #endif
 
-/* Status codes of the exported functions. */
+/* Status codes of the exported functions.
+ *
+ * Which export returns which:
+ *   kelvo_soft_reset, kelvo_hard_reset: OK, INVALID_ARGUMENT, FAILED, ABORTED, NOT_FOUND;
+ *   kelvo_http_playbook_verify, kelvo_mssql_playbook_verify, kelvo_postgres_playbook_verify: OK,
+ *     INVALID_ARGUMENT, FAILED;
+ *   kelvo_active_playbook_drop: OK (also for NULL), INVALID_ARGUMENT, FAILED (a live handle is released
+ *     either way).
+ * The exports that return a handle (kelvo_open, kelvo_http_playbook_open, kelvo_match_playbook_run) or a
+ * text (kelvo_oauth_loopback_tls_pem_json) return NULL on every failure instead, with the text in
+ * *out_error. */
 typedef int32_t KelvoStatus;
+/* The operation completed (a verification held); *out_error stays NULL. */
 #define KELVO_STATUS_OK 0
+/* A required argument is NULL or not valid UTF-8, a playbook handle is not a live one (already dropped, or
+ * never returned by the library), or a specification text cannot be read. */
 #define KELVO_STATUS_INVALID_ARGUMENT 1
+/* The operation failed or was refused (the Kelvo is already closed, the playbook is already dropped or of
+ * another kind) or a verification did not hold; for the verify and drop exports also a failure of the work
+ * itself. */
 #define KELVO_STATUS_FAILED 2
+/* The work of a dependency reset failed (the text starts with "panic in kelvo reset: "). Resets only. */
 #define KELVO_STATUS_ABORTED 3
+/* No dependency has the given identifier. Resets only. */
 #define KELVO_STATUS_NOT_FOUND 4
 
 /* Opaque handles. */

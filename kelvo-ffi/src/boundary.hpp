@@ -5,7 +5,8 @@
 //   extern "C" KELVO_API KelvoStatus kelvo_x(KelvoHandle* handle, const char* text, char** out_error) {
 //     using namespace kelvo::ffi;
 //     clear_out_error(out_error);                       // first, before any argument is looked at
-//     if (handle == nullptr) return fail_static(out_error, "kelvo_x: handle must not be null", 1);
+//     if (handle == nullptr) return fail_static(out_error, "kelvo_x: handle must not be null",
+//                                               KELVO_STATUS_INVALID_ARGUMENT);
 //     auto copied = copy_text(text);                    // std::nullopt unless valid UTF-8
 //     ...
 //     auto abort = contain_abort([&] { ... the work, which may throw ... });
@@ -13,7 +14,7 @@
 //       KELVO_ERROR(ev::field("message", ...), ev::field("panic_message", ev::display(*abort)),
 //                   ev::field("op", "x"));
 //       set_out_error(out_error, "panic in kelvo_x: " + *abort);
-//       return 2;
+//       return KELVO_STATUS_FAILED;
 //     }
 //   }
 //

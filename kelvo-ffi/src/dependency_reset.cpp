@@ -43,9 +43,12 @@ awaitable<ResetOutcome> reset_dependency(KelvoSlot& slot, std::string id, bool h
 KelvoStatus reset(KelvoHandle* handle, const char* dependency_identifier, char** out_error,
                   bool hard) noexcept {
   clear_out_error(out_error);
-  if (handle == nullptr) return fail_static<KelvoStatus>(out_error, "reset: handle must not be null", 1);
+  if (handle == nullptr)
+    return fail_static<KelvoStatus>(out_error, "reset: handle must not be null",
+                                    KELVO_STATUS_INVALID_ARGUMENT);
   if (dependency_identifier == nullptr) {
-    return fail_static<KelvoStatus>(out_error, "reset: dependency_identifier must not be null", 1);
+    return fail_static<KelvoStatus>(out_error, "reset: dependency_identifier must not be null",
+                                    KELVO_STATUS_INVALID_ARGUMENT);
   }
   std::optional<std::string> id;
   std::optional<ResetOutcome> outcome;
@@ -70,7 +73,8 @@ KelvoStatus reset(KelvoHandle* handle, const char* dependency_identifier, char**
     }
   });
   if (invalid)
-    return fail_static<KelvoStatus>(out_error, "reset: dependency_identifier is not valid UTF-8", 1);
+    return fail_static<KelvoStatus>(out_error, "reset: dependency_identifier is not valid UTF-8",
+                                    KELVO_STATUS_INVALID_ARGUMENT);
   if (abort) {
     KELVO_ERROR(ev::message("panic during dependency reset"), ev::field("panic_message", ev::display(*abort)),
                 ev::field("op", "kelvo_reset"));

@@ -495,13 +495,12 @@ ResultSet Client::query(const std::string& batch, std::optional<std::chrono::sec
   return rs;
 }
 
-std::variant<Client, ConnectError> connect_mssql(const ClientConfig& config,
-                                                 std::optional<std::chrono::milliseconds> attempt_budget) {
+Client connect_mssql(const ClientConfig& config, std::optional<std::chrono::milliseconds> attempt_budget) {
   try {
     return Client::connect(config, attempt_budget);
   } catch (const ClientError& e) {
-    return ConnectError{"freetds connect failed: " + std::string(e.what()), e.timed_out(),
-                        e.driver_unavailable()};
+    throw ClientError("freetds connect failed: " + std::string(e.what()), e.timed_out(),
+                      e.driver_unavailable());
   }
 }
 
@@ -510,19 +509,22 @@ Result<Client> connect_mssql_with_retry(std::optional<std::chrono::milliseconds>
   auto config = parse_ado_connection_string(connection_string);
   if (!config) return make_error("parse ADO connection string: " + config.error());
   if (!connect_timeout) {
-    auto r = connect_mssql(*config, std::nullopt);
-    if (auto* c = std::get_if<Client>(&r)) return std::move(*c);
-    return make_error(std::get<ConnectError>(r).text);
+    try {
+      return connect_mssql(*config, std::nullopt);
+    } catch (const ClientError& e) {
+      return make_error(e.what());
+    }
   }
   constexpr int attempts = 3;
   std::string last;
   for (int i = 0; i < attempts; ++i) {
     const auto began = std::chrono::steady_clock::now();
-    auto r = connect_mssql(*config, connect_timeout);
-    if (auto* c = std::get_if<Client>(&r)) return std::move(*c);
-    const auto& e = std::get<ConnectError>(r);
-    const bool out_of_time = e.timed_out || std::chrono::steady_clock::now() - began >= *connect_timeout;
-    last = out_of_time ? "mssql connect exceeded " + format_duration_ms(*connect_timeout) : e.text;
+    try {
+      return connect_mssql(*config, connect_timeout);
+    } catch (const ClientError& e) {
+      const bool out_of_time = e.timed_out() || std::chrono::steady_clock::now() - began >= *connect_timeout;
+      last = out_of_time ? "mssql connect exceeded " + format_duration_ms(*connect_timeout) : e.what();
+    }
     if (i + 1 < attempts) std::this_thread::sleep_for(std::chrono::milliseconds(250) * (1 << i));
   }
   return make_error("mssql connect failed after " + std::to_string(attempts) + " attempts: " + last);

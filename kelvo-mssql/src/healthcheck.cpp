@@ -28,13 +28,15 @@ PingOutcome ping_once(const std::string& target, std::optional<std::chrono::mill
   if (!config) return {make_error("parse ADO connection string: " + config.error())};
   const auto began = std::chrono::steady_clock::now();
   auto exceeded = [&] { return make_error("attempt exceeded " + format_duration_ms(*attempt_budget)); };
-  auto r = connect_mssql(*config, attempt_budget);
-  if (auto* e = std::get_if<ConnectError>(&r)) {
-    if (e->driver_unavailable) return {make_error("mssql connect failed: " + e->text), true};
-    if (attempt_budget && (e->timed_out || std::chrono::steady_clock::now() - began >= *attempt_budget)) {
+  std::optional<Client> client;
+  try {
+    client.emplace(connect_mssql(*config, attempt_budget));
+  } catch (const ClientError& e) {
+    if (e.driver_unavailable()) return {make_error("mssql connect failed: " + std::string(e.what())), true};
+    if (attempt_budget && (e.timed_out() || std::chrono::steady_clock::now() - began >= *attempt_budget)) {
       return {exceeded()};
     }
-    return {make_error("mssql connect failed: " + e->text)};
+    return {make_error("mssql connect failed: " + std::string(e.what()))};
   }
   // The query gets what is left of the attempt's budget, not a budget of its own.
   std::optional<std::chrono::seconds> query_timeout;
@@ -45,7 +47,7 @@ PingOutcome ping_once(const std::string& target, std::optional<std::chrono::mill
     query_timeout = std::chrono::seconds(std::max<long long>(1, (left.count() + 999) / 1000));
   }
   try {
-    std::get<Client>(r).execute("SELECT 1", query_timeout);
+    client->execute("SELECT 1", query_timeout);
   } catch (const ClientError& e) {
     if (e.timed_out() && attempt_budget) return {exceeded()};
     return {make_error(std::string("mssql ping query failed: ") + e.what())};

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "kelvo/platform/abort.hpp"
+
 namespace kelvo::postgres::pq {
 
 using Clock = std::chrono::steady_clock;
@@ -22,10 +24,10 @@ inline constexpr std::chrono::seconds default_connect_bound{10};
 
 // A failure reported by the client. what() is the short display text; diagnostic() adds what the server
 // said beyond its primary message (SQLSTATE, detail, hint, position).
-class ClientError : public std::runtime_error {
+class ClientError : public kelvo::Exception {
  public:
   ClientError(const std::string& display, std::string diagnostic)
-      : std::runtime_error(display), diagnostic_(std::move(diagnostic)) {}
+      : kelvo::Exception(display), diagnostic_(std::move(diagnostic)) {}
   const std::string& diagnostic() const noexcept { return diagnostic_; }
 
  private:

@@ -24,20 +24,24 @@ extern "C" KELVO_API KelvoStatus kelvo_http_playbook_verify(PlaybookHandle* hand
   constexpr std::string_view prefix = "kelvo_http_playbook_verify: ";
   clear_out_error(out_error);
   if (handle == nullptr)
-    return fail_static(out_error, "kelvo_http_playbook_verify: handle must not be null", 1);
+    return fail_static(out_error, "kelvo_http_playbook_verify: handle must not be null",
+                       KELVO_STATUS_INVALID_ARGUMENT);
   const auto pinned = pin_playbook_handle(handle);
   if (!pinned) {
     set_out_error(out_error, std::string(prefix) + std::string(kStalePlaybookHandleText));
-    return 1;
+    return KELVO_STATUS_INVALID_ARGUMENT;
   }
   if (verify_spec == nullptr) {
-    return fail_static(out_error, "kelvo_http_playbook_verify: verify_spec must not be null", 1);
+    return fail_static(out_error, "kelvo_http_playbook_verify: verify_spec must not be null",
+                       KELVO_STATUS_INVALID_ARGUMENT);
   }
   auto text = copy_text(verify_spec);
-  if (!text) return fail_static(out_error, "kelvo_http_playbook_verify: verify_spec is not valid UTF-8", 1);
+  if (!text)
+    return fail_static(out_error, "kelvo_http_playbook_verify: verify_spec is not valid UTF-8",
+                       KELVO_STATUS_INVALID_ARGUMENT);
 
   // Reading and checking the request: errors without an event.
-  KelvoStatus status = 0;
+  KelvoStatus status = KELVO_STATUS_OK;
   kelvo::http::RequestCriteria criteria;
   kelvo::http::ExpectedCount expected;
   kelvo::http::ActivePlaybook* playbook = nullptr;
@@ -45,12 +49,12 @@ extern "C" KELVO_API KelvoStatus kelvo_http_playbook_verify(PlaybookHandle* hand
     auto spec = kelvo::config::read_http_verify_spec(*text);
     if (!spec) {
       set_out_error(out_error, fmt::format("{}parse failed: {}", prefix, spec.error()));
-      status = 1;
+      status = KELVO_STATUS_INVALID_ARGUMENT;
       return;
     }
     auto refuse = [&](std::string why) {
       set_out_error(out_error, std::string(prefix) + why);
-      status = 2;
+      status = KELVO_STATUS_FAILED;
     };
     if (spec->expected_count.has_value() == spec->minimum_count.has_value()) {
       return refuse("verify spec requires exactly one of expected_count or minimum_count");
@@ -66,9 +70,9 @@ extern "C" KELVO_API KelvoStatus kelvo_http_playbook_verify(PlaybookHandle* hand
   });
   if (abort) {
     set_out_error(out_error, "panic in kelvo_http_playbook_verify: " + *abort);
-    return 2;
+    return KELVO_STATUS_FAILED;
   }
-  if (status != 0) return status;
+  if (status != KELVO_STATUS_OK) return status;
 
   // The verification itself: a report or any abort is the failure text, with an event.
   std::optional<std::string> failure;
@@ -77,11 +81,11 @@ extern "C" KELVO_API KelvoStatus kelvo_http_playbook_verify(PlaybookHandle* hand
     if (!ran) failure = ran.error();
   });
   if (abort) failure = std::move(abort);
-  if (!failure) return 0;
+  if (!failure) return KELVO_STATUS_OK;
   KELVO_ERROR(ev::message("playbook verify failed"), ev::field("error", ev::display(*failure)),
               ev::field("op", "http_playbook_verify"));
   set_out_error(out_error, std::string(prefix) + *failure);
-  return 2;
+  return KELVO_STATUS_FAILED;
 }
 
 namespace {

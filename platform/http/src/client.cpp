@@ -380,7 +380,7 @@ Result<Target> parse_target(std::string_view url) {
 }
 
 Failure::Failure(Step step, error_code code, bool timed_out)
-    : std::runtime_error(timed_out ? std::string("timed out") : code.message()),
+    : kelvo::Exception(timed_out ? std::string("timed out") : code.message()),
       step_(step),
       code_(code),
       timed_out_(timed_out) {}

@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/result.hpp"
 
 namespace kelvo::mssql {
@@ -59,10 +59,10 @@ std::optional<std::string> odbc_value(std::string_view value);
 std::string tds_driver_path();
 
 // Raised by the client: what the driver reported (its diagnostic records), never a connection string.
-class ClientError : public std::runtime_error {
+class ClientError : public kelvo::Exception {
  public:
   explicit ClientError(const std::string& text, bool timed_out = false, bool driver_unavailable = false)
-      : std::runtime_error(text), timed_out_(timed_out), driver_unavailable_(driver_unavailable) {}
+      : kelvo::Exception(text), timed_out_(timed_out), driver_unavailable_(driver_unavailable) {}
   // The driver reported a timeout (SQLSTATE HYT00 or HYT01).
   bool timed_out() const noexcept { return timed_out_; }
   // The connection failed before the driver was reached: only the driver manager spoke (the driver's
@@ -115,15 +115,10 @@ class Client {
   std::unique_ptr<Handles> h_;
 };
 
-// One connection attempt from a parsed configuration. Error text: "freetds connect failed: <driver text>".
-// A set attempt budget bounds the login.
-struct ConnectError {
-  std::string text;
-  bool timed_out = false;
-  bool driver_unavailable = false;  // as ClientError::driver_unavailable
-};
-std::variant<Client, ConnectError> connect_mssql(const ClientConfig& config,
-                                                 std::optional<std::chrono::milliseconds> attempt_budget);
+// One connection attempt from a parsed configuration; a set attempt budget bounds the login. Throws
+// ClientError with the text "freetds connect failed: <driver text>" and the driver's timed_out and
+// driver_unavailable; the callers that try again or judge the failure catch it and return a Result.
+Client connect_mssql(const ClientConfig& config, std::optional<std::chrono::milliseconds> attempt_budget);
 
 // Parses the string and connects: without a timeout one attempt, its error unchanged; with a timeout d up to
 // three attempts of at most d each, 250 ms and 500 ms apart, then "mssql connect failed after 3 attempts:

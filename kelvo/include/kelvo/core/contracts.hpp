@@ -1,15 +1,24 @@
 // What the orchestration core holds but does not implement: dependencies, components and playbooks.
 //
-// Every asynchronous operation completes without a value and aborts (throws) on failure. Objects are owned
-// through std::unique_ptr; a concrete kind is tested with dynamic_cast. Destructors never throw: clean-up
-// that can fail is an explicit operation (ActivePlaybook::release) whose exception is the abort.
+// Objects are owned through std::unique_ptr; a concrete kind is tested with dynamic_cast. Destructors never
+// throw: clean-up that can fail is an explicit operation (ActivePlaybook::release) whose exception is the
+// abort.
 //
-// The one rule for errors, in every module:
-//   - synchronous reading and building (configuration, requests, builders) returns Result<T>, whose error
-//     is the text the host sees;
-//   - inside an asynchronous operation a failure is a throw: kelvo::Abort with the text, or a refusal of
-//     the runtime (a closed Kelvo, a call from a runtime thread) that HandleRuntime::run reports as its
-//     Result's error; an operation never yields an error value of its own;
+// The one rule for errors, in every module. A failure takes one of two channels:
+//   - a throw: an exception derived from kelvo::Exception (kelvo/platform/abort.hpp) whose what() is the
+//     text. kelvo::Abort is the abort of an operation; the runtime's refusals (a closed Kelvo, a call from a
+//     runtime thread) are reported by HandleRuntime::run as its Result's error; the clients' and transports'
+//     errors (Docker, HTTP, AWS, PostgreSQL, SQL Server) carry what their callers judge them by;
+//   - a Result<T> (kelvo/platform/result.hpp), whose error is the text.
+// Which one:
+//   - synchronous reading (configuration, specifications, requests) returns a Result;
+//   - a builder that cannot build aborts (throws kelvo::Abort with the text);
+//   - an asynchronous operation completes with its value and aborts (throws) on failure; the operations of
+//     this file (start, stop, resets, apply, release) have no error value;
+//   - except where the caller acts on the failure: an operation whose caller tries again or words the
+//     failure in its own text (a readiness probe's check, the Kafka client's operations, the AWS service
+//     calls) or collects the first failure of many (LocalStack's resources made side by side) returns a
+//     Result, and the caller decides whether it aborts;
 //   - the C boundary (kelvo-ffi/src/boundary.hpp) is the only place where both become statuses, texts in
 //     the error slot and events: contain_abort catches, set_out_error / fail_static store the text.
 #pragma once

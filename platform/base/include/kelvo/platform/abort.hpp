@@ -7,9 +7,16 @@
 
 namespace kelvo {
 
-class Abort : public std::runtime_error {
+// The one base of the exceptions the modules throw (aborts, refusals of the runtime, clients' and
+// transports' failures); what() is the failure's text.
+class Exception : public std::runtime_error {
  public:
-  explicit Abort(const std::string& text) : std::runtime_error(text) {}
+  using std::runtime_error::runtime_error;
+};
+
+class Abort : public Exception {
+ public:
+  explicit Abort(const std::string& text) : Exception(text) {}
 };
 
 // The text of an abort in flight: what() of a std::exception, else "unknown panic payload".

@@ -218,14 +218,14 @@ auto retry_until_blocking(Clock::duration budget, Clock::duration interval, Atte
 // Threads
 
 // No new thread could be made; what() is the system's text.
-class ThreadUnavailable : public std::runtime_error {
+class ThreadUnavailable : public Exception {
  public:
-  explicit ThreadUnavailable(const std::string& text) : std::runtime_error(text) {}
+  explicit ThreadUnavailable(const std::string& text) : Exception(text) {}
 };
 // No io_context could be made for a run to completion; what() is the system's text.
-class ContextUnavailable : public std::runtime_error {
+class ContextUnavailable : public Exception {
  public:
-  explicit ContextUnavailable(const std::string& text) : std::runtime_error(text) {}
+  explicit ContextUnavailable(const std::string& text) : Exception(text) {}
 };
 
 // Runs op to completion on the calling thread, with an io_context of its own that nothing else runs on; its

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/result.hpp"
 
 namespace kelvo::aws {
@@ -87,10 +88,10 @@ struct RequestOptions {
 
 // How a transport reports that no response came: it timed out (either limit), or sending failed (connection
 // refused or reset, name not resolved, the peer closed before a complete response).
-class TransportError : public std::runtime_error {
+class TransportError : public kelvo::Exception {
  public:
   enum class Kind { Timeout, Send };
-  TransportError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+  TransportError(Kind kind, const std::string& what) : kelvo::Exception(what), kind_(kind) {}
   Kind kind() const noexcept { return kind_; }
 
  private:

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/docker/port_access.hpp"
 #include "kelvo/platform/docker/protocol.hpp"
 #include "kelvo/platform/result.hpp"
@@ -32,9 +33,9 @@ using awaitable = boost::asio::awaitable<T>;
 
 // A failed request. status() is the HTTP status, 0 when the request got no answer (connection refused,
 // timeout, broken stream, undecodable answer) or the error came inside a stream.
-class DockerError : public std::runtime_error {
+class DockerError : public kelvo::Exception {
  public:
-  DockerError(unsigned status, const std::string& text) : std::runtime_error(text), status_(status) {}
+  DockerError(unsigned status, const std::string& text) : kelvo::Exception(text), status_(status) {}
   unsigned status() const noexcept { return status_; }
   bool not_found() const noexcept { return status_ == 404; }
 

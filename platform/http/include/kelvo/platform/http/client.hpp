@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/result.hpp"
 #include "kelvo/platform/tls/context.hpp"
 
@@ -85,7 +86,7 @@ struct Request {
 enum class Step { resolve, connect, handshake, send, receive_head, receive_body };
 
 // A request that got no answer. what() is the system's text of the error, or "timed out" past a deadline.
-class Failure : public std::runtime_error {
+class Failure : public kelvo::Exception {
  public:
   Failure(Step step, boost::system::error_code code, bool timed_out);
   Step step() const noexcept { return step_; }
