@@ -14,7 +14,15 @@ using testing::ErrorCase;
 using testing::expect_errors;
 using testing::read_ok;
 
-auto match = [](const std::string& t) { return read_match_config(t); };
+// The rules over a whole document are placed where it ends (these documents are one line).
+auto match = [](const std::string& t) -> kelvo::Result<kelvo::config::MatchConfig> {
+  auto r = read_match_config(t);
+  const std::string place = " at line 1 column " + std::to_string(t.size());
+  if (!r.ok() && r.error().ends_with(place))
+    return kelvo::make_error(r.error().substr(0, r.error().size() - place.size()));
+  if (!r.ok()) return kelvo::make_error(r.error() + " (not placed at the end of the document)");
+  return r;
+};
 
 std::string deps(const std::string& nodes) {
   return R"({"dependencies": [)" + nodes + "]}";
