@@ -111,11 +111,10 @@ TEST(ManagedContainer, StartsJoinsAndRemovesWithItsOwnRequests) {
   // What comes before the create is asked for at once, in no fixed order; the network is looked up before
   // it is made.
   const std::vector<std::string> before_create(requests.begin(), requests.begin() + 4);
-  EXPECT_THAT(before_create,
-              UnorderedElementsAre("GET /v1.41/containers/box/json HTTP/1.1",
-                                   "GET /v1.41/networks/" + network + " HTTP/1.1",
-                                   "POST /v1.41/networks/create HTTP/1.1",
-                                   "GET /v1.41/images/example%2Fbox%3A1/json HTTP/1.1"));
+  EXPECT_THAT(before_create, UnorderedElementsAre("GET /v1.41/containers/box/json HTTP/1.1",
+                                                  "GET /v1.41/networks/" + network + " HTTP/1.1",
+                                                  "POST /v1.41/networks/create HTTP/1.1",
+                                                  "GET /v1.41/images/example%2Fbox%3A1/json HTTP/1.1"));
   EXPECT_LT(std::find(requests.begin(), requests.end(), "GET /v1.41/networks/" + network + " HTTP/1.1"),
             std::find(requests.begin(), requests.end(), "POST /v1.41/networks/create HTTP/1.1"));
   EXPECT_THAT(std::vector<std::string>(requests.begin() + 4, requests.end()),

@@ -24,8 +24,8 @@
 #include "kelvo/platform/docker/testing/stand_in_daemon.hpp"
 #include "kelvo/platform/percent.hpp"
 #include "kelvo/platform/process.hpp"
-#include "kelvo/platform/process_identity.hpp"
 #include "kelvo/platform/process/testing/sleeper.hpp"
+#include "kelvo/platform/process_identity.hpp"
 #include "support.hpp"
 
 namespace kc = kelvo::container;
@@ -47,7 +47,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 namespace {
-
 
 // Labels as another process of this machine (or of another one) would have written them.
 Labels owned_by(std::int64_t pid, std::optional<std::string> started = std::nullopt,
@@ -503,8 +502,7 @@ TEST(ReclaimOrphans, RemovesWhatOwnersThatAreGoneLeftAndNothingElse) {
   EXPECT_THAT(daemon.deletions(),
               ElementsAre("DELETE /v1.41/containers/c-gone", "DELETE /v1.41/containers/c-raced",
                           "DELETE /v1.41/containers/c-stuck", "DELETE /v1.41/containers/c-zombie",
-                          "DELETE /v1.41/networks/n-gone",
-                          "DELETE /v1.41/networks/n-used"));
+                          "DELETE /v1.41/networks/n-gone", "DELETE /v1.41/networks/n-used"));
   EXPECT_THAT(requests, ::testing::Contains("GET /v1.41/networks?filters=" + filter + " HTTP/1.1"));
   EXPECT_THAT(
       reclaim_events(),
@@ -562,11 +560,12 @@ struct BesideDaemon {
     if (line.starts_with("GET /v1.41/containers/json?")) {
       {
         std::unique_lock lock(m);
-        lookup_while_listing = arrived.wait_for(lock, std::chrono::seconds(1), [&] { return name_looked_up; });
+        lookup_while_listing =
+            arrived.wait_for(lock, std::chrono::seconds(1), [&] { return name_looked_up; });
       }
-      StandInDaemon::respond(s, 200, "OK",
-                             R"([{"Id":"c-orphan","Names":["/orders-db"],"Labels":)" +
-                                 labels_json(orphan_labels) + "}]");
+      StandInDaemon::respond(
+          s, 200, "OK",
+          R"([{"Id":"c-orphan","Names":["/orders-db"],"Labels":)" + labels_json(orphan_labels) + "}]");
     } else if (line.starts_with("GET /v1.41/containers/box/json ")) {
       {
         std::lock_guard lock(m);
@@ -582,9 +581,9 @@ struct BesideDaemon {
       }
       StandInDaemon::respond(s, 204, "No Content");
     } else if (line.starts_with("GET /v1.41/networks?")) {
-      StandInDaemon::respond(s, 200, "OK",
-                             R"([{"Id":"n-orphan","Name":"kelvo-net-gone","Labels":)" +
-                                 labels_json(orphan_labels) + "}]");
+      StandInDaemon::respond(
+          s, 200, "OK",
+          R"([{"Id":"n-orphan","Name":"kelvo-net-gone","Labels":)" + labels_json(orphan_labels) + "}]");
     } else if (line.starts_with("DELETE /v1.41/networks/n-orphan ")) {
       {
         std::lock_guard lock(m);
@@ -654,15 +653,18 @@ TEST(ReclaimOrphans, BesideAStartTheScanOverlapsItsLookupsAndTheRemovalsComeBefo
   run(managed.leave_network());
 }
 
-// What the work beside the reclaim throws comes back once the reclaim has ended; the reclaim is not cut short.
+// What the work beside the reclaim throws comes back once the reclaim has ended; the reclaim is not cut
+// short.
 TEST(ReclaimOrphans, AFailureBesideItComesBackAfterTheReclaim) {
   Sleeper ended;
   ended.end();
   ReclaimDaemon daemon;
   daemon.containers = {{"c-gone", "orders-db", owned_by(ended.pid)}};
-  auto fails = []() -> boost::asio::awaitable<void> { throw kelvo::Abort("the open failed"); co_return; };
+  auto fails = []() -> boost::asio::awaitable<void> {
+    throw kelvo::Abort("the open failed");
+    co_return;
+  };
   EXPECT_EQ(abort_text(kc::run_beside_reclaim(daemon.d.context(), fails(), std::chrono::seconds(10))),
             "the open failed");
   EXPECT_THAT(daemon.deletions(), ElementsAre("DELETE /v1.41/containers/c-gone"));
 }
-

@@ -184,11 +184,9 @@ TEST(ContainerizedComponentStandIn, BuildStartAndStopSendExactlyTheirRequests) {
           "POST /v1.41/images/create?fromImage=registry.local%2Fapp%3A1&platform=linux%2Famd64 HTTP/1.1",
           // the stale container of the slug, then the network, then the container itself
           "GET /v1.41/containers/orders-api-x1y2z3/json HTTP/1.1",
-          "GET /v1.41/networks/" + network + " HTTP/1.1",
-          "POST /v1.41/networks/create HTTP/1.1",
+          "GET /v1.41/networks/" + network + " HTTP/1.1", "POST /v1.41/networks/create HTTP/1.1",
           "POST /v1.41/containers/create?name=orders-api-x1y2z3&platform= HTTP/1.1",
-          "POST " + container + "/start HTTP/1.1",
-          "POST " + container + "/stop?t=10 HTTP/1.1",
+          "POST " + container + "/start HTTP/1.1", "POST " + container + "/stop?t=10 HTTP/1.1",
           "DELETE " + container + "?v=false&force=true&link=false HTTP/1.1",
           "DELETE /v1.41/networks/n1 HTTP/1.1",  // by the id its create answered
       }));

@@ -65,13 +65,17 @@ typedef void (*KelvoLogTargetCallback)(uint32_t level, const char* logger_name, 
  * main, exit) is closed then, all of them within 30 s. */
 KELVO_API KelvoHandle* kelvo_open(const char* name, const char* config, char** out_error);
 KELVO_API void kelvo_close(KelvoHandle* handle);
-KELVO_API KelvoStatus kelvo_soft_reset(KelvoHandle* handle, const char* dependency_identifier, char** out_error);
-KELVO_API KelvoStatus kelvo_hard_reset(KelvoHandle* handle, const char* dependency_identifier, char** out_error);
+KELVO_API KelvoStatus kelvo_soft_reset(KelvoHandle* handle, const char* dependency_identifier,
+                                       char** out_error);
+KELVO_API KelvoStatus kelvo_hard_reset(KelvoHandle* handle, const char* dependency_identifier,
+                                       char** out_error);
 
 /* Playbooks. */
 KELVO_API PlaybookHandle* kelvo_http_playbook_open(KelvoHandle* handle, const char* spec, char** out_error);
-KELVO_API KelvoStatus kelvo_http_playbook_verify(PlaybookHandle* handle, const char* verify_spec, char** out_error);
-KELVO_API PlaybookHandle* kelvo_match_playbook_run(KelvoHandle* handle, const char* identifier, char** out_error);
+KELVO_API KelvoStatus kelvo_http_playbook_verify(PlaybookHandle* handle, const char* verify_spec,
+                                                 char** out_error);
+KELVO_API PlaybookHandle* kelvo_match_playbook_run(KelvoHandle* handle, const char* identifier,
+                                                   char** out_error);
 KELVO_API KelvoStatus kelvo_mssql_playbook_verify(PlaybookHandle* handle, const char* verify_spec,
                                                   char** out_error);
 KELVO_API KelvoStatus kelvo_postgres_playbook_verify(PlaybookHandle* handle, const char* verify_spec,

@@ -60,7 +60,8 @@ LiveHandles<PlaybookHandle>& live_playbooks() {
 
 PlaybookHandle* make_playbook_handle(std::shared_ptr<HandleRuntime> runtime,
                                      std::unique_ptr<ActivePlaybook> playbook) {
-  return live_playbooks().add(std::make_shared<PlaybookHandle>(PlaybookHandle{std::move(runtime), std::move(playbook)}));
+  return live_playbooks().add(
+      std::make_shared<PlaybookHandle>(PlaybookHandle{std::move(runtime), std::move(playbook)}));
 }
 
 std::shared_ptr<PlaybookHandle> pin_playbook_handle(PlaybookHandle* handle) noexcept {

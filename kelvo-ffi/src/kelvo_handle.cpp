@@ -149,9 +149,13 @@ KelvoHandle* register_kelvo_handle(std::shared_ptr<KelvoHandle> handle) {
   return live().add(std::move(handle));
 }
 
-std::shared_ptr<KelvoHandle> pin_kelvo_handle(KelvoHandle* handle) noexcept { return live().pin(handle); }
+std::shared_ptr<KelvoHandle> pin_kelvo_handle(KelvoHandle* handle) noexcept {
+  return live().pin(handle);
+}
 
-std::shared_ptr<KelvoHandle> unregister_kelvo_handle(KelvoHandle* handle) noexcept { return live().take(handle); }
+std::shared_ptr<KelvoHandle> unregister_kelvo_handle(KelvoHandle* handle) noexcept {
+  return live().take(handle);
+}
 
 CloseInProgress::CloseInProgress() {
   Closes& state = closes();

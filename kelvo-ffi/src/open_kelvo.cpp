@@ -88,9 +88,10 @@ KelvoHandle* open_kelvo_handle(std::string name, config::MatchConfig config, cha
     // the daemon when it has no containers.
     auto docker = docker::DockerContext::from_env();
     if (builders.reclaim_orphans) reclaim_orphaned_children();
-    auto opened = builders.reclaim_orphans
-                      ? runtime->run(open_beside_reclaim(std::move(name), std::move(config), builders, docker))
-                      : runtime->run(open_from_config(std::move(name), std::move(config), builders, docker));
+    auto opened =
+        builders.reclaim_orphans
+            ? runtime->run(open_beside_reclaim(std::move(name), std::move(config), builders, docker))
+            : runtime->run(open_from_config(std::move(name), std::move(config), builders, docker));
     if (!opened) {
       error = opened.error();
       return;

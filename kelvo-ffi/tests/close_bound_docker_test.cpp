@@ -47,7 +47,8 @@ class DeleteHoldingForwarder {
       : path_("/tmp/kelvo-hold-" + std::to_string(::getpid()) + ".sock"), listener_(unix_socket()) {
     ::unlink(path_.c_str());
     const auto a = address(path_);
-    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 64) != 0)
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 64) != 0)
       return;
     accepting_ = std::thread([this] { accept_loop(); });
   }
@@ -168,7 +169,8 @@ TEST(CloseBound, AStalledRemovalOfFourDependenciesEndsWithinTheBoundAndNamesWhat
   ::setenv("DOCKER_HOST", forwarder.endpoint().c_str(), 1);
   kelvo::testing::EventCapture events;
 
-  std::string json = R"({"network": "kelvo-close-bound-)" + std::to_string(::getpid()) + R"(", "dependencies": [)";
+  std::string json =
+      R"({"network": "kelvo-close-bound-)" + std::to_string(::getpid()) + R"(", "dependencies": [)";
   for (int i = 0; i < 4; ++i) {
     if (i > 0) json += ", ";
     json += R"({"type": "postgres", "identifier": "close-pg-)" + std::to_string(i) + R"(", "port": 0})";
@@ -181,8 +183,8 @@ TEST(CloseBound, AStalledRemovalOfFourDependenciesEndsWithinTheBoundAndNamesWhat
   char* err = nullptr;
   KelvoHandle* h = kelvo::ffi::open_kelvo_handle("close-bound", std::move(*cfg), &err, builders);
   ASSERT_NE(h, nullptr) << (err != nullptr ? err : "");
-  const auto containers =
-      words(docker("ps -a --format {{.Names}} --filter label=org.kelvo.owner-pid=" + std::to_string(::getpid())));
+  const auto containers = words(
+      docker("ps -a --format {{.Names}} --filter label=org.kelvo.owner-pid=" + std::to_string(::getpid())));
   EXPECT_EQ(containers.size(), 4u);
 
   const auto start = std::chrono::steady_clock::now();

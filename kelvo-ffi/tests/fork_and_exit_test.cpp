@@ -131,8 +131,8 @@ KelvoHandle* open_with_program(const std::string& dependency, const PidFile& pid
   cfg->dependencies = std::vector<config::DependencyNode>{node};
   kelvo::ffi::MatchBuilders builders = kelvo::ffi::MatchBuilders::standard();
   builders.reclaim_orphans = false;  // no daemon for this test
-  builders.dependency = [stop_delay](const config::DependencyConfig& c, const kelvo::BuildContext&)
-      -> kelvo::Result<kelvo::ffi::DependencyBox> {
+  builders.dependency = [stop_delay](const config::DependencyConfig& c,
+                                     const kelvo::BuildContext&) -> kelvo::Result<kelvo::ffi::DependencyBox> {
     return kelvo::ffi::DependencyBox(std::make_unique<SlowStop>(c.identifier(), stop_delay));
   };
   char* err = nullptr;
@@ -143,7 +143,7 @@ KelvoHandle* open_with_program(const std::string& dependency, const PidFile& pid
 }
 
 struct Ended {
-  int code = -1;  // the exit code (128 + signal when killed; -1 when it did not end within the bound)
+  int code = -1;      // the exit code (128 + signal when killed; -1 when it did not end within the bound)
   std::string lines;  // what the child's dependencies reported
 };
 
@@ -242,8 +242,7 @@ TEST(ForkedHost, AChildOpensAndClosesItsOwnKelvosAndLeavesTheParentsAlone) {
       std::exit(0);
     });
     EXPECT_EQ(child.code, 0) << c.name;
-    EXPECT_EQ(child.lines,
-              "stopping closed-db\nstopped closed-db\nstopping left-db\nstopped left-db\n")
+    EXPECT_EQ(child.lines, "stopping closed-db\nstopped closed-db\nstopping left-db\nstopped left-db\n")
         << c.name;
     EXPECT_FALSE(running(left_pid.pid())) << c.name;
     if (parents != nullptr) {

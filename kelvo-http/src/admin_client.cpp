@@ -89,8 +89,9 @@ Result<hc::Request> admin_request(std::string_view url) {
 std::string failure_text(const std::string& url, const std::string& host, const hc::Failure& f,
                          std::chrono::milliseconds timeout) {
   if (f.timed_out()) {
-    return fmt::format("request to {} failed: timed out after {}", url,
-                       events::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout)));
+    return fmt::format(
+        "request to {} failed: timed out after {}", url,
+        events::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout)));
   }
   switch (f.step()) {
     case hc::Step::resolve:
@@ -356,10 +357,9 @@ AdminClient build_admin_client(std::string_view /*admin_url*/, const std::option
   return client;
 }
 
-asio::awaitable<Result<AdminResponse>> AdminClient::send(std::string_view method, std::string url,
-                                                         std::vector<RequestHeader> headers,
-                                                         std::optional<std::string> body,
-                                                         std::optional<std::chrono::milliseconds> timeout) const {
+asio::awaitable<Result<AdminResponse>> AdminClient::send(
+    std::string_view method, std::string url, std::vector<RequestHeader> headers,
+    std::optional<std::string> body, std::optional<std::chrono::milliseconds> timeout) const {
   auto prepared = admin_request(url);
   if (!prepared) co_return make_error(prepared.error());
   hc::Request r = std::move(*prepared);
@@ -397,7 +397,8 @@ asio::awaitable<Result<AdminResponse>> AdminClient::send(std::string_view method
     resp.status = res.status;
     if (res.body_failure) {
       if (operation_ && res.body_failure->timed_out()) operation_->timed_out.store(true);
-      resp.body_error = fmt::format("reading the response body of {} failed: {}", url, res.body_failure->what());
+      resp.body_error =
+          fmt::format("reading the response body of {} failed: {}", url, res.body_failure->what());
     } else {
       resp.body = std::move(res.body);
     }
@@ -411,8 +412,8 @@ asio::awaitable<Result<AdminResponse>> AdminClient::send(std::string_view method
   co_return resp;
 }
 
-asio::awaitable<Result<AdminResponse>> AdminClient::get(std::string url,
-                                                        std::optional<std::chrono::milliseconds> timeout) const {
+asio::awaitable<Result<AdminResponse>> AdminClient::get(
+    std::string url, std::optional<std::chrono::milliseconds> timeout) const {
   return send("GET", std::move(url), {}, std::nullopt, timeout);
 }
 asio::awaitable<Result<AdminResponse>> AdminClient::del(std::string url) const {

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "kelvo/container/identifier.hpp"
+#include "kelvo/http/container_impl.hpp"
 #include "kelvo/http/healthcheck.hpp"
 #include "kelvo/http/http_dependency.hpp"
 #include "kelvo/platform/abort.hpp"
-#include "kelvo/http/container_impl.hpp"
 
 namespace kelvo::http {
 

@@ -8,8 +8,8 @@
 
 #include "kelvo/http/http_dependency.hpp"
 #include "kelvo/platform/abort.hpp"
-#include "kelvo/platform/percent.hpp"
 #include "kelvo/platform/events.hpp"
+#include "kelvo/platform/percent.hpp"
 #include "kelvo/platform/runtime.hpp"
 
 namespace {
@@ -313,8 +313,7 @@ asio::awaitable<std::optional<std::string>> cleanup_active_playbook(CleanupJob j
   for (const auto& entry : journal) {
     if (!entry.stub_mapping_id || !own.contains(*entry.stub_mapping_id)) continue;
     if (client.timed_out()) break;
-    auto resp =
-        co_await client.del(fmt::format("{}/requests/{}", job.admin_url, percent_encode(entry.id)));
+    auto resp = co_await client.del(fmt::format("{}/requests/{}", job.admin_url, percent_encode(entry.id)));
     if (!resp) {
       emit_at(587, ev::Level::Warn,
               {ev::field("dependency", job.dependency), ev::field("journal_entry_id", entry.id),

@@ -48,7 +48,8 @@ Result<std::string> advertised_host(const docker::PortAccess& access) {
     valid = host_character(c) && (c != '[' || i == 0) && (c != ']' || (bracketed && i + 1 == host.size()));
   }
   if (!valid || (bracketed && host.back() != ']')) {
-    return make_error("the broker cannot announce \"" + host + "\" as its address: not a host name or address");
+    return make_error("the broker cannot announce \"" + host +
+                      "\" as its address: not a host name or address");
   }
   return host;
 }
@@ -94,11 +95,11 @@ docker::ContainerRequest ApacheKafkaContainer::request(std::uint16_t host_port, 
     if (!port) return make_error(port.error());
     const std::string partial = script + ".partial";
     docker::StartedContainerCommand write_script;
-    write_script.command = {
-        "sh", "-c",
-        "echo '#!/usr/bin/env bash\nexport KAFKA_ADVERTISED_LISTENERS=PLAINTEXT://" + advertised_host + ":" +
-            std::to_string(*port) + ",BROKER://localhost:9093\n/etc/kafka/docker/run \n' > " + partial +
-            " && mv " + partial + " " + script};
+    write_script.command = {"sh", "-c",
+                            "echo '#!/usr/bin/env bash\nexport KAFKA_ADVERTISED_LISTENERS=PLAINTEXT://" +
+                                advertised_host + ":" + std::to_string(*port) +
+                                ",BROKER://localhost:9093\n/etc/kafka/docker/run \n' > " + partial +
+                                " && mv " + partial + " " + script};
     write_script.conditions = {
         docker::WaitCondition::log_message(docker::LogChannel::Stdout, "Kafka Server started", 1)};
     return std::vector<docker::StartedContainerCommand>{std::move(write_script)};
@@ -156,8 +157,8 @@ docker::ContainerRequest ConfluentKafkaContainer::request(std::uint16_t host_por
                          "--entity-name",
                          "1",
                          "--add-config",
-                         "advertised.listeners=[PLAINTEXT://" + advertised_host + ":" + std::to_string(*port) +
-                             ",BROKER://localhost:9092" + keep + "]"};
+                         "advertised.listeners=[PLAINTEXT://" + advertised_host + ":" +
+                             std::to_string(*port) + ",BROKER://localhost:9092" + keep + "]"};
     // The broker reports the new listeners when it applies them, in answer to this change.
     configure.conditions = {docker::WaitCondition::log_message(
         docker::LogChannel::Stdout, std::string(container::ConfluentKafkaImage::kSettingsApplied), 1)};
@@ -202,11 +203,11 @@ docker::ContainerRequest ConfluentKafkaContainer::kraft_request(std::uint16_t ho
     if (!port) return make_error(port.error());
     const std::string partial = script + ".partial";
     docker::StartedContainerCommand write_script;
-    write_script.command = {"sh", "-c",
-                            "printf '%s\\n' '#!/usr/bin/env bash' 'export KAFKA_ADVERTISED_LISTENERS=PLAINTEXT://" +
-                                advertised_host + ":" + std::to_string(*port) + ",BROKER://localhost:9092" +
-                                docker_entry + "' 'exec /etc/confluent/docker/run' > " + partial + " && mv " +
-                                partial + " " + script};
+    write_script.command = {
+        "sh", "-c",
+        "printf '%s\\n' '#!/usr/bin/env bash' 'export KAFKA_ADVERTISED_LISTENERS=PLAINTEXT://" +
+            advertised_host + ":" + std::to_string(*port) + ",BROKER://localhost:9092" + docker_entry +
+            "' 'exec /etc/confluent/docker/run' > " + partial + " && mv " + partial + " " + script};
     write_script.conditions = {
         docker::WaitCondition::log_message(docker::LogChannel::Stdout, "Kafka Server started", 1)};
     return std::vector<docker::StartedContainerCommand>{std::move(write_script)};

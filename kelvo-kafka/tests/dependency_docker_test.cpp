@@ -1,7 +1,7 @@
-// The Kafka dependency of both flavours against the Docker engine and the stand-in broker images (the confluent
-// flavour in both of its modes: KRaft for Confluent Platform 8, ZooKeeper for 7): start with
-// topics (records through the published port and from a container on the match network), soft reset, hard
-// reset, failures of the broker, and nothing left after the stop.
+// The Kafka dependency of both flavours against the Docker engine and the stand-in broker images (the
+// confluent flavour in both of its modes: KRaft for Confluent Platform 8, ZooKeeper for 7): start with topics
+// (records through the published port and from a container on the match network), soft reset, hard reset,
+// failures of the broker, and nothing left after the stop.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -124,14 +124,15 @@ T run_value(boost::asio::awaitable<T> op) {
 // where the library publishes ports when it runs in a container beside the daemon.
 std::string bridge_gateway(docker::DockerClient& client) {
   const auto bridge = run_value(client.inspect_network(docker::bridge_network_name)).raw;
-  auto gateway = docker::network_gateway(bridge, docker::interface_addresses(docker::bridge_interface_name(bridge)));
+  auto gateway =
+      docker::network_gateway(bridge, docker::interface_addresses(docker::bridge_interface_name(bridge)));
   return gateway ? *gateway : std::string();
 }
 
 // Ports published on the bridge gateway, as for a library in a container beside the daemon (the port access
 // fixed to the gateway): the broker announces the gateway, so that the library's own readiness check and an
-// independent client sent on by the broker's metadata (here and in a container on the bridge) reach it, at the
-// start and after a hard reset.
+// independent client sent on by the broker's metadata (here and in a container on the bridge) reach it, at
+// the start and after a hard reset.
 TEST_P(KafkaDependencyDockerTest, TheBrokerAnnouncesTheAddressWhereItsPortIsReached) {
   auto client = *docker::DockerContext::from_env()->client();
   const std::string gateway = bridge_gateway(*client);
@@ -302,9 +303,9 @@ TEST(KafkaHealthCheckDocker, ABrokerThatNeverReturnsTheRecordTimesOutAndTheTopic
   EXPECT_FALSE(container_exists(name));
 }
 
-// ZooKeeper mode: the controller's leader-balancing check runs on a timer (first a few seconds after it became
-// controller, then every five minutes), so one that is not due during the start must not hold it up: the start
-// waits for the broker to apply its new listeners instead.
+// ZooKeeper mode: the controller's leader-balancing check runs on a timer (first a few seconds after it
+// became controller, then every five minutes), so one that is not due during the start must not hold it up:
+// the start waits for the broker to apply its new listeners instead.
 TEST(KafkaConfluentZooKeeperDocker, TheStartDoesNotWaitForTheControllersTimer) {
   const std::string name = "kelvo-kafkatest-" + suffix();
   Cleanup cleanup{{name}, {}};
@@ -320,7 +321,8 @@ TEST(KafkaConfluentZooKeeperDocker, TheStartDoesNotWaitForTheControllersTimer) {
   const auto begin = std::chrono::steady_clock::now();
   run_sync(dep->start());
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(45));
-  EXPECT_THAT(shell("kcat -L -b " + *dep->bootstrap_servers() + " 2>/dev/null"), HasSubstr("topic \"orders\""));
+  EXPECT_THAT(shell("kcat -L -b " + *dep->bootstrap_servers() + " 2>/dev/null"),
+              HasSubstr("topic \"orders\""));
   EXPECT_THAT(shell("docker logs " + name + " 2>/dev/null"),
               ::testing::Not(HasSubstr("Checking need to trigger auto leader balancing")));
   run_sync(dep->stop());

@@ -225,8 +225,9 @@ TEST(KafkaConfluentMode, TheImageTagDecidesBetweenKRaftAndZooKeeper) {
 }
 
 // The readiness check's topic is "kelvo_healthcheck_" and the id: an identifier that makes it longer than
-// Kafka's 249 characters is refused when the dependency is built, naming the cause. An identifier that already
-// ends in a suffix is the id itself; any other gets "kelvo-kafka-" before and "-<6 characters>" after it.
+// Kafka's 249 characters is refused when the dependency is built, naming the cause. An identifier that
+// already ends in a suffix is the id itself; any other gets "kelvo-kafka-" before and "-<6 characters>" after
+// it.
 TEST(KafkaKind, AnIdentifierTooLongForTheHealthCheckTopicIsRefused) {
   BuildContext context;
   context.docker = docker::DockerContext::from_env();
@@ -234,12 +235,12 @@ TEST(KafkaKind, AnIdentifierTooLongForTheHealthCheckTopicIsRefused) {
     std::string identifier;
     bool built;
   } cases[] = {
-      {std::string(212, 'a'), true},                   // 18 + 12 + 212 + 7 = 249
-      {std::string(213, 'a'), false},                  // 250
+      {std::string(212, 'a'), true},   // 18 + 12 + 212 + 7 = 249
+      {std::string(213, 'a'), false},  // 250
       {std::string(106, 'a') + std::string(106, 'B'), true},
-      {std::string(224, 'a') + "-x7k2p9", true},      // the id as given: 18 + 231 = 249
+      {std::string(224, 'a') + "-x7k2p9", true},  // the id as given: 18 + 231 = 249
       {std::string(225, 'a') + "-x7k2p9", false},
-      {std::string(300, '!') + "orders", true},       // the slug is short
+      {std::string(300, '!') + "orders", true},  // the slug is short
   };
   for (const auto& c : cases) {
     config::DependencyConfig::Kafka k;

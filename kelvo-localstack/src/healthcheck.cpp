@@ -82,8 +82,8 @@ rt::awaitable<Result<void>> LocalstackHealthCheck::check(std::string identifier,
   std::string last = "no attempts made";
   while (true) {
     if (std::chrono::steady_clock::now() - start >= budget) {
-      co_return make_error(fmt::format("localstack healthcheck timed out after {}ms (last error: {})",
-                                       timeout_ms, last));
+      co_return make_error(
+          fmt::format("localstack healthcheck timed out after {}ms (last error: {})", timeout_ms, last));
     }
     Result<void> attempt;
     try {

@@ -26,7 +26,9 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return std::string(s);
@@ -53,10 +55,9 @@ class LocalstackContainerImpl final : public LocalstackContainer {
       co_await container_.remove();
       throw Abort("Failed to get port: " + mapped.error());
     }
-    const std::string host =
-        published.host.find(':') != std::string::npos && published.host.front() != '['
-            ? "[" + published.host + "]"
-            : published.host;
+    const std::string host = published.host.find(':') != std::string::npos && published.host.front() != '['
+                                 ? "[" + published.host + "]"
+                                 : published.host;
     endpoint_ = fmt::format("http://{}:{}", host, *mapped);
     generation_ = std::make_shared<int>(0);
     KELVO_DEBUG(ev::field("layer", "localstack_container"), ev::field("phase", "container_started"),

@@ -75,7 +75,8 @@ rt::awaitable<void> LocalstackDependency::wait_ready() {
       co_await rt::sleep_for(100ms);
       continue;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(readiness_budget - (Clock::now() - begin));
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(readiness_budget - (Clock::now() - begin));
     if (left.count() <= 0) throw timed_out();
     auto ready = co_await readiness_probe_->check(std::string(id()), *endpoint, std::uint64_t(left.count()));
     if (!ready) throw Abort(fmt::format("[Localstack-{}] readiness check failed: {}", id(), ready.error()));

@@ -27,8 +27,8 @@ rt::awaitable<Result<void>> purge_all_queues(std::string playbook_id, std::strin
   for (const auto& [name, url] : queues) {
     auto purged = co_await purge_queue(endpoint, url);
     if (!purged && !first_failure) {
-      first_failure = fmt::format("[LocalstackPlaybook-{}] purge queue {} failed: {}", playbook_id, name,
-                                  purged.error());
+      first_failure =
+          fmt::format("[LocalstackPlaybook-{}] purge queue {} failed: {}", playbook_id, name, purged.error());
     }
   }
   if (first_failure) co_return make_error(std::move(*first_failure));
@@ -78,8 +78,8 @@ rt::awaitable<std::unique_ptr<ActivePlaybook>> ManagedLocalstackPlaybook::run(
       find_dependency_by_identifier_mut(dependencies, dependency_identifier_));
   if (!dependency) {
     throw Abort(fmt::format(
-        "ManagedLocalstackPlaybook '{}': dependency '{}' not found or is not a LocalstackDependency", identifier_,
-        dependency_identifier_));
+        "ManagedLocalstackPlaybook '{}': dependency '{}' not found or is not a LocalstackDependency",
+        identifier_, dependency_identifier_));
   }
   auto endpoint = dependency->endpoint();
   if (!endpoint) throw Abort("LocalstackDependency must be started before configuring a Playbook");

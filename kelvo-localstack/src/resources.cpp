@@ -75,21 +75,26 @@ rt::awaitable<void> provision_resources(const std::string& id, const std::option
   maps.function_arns.clear();
   for (const auto& queue : resources.queues) {
     auto url = co_await aws::sqs::create_queue(sdk_client(endpoint), queue.name, queue.fifo);
-    if (!url) throw Abort(fmt::format("[Localstack-{}] queue create failed for {}: {}", id, queue.name, url.error()));
+    if (!url)
+      throw Abort(fmt::format("[Localstack-{}] queue create failed for {}: {}", id, queue.name, url.error()));
     auto arn = co_await aws::sqs::get_queue_arn(sdk_client(endpoint), *url);
     if (!arn) {
-      throw Abort(fmt::format("[Localstack-{}] queue arn lookup failed for {}: {}", id, queue.name, arn.error()));
+      throw Abort(
+          fmt::format("[Localstack-{}] queue arn lookup failed for {}: {}", id, queue.name, arn.error()));
     }
     maps.queue_urls[queue.name] = std::move(*url);
     maps.queue_arns[queue.name] = std::move(*arn);
   }
   for (const auto& bus : resources.event_buses) {
     auto made = co_await aws::eventbridge::create_event_bus(sdk_client(endpoint), bus);
-    if (!made) throw Abort(fmt::format("[Localstack-{}] event bus create failed for {}: {}", id, bus, made.error()));
+    if (!made)
+      throw Abort(fmt::format("[Localstack-{}] event bus create failed for {}: {}", id, bus, made.error()));
   }
   for (const auto& lambda : resources.lambdas) {
     auto arn = co_await create_lambda_function(endpoint, lambda, id);
-    if (!arn) throw Abort(fmt::format("[Localstack-{}] lambda create failed for {}: {}", id, lambda.name, arn.error()));
+    if (!arn)
+      throw Abort(
+          fmt::format("[Localstack-{}] lambda create failed for {}: {}", id, lambda.name, arn.error()));
     maps.function_arns[lambda.name] = std::move(*arn);
   }
   for (const auto& rule : resources.event_rules) {
@@ -113,9 +118,11 @@ rt::awaitable<void> provision_resources(const std::string& id, const std::option
       }
     }
     aws::eventbridge::Rule r{rule.name, rule.event_pattern, rule.event_bus};
-    auto made = co_await aws::eventbridge::put_event_rule(sdk_client(endpoint), std::move(r), std::move(targets));
+    auto made =
+        co_await aws::eventbridge::put_event_rule(sdk_client(endpoint), std::move(r), std::move(targets));
     if (!made) {
-      throw Abort(fmt::format("[Localstack-{}] event rule create failed for {}: {}", id, rule.name, made.error()));
+      throw Abort(
+          fmt::format("[Localstack-{}] event rule create failed for {}: {}", id, rule.name, made.error()));
     }
   }
   if (!resources.queues.empty() || !resources.lambdas.empty() || !resources.event_buses.empty() ||

@@ -5,12 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <array>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
 #include <functional>
@@ -46,7 +46,9 @@ std::string abort_text(const std::function<void()>& f) {
   return "<no abort>";
 }
 
-std::string error_of(const Result<void>& r) { return r ? "" : r.error(); }
+std::string error_of(const Result<void>& r) {
+  return r ? "" : r.error();
+}
 
 TEST(LocalstackHealth, UrlDropsTrailingSlashes) {
   for (const char* target : {"http://h:1", "http://h:1/", "http://h:1///"}) {
@@ -69,7 +71,10 @@ TEST(LocalstackHealth, Judgement) {
       {200, mixed, {"LAMBDA"}, "health body missing service 'LAMBDA'"},
       {200, R"({"services": {"sqs": 1}})", {"sqs"}, "service sqs is in state ''"},
       {200, R"({"services": {"sqs": "Running"}})", {"sqs"}, "service sqs is in state 'Running'"},
-      {200, R"({"services": {"b": "disabled", "a": "starting", "c": "x"}})", {}, "service a is in state 'starting'"},
+      {200,
+       R"({"services": {"b": "disabled", "a": "starting", "c": "x"}})",
+       {},
+       "service a is in state 'starting'"},
       {200, R"({"services": {}})", {}, ""},
       {200, R"({"services": []})", {}, "health body missing 'services' object"},
       {200, R"({"status": "ok"})", {}, "health body missing 'services' object"},
@@ -93,7 +98,9 @@ TEST(LocalstackHealth, ABudgetOfZeroSendsNothing) {
 TEST(LocalstackHealth, ARefusingPeerIsRetriedUntilTheBudgetEnds) {
   LocalstackHealthCheck check({});
   auto r = run_sync(check.check("x", "http://127.0.0.1:1/", 350));
-  EXPECT_THAT(error_of(r), StartsWith("localstack healthcheck timed out after 350ms (last error: health request failed: "));
+  EXPECT_THAT(
+      error_of(r),
+      StartsWith("localstack healthcheck timed out after 350ms (last error: health request failed: "));
 }
 
 // A peer that answers 200 with a length it never sends: the body is not read whole.
@@ -143,7 +150,9 @@ TEST(LocalstackSocket, Choice) {
       {{{"DOCKER_HOST", "tcp://1.2.3.4:2375"}}, {"/var/run/docker.sock"}, "/var/run/docker.sock"},
       {{}, {}, "!/var/run/docker.sock"},
       // A typo is refused rather than mounting an empty directory.
-      {{{"KELVO_DOCKER_SOCKET_PATH", "/var/run/dokcer.sock"}}, {"/var/run/docker.sock"}, "!/var/run/dokcer.sock"},
+      {{{"KELVO_DOCKER_SOCKET_PATH", "/var/run/dokcer.sock"}},
+       {"/var/run/docker.sock"},
+       "!/var/run/dokcer.sock"},
       {{{"KELVO_DOCKER_SOCKET_PATH", "\xff/bad"}}, {"/var/run/docker.sock"}, "/var/run/docker.sock"},
   };
   for (const auto& c : cases) {
@@ -205,7 +214,8 @@ struct ScriptedContainer final : LocalstackContainer {
   std::optional<std::string> url;
   int starts = 0, stops = 0;
   std::shared_ptr<int> life = std::make_shared<int>(0);
-  rt::awaitable<void> start(std::uint16_t, std::string, std::string, std::string, std::vector<std::string>) override {
+  rt::awaitable<void> start(std::uint16_t, std::string, std::string, std::string,
+                            std::vector<std::string>) override {
     ++starts;
     co_return;
   }
@@ -279,7 +289,8 @@ TEST(LocalstackPlaybookUnit, Refusals) {
   std::array<Dependency*, 1> roots{d.get()};
   ManagedLocalstackPlaybook other("pb", "unit-ls-zzzzzz");
   EXPECT_EQ(abort_text([&] { (void)run_sync(other.run(std::span<Dependency* const>(roots))); }),
-            "ManagedLocalstackPlaybook 'pb': dependency 'unit-ls-zzzzzz' not found or is not a LocalstackDependency");
+            "ManagedLocalstackPlaybook 'pb': dependency 'unit-ls-zzzzzz' not found or is not a "
+            "LocalstackDependency");
   ManagedLocalstackPlaybook mine("pb", "unit-ls-abc123");
   EXPECT_EQ(abort_text([&] { (void)run_sync(mine.run(std::span<Dependency* const>(roots))); }),
             "LocalstackDependency must be started before configuring a Playbook");
@@ -292,8 +303,10 @@ TEST(LocalstackPlaybookUnit, Refusals) {
 
 TEST(LocalstackPlaybookUnit, PurgeTriesEveryQueueAndReportsTheFirst) {
   // Nothing listens on port 1: every purge fails to send.
-  auto r = run_sync(purge_all_queues("p", "http://127.0.0.1:1", {{"a", "http://x/0/a"}, {"b", "http://x/0/b"}}));
-  EXPECT_EQ(error_of(r), "[LocalstackPlaybook-p] purge queue a failed: sqs purge queue failed: dispatch failure");
+  auto r =
+      run_sync(purge_all_queues("p", "http://127.0.0.1:1", {{"a", "http://x/0/a"}, {"b", "http://x/0/b"}}));
+  EXPECT_EQ(error_of(r),
+            "[LocalstackPlaybook-p] purge queue a failed: sqs purge queue failed: dispatch failure");
   EXPECT_EQ(error_of(run_sync(purge_all_queues("p", "http://127.0.0.1:1", {}))), "");
 }
 
@@ -308,7 +321,8 @@ TEST(LocalstackKind, LambdaSourceDirectoryIsChecked) {
   context.docker = docker::DockerContext::from_env();
   auto r = build_dependency(c, context);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "localstack lambda 'bad': source_dir '/no/such/dir' does not exist or is not a directory");
+  EXPECT_EQ(r.error(),
+            "localstack lambda 'bad': source_dir '/no/such/dir' does not exist or is not a directory");
   EXPECT_EQ(kind_descriptor().name, "localstack");
   EXPECT_NE(kind_descriptor().make_managed_playbook, nullptr);
 }

@@ -33,7 +33,9 @@ std::string format_duration_ms(std::chrono::milliseconds d) {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -64,7 +66,8 @@ Result<std::vector<Pair>> split_pairs(std::string_view text) {
     if (i >= n) break;
     const std::size_t key_begin = i;
     while (i < n && text[i] != '=' && text[i] != ';') ++i;
-    if (i >= n || text[i] != '=') return make_error("a key without a value at offset " + std::to_string(key_begin));
+    if (i >= n || text[i] != '=')
+      return make_error("a key without a value at offset " + std::to_string(key_begin));
     Pair p;
     p.key = lower(trim(text.substr(key_begin, i - key_begin)));
     ++i;  // '='
@@ -89,7 +92,8 @@ Result<std::vector<Pair>> split_pairs(std::string_view text) {
       if (!closed) return make_error("an unclosed quoted value of the key '" + p.key + "'");
       p.value_end = i;
       while (i < n && is_space(text[i])) ++i;
-      if (i < n && text[i] != ';') return make_error("text after the quoted value of the key '" + p.key + "'");
+      if (i < n && text[i] != ';')
+        return make_error("text after the quoted value of the key '" + p.key + "'");
     } else {
       while (i < n && text[i] != ';') ++i;
       p.value = std::string(trim(text.substr(p.value_begin, i - p.value_begin)));
@@ -103,8 +107,9 @@ Result<std::vector<Pair>> split_pairs(std::string_view text) {
 }  // namespace
 
 std::string quote_ado_value(std::string_view value) {
-  const bool needs = value.find_first_of(";'\"") != std::string_view::npos ||
-                     (!value.empty() && (value.front() == '{' || is_space(value.front()) || is_space(value.back())));
+  const bool needs =
+      value.find_first_of(";'\"") != std::string_view::npos ||
+      (!value.empty() && (value.front() == '{' || is_space(value.front()) || is_space(value.back())));
   if (!needs) return std::string(value);
   return "\"" + replace_char(value, '"', "\"\"") + "\"";
 }
@@ -136,13 +141,15 @@ Result<ClientConfig> parse_ado_connection_string(std::string_view text) {
         auto port_text = trim(v.substr(comma + 1));
         unsigned value = 0;
         auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-        if (ec != std::errc() || end != port_text.data() + port_text.size() || value > 65535 || port_text.empty()) {
+        if (ec != std::errc() || end != port_text.data() + port_text.size() || value > 65535 ||
+            port_text.empty()) {
           return make_error("invalid port '" + std::string(port_text) + "' in Server");
         }
         c.port = static_cast<std::uint16_t>(value);
       }
       host = trim(host);
-      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+      if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
       if (host.empty()) return make_error("Server names no host");
       c.host = std::string(host);
       have_server = true;
@@ -216,17 +223,21 @@ Result<std::string> odbc_connection_string(const ClientConfig& c, std::string_vi
     s += ';';
     return true;
   };
-  if (!add("DRIVER", driver_path)) return make_error("the driver path cannot be written in a connection string");
+  if (!add("DRIVER", driver_path))
+    return make_error("the driver path cannot be written in a connection string");
   if (!add("SERVER", c.host)) return make_error("the host cannot be written in a connection string");
   s += "PORT=" + std::to_string(c.port) + ";";
   if (!c.database.empty() && !add("DATABASE", c.database)) {
-    return make_error("the database name cannot be passed to the ODBC driver (it holds '}' with ';' or a leading '{')");
+    return make_error(
+        "the database name cannot be passed to the ODBC driver (it holds '}' with ';' or a leading '{')");
   }
   if (!add("UID", c.user)) {
-    return make_error("the user name cannot be passed to the ODBC driver (it holds '}' with ';' or a leading '{')");
+    return make_error(
+        "the user name cannot be passed to the ODBC driver (it holds '}' with ';' or a leading '{')");
   }
   if (!add("PWD", c.password)) {
-    return make_error("the password cannot be passed to the ODBC driver (it holds '}' with ';' or a leading '{')");
+    return make_error(
+        "the password cannot be passed to the ODBC driver (it holds '}' with ';' or a leading '{')");
   }
   s += "TDS_Version=7.4;";
   s += c.encryption ? "Encryption=require;" : "Encryption=off;";
@@ -236,10 +247,12 @@ Result<std::string> odbc_connection_string(const ClientConfig& c, std::string_vi
 
 std::string tds_driver_path() {
   if (const char* v = std::getenv("KELVO_MSSQL_ODBC_DRIVER"); v && *v) return v;
-  static const char* const candidates[] = {
-      "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so", "/usr/lib/aarch64-linux-gnu/odbc/libtdsodbc.so",
-      "/usr/lib64/libtdsodbc.so", "/usr/lib/odbc/libtdsodbc.so", "/usr/local/lib/libtdsodbc.so",
-      "/opt/homebrew/lib/libtdsodbc.so"};
+  static const char* const candidates[] = {"/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so",
+                                           "/usr/lib/aarch64-linux-gnu/odbc/libtdsodbc.so",
+                                           "/usr/lib64/libtdsodbc.so",
+                                           "/usr/lib/odbc/libtdsodbc.so",
+                                           "/usr/local/lib/libtdsodbc.so",
+                                           "/opt/homebrew/lib/libtdsodbc.so"};
   for (const char* c : candidates) {
     std::error_code ec;
     if (std::filesystem::exists(c, ec)) return c;
@@ -305,11 +318,16 @@ ClientError diagnostics(SQLSMALLINT type, SQLHANDLE handle, std::string_view fal
 
 ColumnType column_type(SQLSMALLINT t) {
   switch (t) {
-    case SQL_INTEGER: return ColumnType::Int;
-    case SQL_BIGINT: return ColumnType::BigInt;
-    case SQL_SMALLINT: return ColumnType::SmallInt;
-    case SQL_TINYINT: return ColumnType::TinyInt;
-    default: return ColumnType::Other;
+    case SQL_INTEGER:
+      return ColumnType::Int;
+    case SQL_BIGINT:
+      return ColumnType::BigInt;
+    case SQL_SMALLINT:
+      return ColumnType::SmallInt;
+    case SQL_TINYINT:
+      return ColumnType::TinyInt;
+    default:
+      return ColumnType::Other;
   }
 }
 
@@ -351,15 +369,16 @@ Client Client::connect(const ClientConfig& config, std::optional<std::chrono::mi
   }
   if (login_timeout) {
     const auto secs = std::max<long long>(1, (login_timeout->count() + 999) / 1000);
-    SQLSetConnectAttr(h->dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(secs)), 0);
-    SQLSetConnectAttr(h->dbc, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(secs)),
-                      0);
+    SQLSetConnectAttr(h->dbc, SQL_ATTR_LOGIN_TIMEOUT,
+                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(secs)), 0);
+    SQLSetConnectAttr(h->dbc, SQL_ATTR_CONNECTION_TIMEOUT,
+                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(secs)), 0);
   }
   SQLCHAR out[1024];
   SQLSMALLINT out_len = 0;
-  const SQLRETURN r = SQLDriverConnect(h->dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs->data()),
-                                       static_cast<SQLSMALLINT>(cs->size()), out, sizeof out, &out_len,
-                                       SQL_DRIVER_NOPROMPT);
+  const SQLRETURN r =
+      SQLDriverConnect(h->dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs->data()),
+                       static_cast<SQLSMALLINT>(cs->size()), out, sizeof out, &out_len, SQL_DRIVER_NOPROMPT);
   // The completed string the driver hands back holds the password: it is overwritten, never kept.
   std::fill(std::begin(out), std::end(out), SQLCHAR{0});
   std::fill(cs->begin(), cs->end(), '\0');
@@ -381,8 +400,8 @@ void prepare_statement(SQLHDBC dbc, Statement& st, std::optional<std::chrono::se
     throw diagnostics(SQL_HANDLE_DBC, dbc, "no statement handle could be made");
   }
   if (timeout) {
-    SQLSetStmtAttr(st.h, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeout->count())),
-                   0);
+    SQLSetStmtAttr(st.h, SQL_ATTR_QUERY_TIMEOUT,
+                   reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeout->count())), 0);
   }
 }
 
@@ -395,7 +414,8 @@ void drain(Statement& st, Client::Stage stage) {
       for (;;) {
         const SQLRETURN f = SQLFetch(st.h);
         if (f == SQL_NO_DATA) break;
-        if (!SQL_SUCCEEDED(f)) throw Client::QueryError(diagnostics(SQL_HANDLE_STMT, st.h, "fetch failed"), stage);
+        if (!SQL_SUCCEEDED(f))
+          throw Client::QueryError(diagnostics(SQL_HANDLE_STMT, st.h, "fetch failed"), stage);
       }
     }
     const SQLRETURN m = SQLMoreResults(st.h);
@@ -418,7 +438,8 @@ void Client::execute(const std::string& batch, std::optional<std::chrono::second
     drain(st, Stage::More);
     return;
   }
-  if (!SQL_SUCCEEDED(r)) throw QueryError(diagnostics(SQL_HANDLE_STMT, st.h, "the batch failed"), Stage::Execute);
+  if (!SQL_SUCCEEDED(r))
+    throw QueryError(diagnostics(SQL_HANDLE_STMT, st.h, "the batch failed"), Stage::Execute);
   drain(st, Stage::More);
 }
 
@@ -432,7 +453,8 @@ ResultSet Client::query(const std::string& batch, std::optional<std::chrono::sec
     drain(st, Stage::More);
     return rs;
   }
-  if (!SQL_SUCCEEDED(r)) throw QueryError(diagnostics(SQL_HANDLE_STMT, st.h, "the batch failed"), Stage::Execute);
+  if (!SQL_SUCCEEDED(r))
+    throw QueryError(diagnostics(SQL_HANDLE_STMT, st.h, "the batch failed"), Stage::Execute);
   // The first result that is a result set; row counts before it are passed over.
   for (int guard = 0; guard < 1000000; ++guard) {
     SQLSMALLINT cols = 0;
@@ -466,7 +488,8 @@ ResultSet Client::query(const std::string& batch, std::optional<std::chrono::sec
         SQLLEN ind = 0;
         const SQLRETURN g = SQLGetData(st.h, c, SQL_C_CHAR, buf, sizeof buf, &ind);
         if (g == SQL_NO_DATA) break;
-        if (!SQL_SUCCEEDED(g)) throw QueryError(diagnostics(SQL_HANDLE_STMT, st.h, "read failed"), Stage::Fetch);
+        if (!SQL_SUCCEEDED(g))
+          throw QueryError(diagnostics(SQL_HANDLE_STMT, st.h, "read failed"), Stage::Fetch);
         if (ind == SQL_NULL_DATA) {
           null = true;
           break;
@@ -487,7 +510,8 @@ ResultSet Client::query(const std::string& batch, std::optional<std::chrono::sec
     const SQLRETURN m = SQLMoreResults(st.h);
     if (m != SQL_NO_DATA) {
       if (!SQL_SUCCEEDED(m)) {
-        throw QueryError(diagnostics(SQL_HANDLE_STMT, st.h, "a later statement of the batch failed"), Stage::More);
+        throw QueryError(diagnostics(SQL_HANDLE_STMT, st.h, "a later statement of the batch failed"),
+                         Stage::More);
       }
       drain(st, Stage::More);
     }

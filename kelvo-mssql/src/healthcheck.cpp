@@ -76,7 +76,8 @@ rt::awaitable<Result<void>> MssqlReadinessProbe::check(std::string identifier, s
   const std::string budget_text =
       attempt_budget_ ? "Some(" + format_duration_ms(*attempt_budget_) + ")" : std::string("None");
   KELVO_INFO(ev::field("subsystem", "mssql"), ev::field("dependency", identifier),
-             ev::field("overall", ev::display(overall_text)), ev::field("attempt_budget", ev::display(budget_text)),
+             ev::field("overall", ev::display(overall_text)),
+             ev::field("attempt_budget", ev::display(budget_text)),
              ev::message("readiness probe loop starting"));
   const auto loop_start = std::chrono::steady_clock::now();
   std::uint64_t attempts = 0;
@@ -84,8 +85,8 @@ rt::awaitable<Result<void>> MssqlReadinessProbe::check(std::string identifier, s
     const auto now = std::chrono::steady_clock::now();
     const auto elapsed = now > loop_start ? now - loop_start : std::chrono::steady_clock::duration::zero();
     if (elapsed >= overall) {
-      co_return make_error("[MssqlDependency-" + identifier + "] mssql did not become ready within " + overall_text +
-                           ". connection_string=" + mask_connection_string(target) +
+      co_return make_error("[MssqlDependency-" + identifier + "] mssql did not become ready within " +
+                           overall_text + ". connection_string=" + mask_connection_string(target) +
                            ", attempts=" + std::to_string(attempts));
     }
     if (attempts < std::numeric_limits<std::uint64_t>::max()) ++attempts;
@@ -130,13 +131,16 @@ rt::awaitable<Result<void>> MssqlReadinessProbe::check(std::string identifier, s
     if (result) {
       KELVO_INFO(ev::field("subsystem", "mssql"), ev::field("dependency", identifier),
                  ev::field("attempts", attempts),
-                 ev::field("elapsed_total", ev::elapsed<std::chrono::steady_clock>(loop_start, std::chrono::steady_clock::now())),
+                 ev::field("elapsed_total", ev::elapsed<std::chrono::steady_clock>(
+                                                loop_start, std::chrono::steady_clock::now())),
                  ev::message("readiness probe succeeded"));
       co_return Result<void>{};
     }
-    KELVO_INFO(ev::field("subsystem", "mssql"), ev::field("dependency", identifier), ev::field("attempt", attempts),
-               ev::field("elapsed", ev::elapsed<std::chrono::steady_clock>(attempt_start, std::chrono::steady_clock::now())),
-               ev::field("error", result.error()), ev::message("readiness probe failed (will retry)"));
+    KELVO_INFO(
+        ev::field("subsystem", "mssql"), ev::field("dependency", identifier), ev::field("attempt", attempts),
+        ev::field("elapsed",
+                  ev::elapsed<std::chrono::steady_clock>(attempt_start, std::chrono::steady_clock::now())),
+        ev::field("error", result.error()), ev::message("readiness probe failed (will retry)"));
     co_await rt::sleep_for(250ms);
   }
 }

@@ -42,7 +42,8 @@ rt::awaitable<void> MssqlContainerImpl::start(std::uint16_t port, std::string da
   }
   std::string host = endpoint.host;
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-  admin_connection_string_ = build_ado_connection_string(host, *published, "master", user, password, encryption_);
+  admin_connection_string_ =
+      build_ado_connection_string(host, *published, "master", user, password, encryption_);
   connection_string_ = build_ado_connection_string(host, *published, database, user, password, encryption_);
   published_port_ = *published;
   KELVO_DEBUG(ev::field("layer", "mssql_container"), ev::field("phase", "container_started"),

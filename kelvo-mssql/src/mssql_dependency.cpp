@@ -1,9 +1,9 @@
 #include "kelvo/mssql/mssql_dependency.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cstdlib>
 #include <thread>
-#include <fmt/format.h>
 
 #include "kelvo/container/identifier.hpp"
 #include "kelvo/container/image.hpp"
@@ -181,12 +181,24 @@ std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
@@ -215,7 +227,8 @@ MssqlDependencyBuilder MssqlDependencyBuilder::with_startup_sql_scripts(std::vec
 
 std::unique_ptr<MssqlDependency> MssqlDependencyBuilder::build() && {
   std::string id = container::unique_container_name("kelvo-mssql", identifier);
-  if (!container && !docker) throw Abort("mssql dependency " + id + ": no Docker context for its container layer");
+  if (!container && !docker)
+    throw Abort("mssql dependency " + id + ": no Docker context for its container layer");
   std::unique_ptr<MssqlDependency> d(new MssqlDependency(std::move(id), std::move(children)));
   d->database_name_ = database_name.value_or(std::string(default_mssql_database));
   d->database_username_ = database_username.value_or(std::string(default_mssql_user));
@@ -228,16 +241,20 @@ std::unique_ptr<MssqlDependency> MssqlDependencyBuilder::build() && {
   d->container_ = container ? std::move(container)
                             : std::make_unique<MssqlContainerImpl>(std::move(docker), std::move(network_name),
                                                                    encryption, std::string(d->id()));
-  d->readiness_probe_ = readiness_probe ? std::move(readiness_probe) : std::make_unique<MssqlReadinessProbe>();
+  d->readiness_probe_ =
+      readiness_probe ? std::move(readiness_probe) : std::make_unique<MssqlReadinessProbe>();
   d->port_ = port.value_or(default_mssql_port);
   return d;
 }
 
-MssqlDependency::MssqlDependency(std::string id, std::optional<std::vector<std::unique_ptr<Dependency>>> children)
+MssqlDependency::MssqlDependency(std::string id,
+                                 std::optional<std::vector<std::unique_ptr<Dependency>>> children)
     : DependencyBase({kelvo_module_path, "started and ready", "restarting mssql container"}, std::move(id),
                      std::move(children)) {}
 
-MssqlDependency::~MssqlDependency() { stop_on_drop(); }
+MssqlDependency::~MssqlDependency() {
+  stop_on_drop();
+}
 
 std::string MssqlDependency::effective_container_name() const {
   return container_name_ ? *container_name_ : container::slugify(id());
@@ -245,17 +262,20 @@ std::string MssqlDependency::effective_container_name() const {
 
 rt::awaitable<void> MssqlDependency::start_container() {
   const std::uint16_t port = port_ == 0 && chosen_port_ ? *chosen_port_ : port_;
-  co_await container_->start(port, database_name_, database_username_, database_password_, image_name_, image_tag_,
-                             effective_container_name());
+  co_await container_->start(port, database_name_, database_username_, database_password_, image_name_,
+                             image_tag_, effective_container_name());
   if (port_ == 0 && !chosen_port_) chosen_port_ = container_->published_port();
 }
 
-rt::awaitable<void> MssqlDependency::stop_container() { co_await container_->stop(); }
+rt::awaitable<void> MssqlDependency::stop_container() {
+  co_await container_->stop();
+}
 
 rt::awaitable<void> MssqlDependency::wait_ready() {
   auto cs = container_->admin_connection_string();
   if (!cs) throw Abort("admin connection string should be available after mssql starts");
-  Result<void> ready = co_await readiness_probe_->check(std::string(id()), std::move(*cs), mssql_readiness_budget_ms);
+  Result<void> ready =
+      co_await readiness_probe_->check(std::string(id()), std::move(*cs), mssql_readiness_budget_ms);
   if (!ready) throw Abort(ready.error());
 }
 
@@ -306,10 +326,12 @@ rt::awaitable<void> MssqlDependency::ensure_database_exists() {
     } catch (const ClientError& e) {
       return make_error("create database [" + db + "] failed: " + e.what());
     }
-    KELVO_DEBUG(ev::field("dependency", id_text), ev::field("database", db), ev::message("ensured database exists"));
+    KELVO_DEBUG(ev::field("dependency", id_text), ev::field("database", db),
+                ev::message("ensured database exists"));
     return {};
   };
-  std::string stopped = "[MssqlDependency-" + id_text + "] ensure_database_exists worker unexpectedly stopped.";
+  std::string stopped =
+      "[MssqlDependency-" + id_text + "] ensure_database_exists worker unexpectedly stopped.";
   auto r = co_await step<void>(std::move(work), std::move(stopped));
   if (!r) throw Abort("[MssqlDependency-" + id_text + "] ensure_database_exists: " + r.error());
 }
@@ -318,7 +340,8 @@ Result<void> execute_startup_scripts(const std::string& id, const std::string& c
                                      const std::vector<std::string>& scripts,
                                      std::optional<std::chrono::milliseconds> connect_timeout) {
   auto client = connect_mssql_with_retry(connect_timeout, connection_string);
-  if (!client) return make_error("[MssqlDependency-" + id + "] connect for startup scripts: " + client.error());
+  if (!client)
+    return make_error("[MssqlDependency-" + id + "] connect for startup scripts: " + client.error());
   KELVO_DEBUG(ev::field("dependency", id), ev::field("script_count", std::uint64_t(scripts.size())),
               ev::message("running startup sql scripts"));
   const std::size_t n = scripts.size();
@@ -329,7 +352,8 @@ Result<void> execute_startup_scripts(const std::string& id, const std::string& c
       // A script is the user's own batch: it may run for as long as it needs.
       client->execute(scripts[i], std::nullopt);
     } catch (const ClientError& e) {
-      return make_error(fmt::format("[MssqlDependency-{}] startup sql script {}/{} failed: {}", id, i + 1, n, e.what()));
+      return make_error(
+          fmt::format("[MssqlDependency-{}] startup sql script {}/{} failed: {}", id, i + 1, n, e.what()));
     }
   }
   KELVO_DEBUG(ev::field("dependency", id), ev::message("startup sql scripts complete"));
@@ -359,7 +383,8 @@ rt::awaitable<void> MssqlDependency::snapshot_managed_tables() {
     try {
       rs = client->query(std::string(user_tables_query));
     } catch (const Client::QueryError& e) {
-      if (e.stage == Client::Stage::Fetch) return make_error(std::string("snapshot tables read failed: ") + e.what());
+      if (e.stage == Client::Stage::Fetch)
+        return make_error(std::string("snapshot tables read failed: ") + e.what());
       return make_error(std::string("snapshot tables query failed: ") + e.what());
     } catch (const ClientError& e) {
       return make_error(std::string("snapshot tables query failed: ") + e.what());
@@ -373,18 +398,21 @@ rt::awaitable<void> MssqlDependency::snapshot_managed_tables() {
     }
     return tables;
   };
-  std::string stopped = "[MssqlDependency-" + id_text + "] snapshot managed tables worker unexpectedly stopped.";
+  std::string stopped =
+      "[MssqlDependency-" + id_text + "] snapshot managed tables worker unexpectedly stopped.";
   auto r = co_await step<std::vector<TableRef>>(std::move(work), std::move(stopped));
   if (!r) throw Abort("[MssqlDependency-" + id_text + "] snapshot managed tables: " + r.error());
   KELVO_DEBUG(ev::field("dependency", id_text), ev::field("table_count", std::uint64_t(r->size())),
-              ev::field("tables", ev::display(tables_debug(*r))), ev::message("captured managed table snapshot"));
+              ev::field("tables", ev::display(tables_debug(*r))),
+              ev::message("captured managed table snapshot"));
   managed_tables_ = std::move(*r);
 }
 
 rt::awaitable<void> MssqlDependency::soft_reset() {
   if (!running()) co_return;
   if (!scripts_) {
-    KELVO_WARN(ev::field("dependency", std::string(id())), ev::message("soft reset skipped: no startup scripts"));
+    KELVO_WARN(ev::field("dependency", std::string(id())),
+               ev::message("soft reset skipped: no startup scripts"));
     co_return;
   }
   auto admin = container_->admin_connection_string();

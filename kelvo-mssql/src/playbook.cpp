@@ -41,12 +41,24 @@ std::string quoted_query(std::string_view q) {
   std::string out = "\"";
   for (char c : q) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
@@ -66,7 +78,8 @@ Result<void> MssqlPlaybook::reset(const std::string& connection_string, const st
     return {};
   }
   auto client = connect_mssql_with_retry(playbook_connect_timeout, connection_string);
-  if (!client) return make_error(fmt::format("[MssqlPlaybook-{}] reset: connect failed: {}", id, client.error()));
+  if (!client)
+    return make_error(fmt::format("[MssqlPlaybook-{}] reset: connect failed: {}", id, client.error()));
   try {
     client->execute(reset_batch(tables));
   } catch (const ClientError& e) {
@@ -79,14 +92,16 @@ Result<std::vector<TableRef>> MssqlPlaybook::discover_user_tables(const std::str
                                                                   const std::string& id) {
   auto client = connect_mssql_with_retry(playbook_connect_timeout, connection_string);
   if (!client) {
-    return make_error(fmt::format("[MssqlPlaybook-{}] discover_user_tables: connect failed: {}", id, client.error()));
+    return make_error(
+        fmt::format("[MssqlPlaybook-{}] discover_user_tables: connect failed: {}", id, client.error()));
   }
   ResultSet rs;
   try {
     rs = client->query(std::string(user_tables_query));
   } catch (const Client::QueryError& e) {
     const char* what = e.stage == Client::Stage::Fetch ? "read" : "query";
-    return make_error(fmt::format("[MssqlPlaybook-{}] discover_user_tables: {} failed: {}", id, what, e.what()));
+    return make_error(
+        fmt::format("[MssqlPlaybook-{}] discover_user_tables: {} failed: {}", id, what, e.what()));
   } catch (const ClientError& e) {
     return make_error(fmt::format("[MssqlPlaybook-{}] discover_user_tables: query failed: {}", id, e.what()));
   }
@@ -153,9 +168,13 @@ std::int32_t MssqlPlaybook::verify_blocking(const std::string& connection_string
   } catch (const ClientError& e) {
     throw Abort(fmt::format("[MssqlPlaybook-{}] verify: query {} failed: {}", id, q, e.what()));
   }
-  if (rs.rows.empty()) throw Abort(fmt::format("[MssqlPlaybook-{}] verify: query {} returned no rows", id, q));
-  const auto not_i32 = [&] { return Abort(fmt::format("[MssqlPlaybook-{}] verify: query {} first column is not an i32", id, q)); };
-  if (rs.columns.empty() || rs.columns[0] != ColumnType::Int || rs.rows[0].empty() || !rs.rows[0][0]) throw not_i32();
+  if (rs.rows.empty())
+    throw Abort(fmt::format("[MssqlPlaybook-{}] verify: query {} returned no rows", id, q));
+  const auto not_i32 = [&] {
+    return Abort(fmt::format("[MssqlPlaybook-{}] verify: query {} first column is not an i32", id, q));
+  };
+  if (rs.columns.empty() || rs.columns[0] != ColumnType::Int || rs.rows[0].empty() || !rs.rows[0][0])
+    throw not_i32();
   const std::string& text = *rs.rows[0][0];
   std::int32_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -164,17 +183,21 @@ std::int32_t MssqlPlaybook::verify_blocking(const std::string& connection_string
 }
 
 rt::awaitable<std::int32_t> MssqlPlaybook::verify(std::string query) const {
-  auto work = [cs = connection_string_, id = id_, query = std::move(query)] { return verify_blocking(cs, id, query); };
+  auto work = [cs = connection_string_, id = id_, query = std::move(query)] {
+    return verify_blocking(cs, id, query);
+  };
   const std::int32_t value = co_await rt::run_blocking(std::move(work));
   co_return value;
 }
 
-rt::awaitable<std::unique_ptr<ActivePlaybook>> ManagedMssqlPlaybook::run(std::span<Dependency* const> dependencies) {
+rt::awaitable<std::unique_ptr<ActivePlaybook>> ManagedMssqlPlaybook::run(
+    std::span<Dependency* const> dependencies) {
   auto* dependency =
       dynamic_cast<MssqlDependency*>(find_dependency_by_identifier_mut(dependencies, dependency_identifier_));
   if (!dependency) {
-    throw Abort(fmt::format("ManagedMssqlPlaybook '{}': dependency '{}' not found or is not an MssqlDependency",
-                            identifier_, dependency_identifier_));
+    throw Abort(
+        fmt::format("ManagedMssqlPlaybook '{}': dependency '{}' not found or is not an MssqlDependency",
+                    identifier_, dependency_identifier_));
   }
   auto cs = dependency->connection_string();
   if (!cs) throw Abort("MssqlDependency must be started before configuring a Playbook");

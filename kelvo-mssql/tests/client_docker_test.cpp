@@ -42,8 +42,8 @@ struct Server {
     static int counter = 0;
     name = "kelvo-mssql-client-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
     const std::string quoted = "'" + password + "'";  // the test passwords hold no single quote
-    run("docker run -d --name " + name + " -e ACCEPT_EULA=Y -e MSSQL_PID=Developer -e MSSQL_SA_PASSWORD=" + quoted +
-        " -p 127.0.0.1::1433 " + image + tag_suffix);
+    run("docker run -d --name " + name + " -e ACCEPT_EULA=Y -e MSSQL_PID=Developer -e MSSQL_SA_PASSWORD=" +
+        quoted + " -p 127.0.0.1::1433 " + image + tag_suffix);
     const std::string mapped = run("docker port " + name + " 1433/tcp | head -1");
     port = static_cast<std::uint16_t>(std::atoi(mapped.substr(mapped.rfind(':') + 1).c_str()));
     for (int i = 0; wait_ready && i < 100; ++i) {
@@ -80,8 +80,9 @@ TEST(MssqlClient, EveryResultIsReadAndTheFirstErrorFails) {
   ASSERT_TRUE(d) << d.error();
   // A failure after a first result, and statements after it in the same batch still run.
   try {
-    d->execute("CREATE TABLE t (id int); INSERT INTO t VALUES (1); SELECT * FROM t; INSERT INTO t VALUES ('x'); "
-               "INSERT INTO t VALUES (2);");
+    d->execute(
+        "CREATE TABLE t (id int); INSERT INTO t VALUES (1); SELECT * FROM t; INSERT INTO t VALUES ('x'); "
+        "INSERT INTO t VALUES (2);");
     FAIL() << "no error";
   } catch (const ClientError& e) {
     EXPECT_NE(std::string(e.what()).find("SQLSTATE"), std::string::npos) << e.what();
@@ -131,8 +132,9 @@ TEST(MssqlClient, ALockedTableEndsAtTheQueryTimeout) {
 
 TEST(MssqlConnect, WrongPasswordAndRefusedPortFailWithoutRetryWrapperWhenUnbounded) {
   Server s("", pw);
-  auto bad = connect_mssql_with_retry(std::nullopt, build_ado_connection_string("127.0.0.1", s.port, "master", "sa",
-                                                                                 "Wrong#Passw0rd", false));
+  auto bad = connect_mssql_with_retry(
+      std::nullopt,
+      build_ado_connection_string("127.0.0.1", s.port, "master", "sa", "Wrong#Passw0rd", false));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().rfind("freetds connect failed: ", 0), 0u) << bad.error();
   EXPECT_NE(bad.error().find("Login failed"), std::string::npos) << bad.error();
@@ -159,8 +161,10 @@ TEST(MssqlProbe, DeadlineTextMasksThePasswordAndCountsAttempts) {
   MssqlReadinessProbe probe(1000ms);
   auto r = rt::block_on(runtime, probe.check("dep-x", s.cs("master", false), 2500));
   ASSERT_FALSE(r);
-  const std::string prefix = "[MssqlDependency-dep-x] mssql did not become ready within 2.5s. connection_string=Server=tcp:127.0.0.1," +
-                             std::to_string(s.port) + ";Database=master;User Id=sa;Password=***;";
+  const std::string prefix =
+      "[MssqlDependency-dep-x] mssql did not become ready within 2.5s. "
+      "connection_string=Server=tcp:127.0.0.1," +
+      std::to_string(s.port) + ";Database=master;User Id=sa;Password=***;";
   EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << r.error();
   EXPECT_NE(r.error().find(", attempts="), std::string::npos);
   EXPECT_EQ(r.error().find("Semi"), std::string::npos);

@@ -53,8 +53,10 @@ class RecordingLayer final : public MssqlContainer {
 class RecordingProbe final : public ReadinessProbe {
  public:
   RecordingProbe(Log& log, bool ok) : log_(log), ok_(ok) {}
-  rt::awaitable<Result<void>> check(std::string identifier, std::string target, std::uint64_t timeout_ms) const override {
-    log_.probe_targets.push_back(identifier + " " + std::to_string(timeout_ms) + " " + mask_connection_string(target));
+  rt::awaitable<Result<void>> check(std::string identifier, std::string target,
+                                    std::uint64_t timeout_ms) const override {
+    log_.probe_targets.push_back(identifier + " " + std::to_string(timeout_ms) + " " +
+                                 mask_connection_string(target));
     if (ok_) co_return Result<void>{};
     co_return make_error("probe says no");
   }
@@ -87,9 +89,10 @@ TEST(MssqlDependency, DefaultsAndTheArgumentsTheLayerGets) {
   EXPECT_EQ(log.calls[0], "start MASTER sa mcr.microsoft.com/mssql/server:2025-CU7-ubuntu-24.04 " +
                               d->effective_container_name());
   ASSERT_EQ(log.probe_targets.size(), 1u);
-  EXPECT_EQ(log.probe_targets[0], std::string(d->id()) +
-                                      " 60000 Server=tcp:127.0.0.1,1433;Database=master;User Id=sa;Password=***;"
-                                      "TrustServerCertificate=True;encrypt=DANGER_PLAINTEXT;");
+  EXPECT_EQ(log.probe_targets[0],
+            std::string(d->id()) +
+                " 60000 Server=tcp:127.0.0.1,1433;Database=master;User Id=sa;Password=***;"
+                "TrustServerCertificate=True;encrypt=DANGER_PLAINTEXT;");
   rt::block_on(runtime, d->stop());
   EXPECT_EQ(log.calls.back(), "stop");
 }

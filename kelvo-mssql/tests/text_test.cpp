@@ -23,9 +23,15 @@ TEST(MssqlAdoConnectionString, QuotesValuesThatNeedIt) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"plain", "plain"},          {"a;b", "\"a;b\""},       {"o'neil", "\"o'neil\""},
-      {"say \"x\"", "\"say \"\"x\"\"\""}, {"{brace", "\"{brace\""}, {"brace}", "brace}"},
-      {" lead", "\" lead\""},      {"trail ", "\"trail \""}, {"", ""},
+      {"plain", "plain"},
+      {"a;b", "\"a;b\""},
+      {"o'neil", "\"o'neil\""},
+      {"say \"x\"", "\"say \"\"x\"\"\""},
+      {"{brace", "\"{brace\""},
+      {"brace}", "brace}"},
+      {" lead", "\" lead\""},
+      {"trail ", "\"trail \""},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(quote_ado_value(c.in), c.out) << c.in;
 }
@@ -115,12 +121,13 @@ TEST(MssqlBatches, NamesAreEscapedInTheirPlaces) {
 TEST(MssqlPlaybook, ResetBatchRunsThreePassesInOneTransaction) {
   EXPECT_EQ(quote_mssql_table("dbo", "a]b"), "[dbo].[a]]b]");
   EXPECT_EQ(quote_mssql_table("s[.x", "t.y"), "[s[.x].[t.y]");
-  EXPECT_EQ(reset_batch({{"dbo", "parent"}, {"s", "child"}}),
-            "SET XACT_ABORT ON;\nBEGIN TRANSACTION;\n"
-            "ALTER TABLE [dbo].[parent] NOCHECK CONSTRAINT ALL;\nALTER TABLE [s].[child] NOCHECK CONSTRAINT ALL;\n"
-            "DELETE FROM [dbo].[parent];\nDELETE FROM [s].[child];\n"
-            "ALTER TABLE [dbo].[parent] WITH CHECK CHECK CONSTRAINT ALL;\n"
-            "ALTER TABLE [s].[child] WITH CHECK CHECK CONSTRAINT ALL;\nCOMMIT TRANSACTION;\n");
+  EXPECT_EQ(
+      reset_batch({{"dbo", "parent"}, {"s", "child"}}),
+      "SET XACT_ABORT ON;\nBEGIN TRANSACTION;\n"
+      "ALTER TABLE [dbo].[parent] NOCHECK CONSTRAINT ALL;\nALTER TABLE [s].[child] NOCHECK CONSTRAINT ALL;\n"
+      "DELETE FROM [dbo].[parent];\nDELETE FROM [s].[child];\n"
+      "ALTER TABLE [dbo].[parent] WITH CHECK CHECK CONSTRAINT ALL;\n"
+      "ALTER TABLE [s].[child] WITH CHECK CHECK CONSTRAINT ALL;\nCOMMIT TRANSACTION;\n");
 }
 
 TEST(MssqlTexts, QueryQuotingDurationsAndTableLists) {

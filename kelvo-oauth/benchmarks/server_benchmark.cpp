@@ -1,8 +1,8 @@
 // Tokens issued over loopback by the running dependency (one keep-alive HTTP client, one request at a time;
 // and N kept-alive connections, one blocking client thread each), against the floor of the same number of
 // RS256 signatures with OpenSSL alone on as many threads; and the dependency's start-to-ready time, plain and
-// with TLS, beside one TLS handshake with the same server. The ratio tokens/s over signatures/s is the cost of
-// HTTP, the runtime and the endpoint around each signature. Compare in one run, interleaved:
+// with TLS, beside one TLS handshake with the same server. The ratio tokens/s over signatures/s is the cost
+// of HTTP, the runtime and the endpoint around each signature. Compare in one run, interleaved:
 // --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -122,8 +122,12 @@ void start_to_ready(benchmark::State& state, OAuthTlsMode tls) {
     state.ResumeTiming();
   }
 }
-void BM_StartToReadyHttp(benchmark::State& state) { start_to_ready(state, OAuthTlsDisabled{}); }
-void BM_StartToReadyHttps(benchmark::State& state) { start_to_ready(state, OAuthTlsEphemeral{}); }
+void BM_StartToReadyHttp(benchmark::State& state) {
+  start_to_ready(state, OAuthTlsDisabled{});
+}
+void BM_StartToReadyHttps(benchmark::State& state) {
+  start_to_ready(state, OAuthTlsEphemeral{});
+}
 // One TLS handshake (TCP connect included) with a running HTTPS server of the dependency, by a client that
 // trusts exactly its certificate.
 void BM_OneTlsHandshake(benchmark::State& state) {

@@ -78,7 +78,8 @@ std::string debug_outcome(const std::optional<std::string>& outcome) {
 }
 
 std::string endpoint_text(const asio::ip::address& ip, std::uint16_t port) {
-  return ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), port) : fmt::format("{}:{}", ip.to_string(), port);
+  return ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), port)
+                    : fmt::format("{}:{}", ip.to_string(), port);
 }
 
 http_client::ServerResponse to_beast(HttpResponse answer, unsigned version) {
@@ -105,8 +106,8 @@ class OAuthServer {
 };
 
 namespace {
-// Servers whose runtime went before they were stopped: their Asio objects cannot be destroyed any more, so they
-// are kept here for the rest of the process (a few hundred bytes each).
+// Servers whose runtime went before they were stopped: their Asio objects cannot be destroyed any more, so
+// they are kept here for the rest of the process (a few hundred bytes each).
 void keep_orphaned(http_client::Server* server) {
   static std::mutex mutex;
   static auto* servers = new std::vector<http_client::Server*>();
@@ -179,7 +180,8 @@ asio::awaitable<void> OAuthDependency::start_container() {
     // The answer to HEAD is the GET answer's head: the server writes its headers and length, not its body.
     req.method = request.method() == bhttp::verb::head ? "GET" : std::string(request.method_string());
     req.target = std::string(request.target());
-    for (const auto& f : request) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    for (const auto& f : request)
+      req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     req.body = std::move(request.body());
     const auto endpoints = std::atomic_load(slot.get());
     if (!endpoints) co_return to_beast(HttpResponse{503, {}, {}}, request.version());
@@ -259,8 +261,9 @@ asio::awaitable<void> OAuthDependency::wait_ready() {
   for (;;) {
     const auto spent = rt::Clock::now() - start;
     if (spent >= kReadyBudget) {
-      throw Abort(fmt::format("[Oauth-{}] did not become ready within 30s. url={}, attempts={}, last_outcome={}",
-                              name, url, attempts, debug_outcome(last_outcome)));
+      throw Abort(
+          fmt::format("[Oauth-{}] did not become ready within 30s. url={}, attempts={}, last_outcome={}",
+                      name, url, attempts, debug_outcome(last_outcome)));
     }
     if (attempts != UINT64_MAX) ++attempts;
     const auto attempt_start = rt::Clock::now();

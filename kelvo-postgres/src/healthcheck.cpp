@@ -140,9 +140,10 @@ Result<void> wait_until_ready(const std::string& identifier, const std::string& 
                               std::uint64_t timeout_ms) {
   // A budget beyond what the clock can hold never runs out.
   const auto max_ms = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::duration::max());
-  const auto budget = timeout_ms >= static_cast<std::uint64_t>(max_ms.count())
-                          ? rt::Clock::duration::max()
-                          : rt::Clock::duration(std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms)));
+  const auto budget =
+      timeout_ms >= static_cast<std::uint64_t>(max_ms.count())
+          ? rt::Clock::duration::max()
+          : rt::Clock::duration(std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms)));
   auto attempt = [&](rt::Clock::duration left) -> std::optional<bool> {
     // Each attempt's handshake is bounded by the time left, at most the connect bound.
     const auto now = pq::Clock::now();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -15,7 +16,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
 
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/runtime.hpp"
@@ -85,7 +85,8 @@ rt::awaitable<Result<void>> smtp_banner_attempt(const std::string& target,
   auto connect = [&]() -> rt::awaitable<void> {
     tcp::resolver resolver(ex);
     boost::system::error_code ec;
-    auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+    auto endpoints =
+        co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       connect_error = ec.message();
       co_return;
@@ -114,7 +115,8 @@ rt::awaitable<Result<void>> smtp_banner_attempt(const std::string& target,
   (*context)->prepare(stream.native_handle(), host);
   boost::system::error_code ec;
   auto handshake = [&]() -> rt::awaitable<void> {
-    co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    co_await stream.async_handshake(asio::ssl::stream_base::client,
+                                    asio::redirect_error(asio::use_awaitable, ec));
   };
   if (!co_await rt::with_deadline(handshake(), kStepLimit)) co_return make_error("tls handshake timed out");
   if (ec) {

@@ -132,7 +132,8 @@ std::unique_ptr<SmtpDependency> SmtpDependencyBuilder::build() {
   if (container_) {
     parts.container = std::move(container_);
   } else {
-    if (!docker_) throw Abort(fmt::format("[Smtp-{}] no Docker context to start the container with", parts.id));
+    if (!docker_)
+      throw Abort(fmt::format("[Smtp-{}] no Docker context to start the container with", parts.id));
     parts.container = std::make_unique<SmtpContainerImpl>(docker_, network_name_, parts.id);
   }
   if (probe_) {

@@ -80,8 +80,8 @@ std::string port_of(const std::string& address) {
 std::pair<int, std::string> send_mail(const std::string& address, const std::string& tls_flag,
                                       const std::string& subject) {
   return shell("swaks --timeout 10 --server " + host_of(address) + " --port " + port_of(address) + " " +
-               tls_flag + " --from sender@example.com --to receiver@example.com --header 'Subject: " + subject +
-               "' --body 'hello from the test'");
+               tls_flag + " --from sender@example.com --to receiver@example.com --header 'Subject: " +
+               subject + "' --body 'hello from the test'");
 }
 
 std::string message_list(const std::string& ui_url) {
@@ -151,11 +151,12 @@ TEST_P(SmtpModes, ServesAndCarriesAMessage) {
   EXPECT_FALSE(network_exists(net));
 }
 
-INSTANTIATE_TEST_SUITE_P(AllModes, SmtpModes,
-                         ::testing::Values(Mode{"plain", std::nullopt, "", "(no encryption)"},
-                                           Mode{"starttls", SmtpTlsMode::StartTls, "-tls", "(STARTTLS optional)"},
-                                           Mode{"implicit", SmtpTlsMode::Implicit, "--tlsc", "(SSL/TLS required)"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    AllModes, SmtpModes,
+    ::testing::Values(Mode{"plain", std::nullopt, "", "(no encryption)"},
+                      Mode{"starttls", SmtpTlsMode::StartTls, "-tls", "(STARTTLS optional)"},
+                      Mode{"implicit", SmtpTlsMode::Implicit, "--tlsc", "(SSL/TLS required)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The probe against each greeting fault through the published port, with a short time allowed.
 TEST(SmtpFaults, TheProbeNamesWhatTheServerDid) {
@@ -184,7 +185,8 @@ TEST(SmtpFaults, TheProbeNamesWhatTheServerDid) {
     rt::run_to_completion(layer.start(0, 0, kImage, c.tag, name, c.implicit ? &tls : nullptr));
     ASSERT_TRUE(layer.smtp_address());
     // Until the server listens inside, only Docker's proxy answers (accept, then close): wait for its line.
-    for (int i = 0; i < 100 && shell("docker logs " + name).second.find("[smtpd] starting on") == std::string::npos;
+    for (int i = 0;
+         i < 100 && shell("docker logs " + name).second.find("[smtpd] starting on") == std::string::npos;
          ++i) {
       std::this_thread::sleep_for(100ms);
     }
@@ -255,11 +257,13 @@ TEST(SmtpContainerLayer, EnvironmentOfEachMode) {
     rt::run_to_completion(layer.start(0, 0, kImage, kTag, name, mode == 0 ? nullptr : &tls));
     const std::string env =
         shell("docker inspect -f '{{range .Config.Env}}{{println .}}{{end}}' " + name).second;
-    EXPECT_EQ(env.find("MP_SMTP_TLS_CERT=/tmp/kelvo-smtp-tls-cert.pem") != std::string::npos, mode != 0) << env;
+    EXPECT_EQ(env.find("MP_SMTP_TLS_CERT=/tmp/kelvo-smtp-tls-cert.pem") != std::string::npos, mode != 0)
+        << env;
     EXPECT_EQ(env.find("MP_SMTP_TLS_KEY=/tmp/kelvo-smtp-tls-key.pem") != std::string::npos, mode != 0) << env;
     EXPECT_EQ(env.find("MP_SMTP_REQUIRE_TLS=true") != std::string::npos, mode == 2) << env;
     if (mode != 0) {
-      EXPECT_EQ(shell("docker exec " + name + " cat /tmp/kelvo-smtp-tls-cert.pem").second, cert->certificate_pem);
+      EXPECT_EQ(shell("docker exec " + name + " cat /tmp/kelvo-smtp-tls-cert.pem").second,
+                cert->certificate_pem);
     }
     rt::run_to_completion(layer.stop());
   }

@@ -71,7 +71,8 @@ class FakeContainer final : public SmtpContainer {
 
 class FakeProbe final : public ReadinessProbe {
  public:
-  FakeProbe(Log* log, std::optional<std::string> error = std::nullopt) : log_(log), error_(std::move(error)) {}
+  FakeProbe(Log* log, std::optional<std::string> error = std::nullopt)
+      : log_(log), error_(std::move(error)) {}
   rt::awaitable<Result<void>> check(std::string identifier, std::string target,
                                     std::uint64_t timeout_ms) const override {
     log_->calls.push_back("probe " + identifier + " " + target);
@@ -198,9 +199,10 @@ TEST(SmtpDependency, AProbeErrorAbortsAtOnceAndTheStopStillStopsTheContainer) {
     rt::run_to_completion(dep->start());
     ADD_FAILURE();
   } catch (const Abort& e) {
-    EXPECT_STREQ(e.what(),
-                 "[Smtp-mail-abc123] readiness check failed: [Smtp-mail-abc123] readiness probe against x did "
-                 "not succeed");
+    EXPECT_STREQ(
+        e.what(),
+        "[Smtp-mail-abc123] readiness check failed: [Smtp-mail-abc123] readiness probe against x did "
+        "not succeed");
   }
   EXPECT_FALSE(dep->running());
   EXPECT_EQ(log.probe_timeouts.size(), 1u);

@@ -47,10 +47,14 @@ constexpr std::uint64_t kNotServing = 2;
 // The standard description of the status codes an attempt reports as failures.
 std::string code_description(grpc::StatusCode code) {
   switch (code) {
-    case grpc::StatusCode::UNAVAILABLE: return "The service is currently unavailable";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "The deadline expired before the operation could complete";
-    case grpc::StatusCode::CANCELLED: return "The operation was cancelled";
-    default: return fmt::format("status code {}", static_cast<int>(code));
+    case grpc::StatusCode::UNAVAILABLE:
+      return "The service is currently unavailable";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "The deadline expired before the operation could complete";
+    case grpc::StatusCode::CANCELLED:
+      return "The operation was cancelled";
+    default:
+      return fmt::format("status code {}", static_cast<int>(code));
   }
 }
 
@@ -59,11 +63,21 @@ std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
@@ -227,9 +241,9 @@ rt::awaitable<Result<void>> TemporalReadinessProbe::check(std::string identifier
     const std::string& error = attempt.result.error();
     if (attempt.answered) last_answer = error;
     if (rt::Clock::now() - begin >= limit) {
-      co_return make_error(fmt::format("[Temporal-{}] readiness probe against {} did not succeed within {}: {}",
-                                       identifier, shown, ev::format_duration(limit),
-                                       attempt.answered || !last_answer ? error : *last_answer));
+      co_return make_error(fmt::format(
+          "[Temporal-{}] readiness probe against {} did not succeed within {}: {}", identifier, shown,
+          ev::format_duration(limit), attempt.answered || !last_answer ? error : *last_answer));
     }
     KELVO_DEBUG(ev::field("subsystem", "temporal"), ev::field("error", error),
                 ev::field("dependency", identifier), ev::message("readiness probe failed (will retry)"));

@@ -64,10 +64,10 @@ asio::awaitable<void> TemporalDependency::wait_ready() {
     KELVO_DEBUG(ev::field("dependency", id), ev::field("reason", "temporal grpc endpoint not available yet"),
                 ev::message("temporal grpc endpoint not ready yet"));
   };
-  co_await wait_until_probe_passes(
-      *readiness_probe_, id, target, not_yet, fmt::format("[Temporal-{}]", id),
-      fmt::format("[Temporal-{}] temporal did not become ready within {}", id, ev::format_duration(kReadinessBudget)),
-      kReadinessBudget, kPollInterval);
+  co_await wait_until_probe_passes(*readiness_probe_, id, target, not_yet, fmt::format("[Temporal-{}]", id),
+                                   fmt::format("[Temporal-{}] temporal did not become ready within {}", id,
+                                               ev::format_duration(kReadinessBudget)),
+                                   kReadinessBudget, kPollInterval);
 }
 
 asio::awaitable<void> TemporalDependency::soft_reset() {

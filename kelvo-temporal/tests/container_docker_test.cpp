@@ -63,9 +63,10 @@ struct Cleanup {
 
 // The health check's answer as hex, asked with Python's grpcio.
 std::string grpcio_health(const std::string& endpoint) {
-  return shell("/usr/bin/python3 -c \"import grpc, sys; ch = grpc.insecure_channel(sys.argv[1]); "
-               "print(ch.unary_unary('/grpc.health.v1.Health/Check')(b'', timeout=5).hex())\" " +
-               endpoint)
+  return shell(
+             "/usr/bin/python3 -c \"import grpc, sys; ch = grpc.insecure_channel(sys.argv[1]); "
+             "print(ch.unary_unary('/grpc.health.v1.Health/Check')(b'', timeout=5).hex())\" " +
+             endpoint)
       .second;
 }
 

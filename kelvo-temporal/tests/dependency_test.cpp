@@ -56,7 +56,8 @@ class FakeContainer final : public TemporalContainer {
 
 class FakeProbe final : public ReadinessProbe {
  public:
-  FakeProbe(Log* log, std::optional<std::string> error = std::nullopt) : log_(log), error_(std::move(error)) {}
+  FakeProbe(Log* log, std::optional<std::string> error = std::nullopt)
+      : log_(log), error_(std::move(error)) {}
   rt::awaitable<Result<void>> check(std::string identifier, std::string target,
                                     std::uint64_t timeout_ms) const override {
     log_->calls.push_back("probe " + identifier + " " + target);
@@ -70,7 +71,8 @@ class FakeProbe final : public ReadinessProbe {
   std::optional<std::string> error_;
 };
 
-std::unique_ptr<TemporalDependency> make(Log& log, int polls = 0, std::optional<std::string> probe_error = {}) {
+std::unique_ptr<TemporalDependency> make(Log& log, int polls = 0,
+                                         std::optional<std::string> probe_error = {}) {
   TemporalDependencyBuilder b("flows-abc123");
   b.container(std::make_unique<FakeContainer>(&log, polls))
       .readiness_probe(std::make_unique<FakeProbe>(&log, std::move(probe_error)));
@@ -169,10 +171,12 @@ TEST(TemporalDependency, Resets) {
   log.calls.clear();
   rt::run_to_completion(dep->soft_reset());
   EXPECT_TRUE(log.calls.empty());
-  EXPECT_EQ(capture.with_message("soft reset skipped: no reset primitive without a temporal client").size(), 1u);
+  EXPECT_EQ(capture.with_message("soft reset skipped: no reset primitive without a temporal client").size(),
+            1u);
   rt::run_to_completion(dep->hard_reset());
-  EXPECT_EQ(log.calls, (std::vector<std::string>{"stop", "start 7233 8233 temporalio/temporal:1.8.0 flows-abc123",
-                                                 "probe flows-abc123 localhost:7233"}));
+  EXPECT_EQ(log.calls,
+            (std::vector<std::string>{"stop", "start 7233 8233 temporalio/temporal:1.8.0 flows-abc123",
+                                      "probe flows-abc123 localhost:7233"}));
   EXPECT_EQ(capture.with_message("restarting temporal container").size(), 1u);
   rt::run_to_completion(dep->stop());
 }

@@ -30,16 +30,17 @@ TEST(HealthResponse, DecodesTheStatusField) {
     std::optional<std::uint64_t> status;
   };
   const Case cases[] = {
-      {std::string("\x08\x01", 2), 1},              // SERVING
-      {std::string("\x08\x02", 2), 2},              // NOT_SERVING
-      {"", 0},                                      // the default: UNKNOWN
-      {std::string("\x12\x02hi\x08\x03", 6), 3},    // an unknown field first is skipped
-      {std::string("\x08\x81\x01", 3), 129},        // a varint of two bytes
-      {std::string("\x08", 1), std::nullopt},       // cut short
-      {std::string("\x12\x05hi", 4), std::nullopt}, // a length past the end
-      {std::string("\x0b", 1), std::nullopt},       // a group: not of this message
+      {std::string("\x08\x01", 2), 1},               // SERVING
+      {std::string("\x08\x02", 2), 2},               // NOT_SERVING
+      {"", 0},                                       // the default: UNKNOWN
+      {std::string("\x12\x02hi\x08\x03", 6), 3},     // an unknown field first is skipped
+      {std::string("\x08\x81\x01", 3), 129},         // a varint of two bytes
+      {std::string("\x08", 1), std::nullopt},        // cut short
+      {std::string("\x12\x05hi", 4), std::nullopt},  // a length past the end
+      {std::string("\x0b", 1), std::nullopt},        // a group: not of this message
   };
-  for (const auto& c : cases) EXPECT_EQ(health_response_status(c.bytes), c.status) << ::testing::PrintToString(c.bytes);
+  for (const auto& c : cases)
+    EXPECT_EQ(health_response_status(c.bytes), c.status) << ::testing::PrintToString(c.bytes);
 }
 
 TEST(TemporalHealthCheck, NothingListeningIsATransportError) {
@@ -87,7 +88,8 @@ TEST(TemporalReadinessProbe, RetriesUntilTheTimeIsUsedUpAndNamesTheEndpoint) {
   kelvo::testing::EventCapture capture;
   const std::string target = closed_target();
   const auto begin = std::chrono::steady_clock::now();
-  auto r = rt::run_to_completion(TemporalReadinessProbe().check("kelvo-temporal-t-abc123", "http://" + target, 600));
+  auto r = rt::run_to_completion(
+      TemporalReadinessProbe().check("kelvo-temporal-t-abc123", "http://" + target, 600));
   const auto took = std::chrono::steady_clock::now() - begin;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "[Temporal-kelvo-temporal-t-abc123] readiness probe against " + target +
@@ -108,7 +110,8 @@ TEST(TemporalReadinessProbe, ZeroTimeMakesOneAttemptAndNoEvent) {
   const std::string target = closed_target();
   auto r = rt::run_to_completion(TemporalReadinessProbe().check("x", target, 0));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "[Temporal-x] readiness probe against " + target + " did not succeed within 0ns: transport error");
+  EXPECT_EQ(r.error(), "[Temporal-x] readiness probe against " + target +
+                           " did not succeed within 0ns: transport error");
   EXPECT_TRUE(capture.with_message("readiness probe failed (will retry)").empty());
 }
 

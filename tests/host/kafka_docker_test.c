@@ -16,9 +16,8 @@ static const struct flavour flavours[] = {{"apache_native", "kraft"}, {"confluen
 /* The records of a topic from its beginning through the published port, joined by '|' ("" when none). */
 static void consume(int port, const char* topic, char* out, size_t size) {
   char cmd[256];
-  snprintf(cmd, sizeof cmd,
-           "kcat -C -b %s:%d -t %s -o beginning -e -q -m 5 2>/dev/null | paste -sd '|'", host_published(), port,
-           topic);
+  snprintf(cmd, sizeof cmd, "kcat -C -b %s:%d -t %s -o beginning -e -q -m 5 2>/dev/null | paste -sd '|'",
+           host_published(), port, topic);
   host_command_output(cmd, out, size);
 }
 
@@ -157,7 +156,8 @@ static void too_long_identifier_is_refused(void) {
   char identifier[256];
   snprintf(identifier, sizeof identifier, "hosttest-kafka-long-%0213d", 0); /* 233 characters */
   char config[512];
-  snprintf(config, sizeof config, "{\"dependencies\": [{\"type\": \"kafka\", \"identifier\": \"%s\"}]}", identifier);
+  snprintf(config, sizeof config, "{\"dependencies\": [{\"type\": \"kafka\", \"identifier\": \"%s\"}]}",
+           identifier);
   char* err = NULL;
   KelvoHandle* k = KELVO(kelvo_open)("kafka-host-long", config, &err);
   CHECK(k == NULL);

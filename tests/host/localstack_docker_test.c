@@ -88,20 +88,22 @@ static void open_with_resources(void) {
   make_source_tree();
 
   char config[4096];
-  snprintf(config, sizeof config,
-           "{\"network\": \"%s\", \"match_name\": \"ls-host-test\","
-           " \"dependencies\": [{\"type\": \"localstack\", \"identifier\": \"%s\", \"port\": %d,"
-           "   \"services\": [\"sqs\", \"events\", \"lambda\"],"
-           "   \"queues\": [{\"name\": \"events-in\"}, {\"name\": \"work.fifo\", \"fifo\": true}],"
-           "   \"event_buses\": [{\"name\": \"host-bus\"}],"
-           "   \"lambdas\": [{\"name\": \"handler\", \"runtime\": \"python3.12\", \"handler\": \"handler.handle\","
-           "     \"source_dir\": \"%s\", \"environment\": [[\"MODE\", \"test\"]]}],"
-           "   \"event_rules\": [{\"name\": \"to-queue\", \"event_bus\": \"host-bus\","
-           "     \"event_pattern\": \"{\\\"source\\\": [\\\"host.test\\\"]}\","
-           "     \"targets\": [{\"target_id\": \"to-events-in\", \"kind\": \"sqs_queue\", \"queue_name\": \"events-in\"}]}]}],"
-           " \"playbooks\": [{\"identifier\": \"ls-clean\", \"kind\": \"localstack\","
-           "   \"dependency_identifier\": \"%s\", \"exec_on_dependency_start\": false}]}",
-           network, id, port, source_dir, id);
+  snprintf(
+      config, sizeof config,
+      "{\"network\": \"%s\", \"match_name\": \"ls-host-test\","
+      " \"dependencies\": [{\"type\": \"localstack\", \"identifier\": \"%s\", \"port\": %d,"
+      "   \"services\": [\"sqs\", \"events\", \"lambda\"],"
+      "   \"queues\": [{\"name\": \"events-in\"}, {\"name\": \"work.fifo\", \"fifo\": true}],"
+      "   \"event_buses\": [{\"name\": \"host-bus\"}],"
+      "   \"lambdas\": [{\"name\": \"handler\", \"runtime\": \"python3.12\", \"handler\": \"handler.handle\","
+      "     \"source_dir\": \"%s\", \"environment\": [[\"MODE\", \"test\"]]}],"
+      "   \"event_rules\": [{\"name\": \"to-queue\", \"event_bus\": \"host-bus\","
+      "     \"event_pattern\": \"{\\\"source\\\": [\\\"host.test\\\"]}\","
+      "     \"targets\": [{\"target_id\": \"to-events-in\", \"kind\": \"sqs_queue\", \"queue_name\": "
+      "\"events-in\"}]}]}],"
+      " \"playbooks\": [{\"identifier\": \"ls-clean\", \"kind\": \"localstack\","
+      "   \"dependency_identifier\": \"%s\", \"exec_on_dependency_start\": false}]}",
+      network, id, port, source_dir, id);
   char* err = (char*)"untouched";
   kelvo = KELVO(kelvo_open)("ls-host", config, &err);
   CHECK(kelvo != NULL);

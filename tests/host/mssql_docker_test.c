@@ -33,7 +33,8 @@ static void print_diag(SQLSMALLINT type, SQLHANDLE h) {
   SQLCHAR state[6], msg[512];
   SQLINTEGER native;
   SQLSMALLINT len;
-  for (SQLSMALLINT i = 1; SQL_SUCCEEDED(SQLGetDiagRec(type, h, i, state, &native, msg, sizeof msg, &len)); ++i) {
+  for (SQLSMALLINT i = 1; SQL_SUCCEEDED(SQLGetDiagRec(type, h, i, state, &native, msg, sizeof msg, &len));
+       ++i) {
     printf("  odbc: %s %s\n", state, msg);
   }
 }
@@ -152,7 +153,8 @@ static void log_clear(void) {
 
 static const char* scripts =
     "\"startup_sql_scripts\": ["
-    "  \"CREATE TABLE parent (id int PRIMARY KEY, name nvarchar(20) NULL); CREATE TABLE child (id int PRIMARY KEY, "
+    "  \"CREATE TABLE parent (id int PRIMARY KEY, name nvarchar(20) NULL); CREATE TABLE child (id int "
+    "PRIMARY KEY, "
     "parent_id int NOT NULL, CONSTRAINT fk_child_parent FOREIGN KEY (parent_id) REFERENCES parent(id)); "
     "INSERT INTO parent VALUES (1, N'a'), (2, N'b'); INSERT INTO child VALUES (10, 1), (11, 2);\","
     "  \"CREATE TABLE audit (note nvarchar(50) NULL);\"]";
@@ -190,15 +192,18 @@ static void open_with_scripts(void) {
   CHECK(query_long(port, "SELECT COUNT(*) FROM parent") == 2);
   CHECK(query_long(port, "SELECT COUNT(*) FROM child") == 2);
   char expected[512];
-  snprintf(expected, sizeof expected, "[kelvo_mssql::mssql_dependency] started and ready | dependency=\"%s\"", id);
-  CHECK(log_contains(expected));
-  snprintf(expected, sizeof expected,
-           "[kelvo_mssql::mssql_dependency] running startup sql scripts | dependency=\"%s\", script_count=2", id);
-  CHECK(log_contains(expected));
-  snprintf(expected, sizeof expected,
-           "captured managed table snapshot | dependency=\"%s\", table_count=3, tables=[(\"dbo\", \"audit\"), "
-           "(\"dbo\", \"child\"), (\"dbo\", \"parent\")]",
+  snprintf(expected, sizeof expected, "[kelvo_mssql::mssql_dependency] started and ready | dependency=\"%s\"",
            id);
+  CHECK(log_contains(expected));
+  snprintf(expected, sizeof expected,
+           "[kelvo_mssql::mssql_dependency] running startup sql scripts | dependency=\"%s\", script_count=2",
+           id);
+  CHECK(log_contains(expected));
+  snprintf(
+      expected, sizeof expected,
+      "captured managed table snapshot | dependency=\"%s\", table_count=3, tables=[(\"dbo\", \"audit\"), "
+      "(\"dbo\", \"child\"), (\"dbo\", \"parent\")]",
+      id);
   CHECK(log_contains(expected));
   CHECK(!log_contains("H0st;")); /* the password never shows */
   CHECK(host_networks_named("kelvo-hosttest-net-") >= 1);
@@ -215,23 +220,27 @@ static void managed_playbook_and_verify(void) {
   /* both tables emptied although the child references the parent, and the key is trusted again */
   CHECK(query_long(port, "SELECT COUNT(*) FROM parent") == 0);
   CHECK(query_long(port, "SELECT COUNT(*) FROM child") == 0);
-  CHECK(query_long(port, "SELECT COUNT(*) FROM sys.foreign_keys WHERE is_disabled = 1 OR is_not_trusted = 1") == 0);
+  CHECK(query_long(port,
+                   "SELECT COUNT(*) FROM sys.foreign_keys WHERE is_disabled = 1 OR is_not_trusted = 1") == 0);
   CHECK(exec_ok(port, "INSERT INTO parent VALUES (7, N'seven'); INSERT INTO child VALUES (70, 7);"));
   CHECK(!exec_ok(port, "INSERT INTO child VALUES (71, 99);")); /* the key is enforced */
 
-  CHECK(KELVO(kelvo_mssql_playbook_verify)(pb, "{\"query\": \"SELECT COUNT(*) FROM parent\", \"expected_value\": 1}",
-                                           &err) == 0);
-  CHECK_STR(err, NULL);
-  CHECK(KELVO(kelvo_mssql_playbook_verify)(pb, "{\"query\": \"SELECT id FROM parent\", \"expected_value\": 7}",
-                                           &err) == 0);
-  CHECK(KELVO(kelvo_mssql_playbook_verify)(pb, "{\"query\": \"SELECT -5\", \"expected_value\": -5}", &err) == 0);
-
   CHECK(KELVO(kelvo_mssql_playbook_verify)(
-            pb, "{\"query\": \"SELECT COUNT(*) FROM parent WHERE name <> 'say \\\"hi\\\"'\", \"expected_value\": 5}",
-            &err) == 2);
-  CHECK_STR(err,
-            "kelvo_mssql_playbook_verify: verify failed for query \"SELECT COUNT(*) FROM parent WHERE name <> "
-            "'say \\\"hi\\\"'\": expected 5, got 1");
+            pb, "{\"query\": \"SELECT COUNT(*) FROM parent\", \"expected_value\": 1}", &err) == 0);
+  CHECK_STR(err, NULL);
+  CHECK(KELVO(kelvo_mssql_playbook_verify)(
+            pb, "{\"query\": \"SELECT id FROM parent\", \"expected_value\": 7}", &err) == 0);
+  CHECK(KELVO(kelvo_mssql_playbook_verify)(pb, "{\"query\": \"SELECT -5\", \"expected_value\": -5}", &err) ==
+        0);
+
+  CHECK(KELVO(kelvo_mssql_playbook_verify)(pb,
+                                           "{\"query\": \"SELECT COUNT(*) FROM parent WHERE name <> 'say "
+                                           "\\\"hi\\\"'\", \"expected_value\": 5}",
+                                           &err) == 2);
+  CHECK_STR(
+      err,
+      "kelvo_mssql_playbook_verify: verify failed for query \"SELECT COUNT(*) FROM parent WHERE name <> "
+      "'say \\\"hi\\\"'\": expected 5, got 1");
   if (err) KELVO(kelvo_free_string)(err), err = NULL;
 
   struct {
@@ -239,16 +248,20 @@ static void managed_playbook_and_verify(void) {
     const char* text;
   } failures[] = {
       {"{\"query\": \"SELECT id FROM parent WHERE id < 0\", \"expected_value\": 0}",
-       "kelvo_mssql_playbook_verify: [MssqlPlaybook-mssql-reset] verify: query \"SELECT id FROM parent WHERE id < 0\" "
+       "kelvo_mssql_playbook_verify: [MssqlPlaybook-mssql-reset] verify: query \"SELECT id FROM parent WHERE "
+       "id < 0\" "
        "returned no rows"},
       {"{\"query\": \"UPDATE audit SET note = N'x'\", \"expected_value\": 0}",
-       "kelvo_mssql_playbook_verify: [MssqlPlaybook-mssql-reset] verify: query \"UPDATE audit SET note = N'x'\" "
+       "kelvo_mssql_playbook_verify: [MssqlPlaybook-mssql-reset] verify: query \"UPDATE audit SET note = "
+       "N'x'\" "
        "returned no rows"},
       {"{\"query\": \"SELECT COUNT_BIG(*) FROM parent\", \"expected_value\": 1}",
-       "kelvo_mssql_playbook_verify: [MssqlPlaybook-mssql-reset] verify: query \"SELECT COUNT_BIG(*) FROM parent\" "
+       "kelvo_mssql_playbook_verify: [MssqlPlaybook-mssql-reset] verify: query \"SELECT COUNT_BIG(*) FROM "
+       "parent\" "
        "first column is not an i32"},
       {"{\"query\": \"SELECT CAST(1 AS smallint)\", \"expected_value\": 1}",
-       "kelvo_mssql_playbook_verify: [MssqlPlaybook-mssql-reset] verify: query \"SELECT CAST(1 AS smallint)\" "
+       "kelvo_mssql_playbook_verify: [MssqlPlaybook-mssql-reset] verify: query \"SELECT CAST(1 AS "
+       "smallint)\" "
        "first column is not an i32"},
       {"{\"query\": \"SELECT CAST(NULL AS int)\", \"expected_value\": 0}",
        "kelvo_mssql_playbook_verify: [MssqlPlaybook-mssql-reset] verify: query \"SELECT CAST(NULL AS int)\" "
@@ -262,10 +275,11 @@ static void managed_playbook_and_verify(void) {
     CHECK(log_contains("[kelvo_ffi::dependency::mssql::playbook] playbook verify failed | error="));
   }
   /* an error later in the batch is not hidden behind a first result */
-  CHECK(KELVO(kelvo_mssql_playbook_verify)(pb, "{\"query\": \"SELECT 1; SELECT * FROM nope\", \"expected_value\": 1}",
-                                           &err) == 2);
-  CHECK(err != NULL && strstr(err, "kelvo_mssql_playbook_verify: [MssqlPlaybook-mssql-reset] verify: query "
-                                   "\"SELECT 1; SELECT * FROM nope\" failed: ") == err);
+  CHECK(KELVO(kelvo_mssql_playbook_verify)(
+            pb, "{\"query\": \"SELECT 1; SELECT * FROM nope\", \"expected_value\": 1}", &err) == 2);
+  CHECK(err != NULL && strstr(err,
+                              "kelvo_mssql_playbook_verify: [MssqlPlaybook-mssql-reset] verify: query "
+                              "\"SELECT 1; SELECT * FROM nope\" failed: ") == err);
   CHECK(err != NULL && strstr(err, "nope") != NULL);
   if (err) KELVO(kelvo_free_string)(err), err = NULL;
 
@@ -327,8 +341,10 @@ static void hard_reset(void) {
   if (err) KELVO(kelvo_free_string)(err);
   CHECK(query_long(port, "SELECT COUNT(*) FROM parent") == 2);
   char expected[256];
-  snprintf(expected, sizeof expected,
-           "[kelvo_mssql::mssql_dependency] restarting mssql container | dependency=\"%s\", phase=\"hard_reset\"", id);
+  snprintf(
+      expected, sizeof expected,
+      "[kelvo_mssql::mssql_dependency] restarting mssql container | dependency=\"%s\", phase=\"hard_reset\"",
+      id);
   CHECK(log_contains(expected));
 }
 
@@ -348,12 +364,14 @@ static void encryption_on_against_a_server_that_requires_it(void) {
   snprintf(id2, sizeof id2, "hosttest-mssql-%s", suffix);
   int p = host_free_port();
   char config[1024];
-  snprintf(config, sizeof config,
-           "{\"dependencies\": [{\"type\": \"mssql\", \"identifier\": \"%s\", \"port\": %d, \"encryption\": \"on\","
-           " \"image\": \"2025-CU7-ubuntu-24.04-forceencryption\"}],"
-           " \"playbooks\": [{\"identifier\": \"enc\", \"kind\": \"mssql\", \"dependency_identifier\": \"%s\","
-           " \"exec_on_dependency_start\": false}]}",
-           id2, p, id2);
+  snprintf(
+      config, sizeof config,
+      "{\"dependencies\": [{\"type\": \"mssql\", \"identifier\": \"%s\", \"port\": %d, \"encryption\": "
+      "\"on\","
+      " \"image\": \"2025-CU7-ubuntu-24.04-forceencryption\"}],"
+      " \"playbooks\": [{\"identifier\": \"enc\", \"kind\": \"mssql\", \"dependency_identifier\": \"%s\","
+      " \"exec_on_dependency_start\": false}]}",
+      id2, p, id2);
   char* err = NULL;
   KelvoHandle* k = KELVO(kelvo_open)("mssql-host-2", config, &err);
   CHECK(k != NULL);
@@ -405,8 +423,9 @@ static void database_name_the_driver_cannot_take_is_refused(void) {
     char* err = NULL;
     KelvoHandle* k = KELVO(kelvo_open)("mssql-host-4", config, &err);
     CHECK(k == NULL);
-    CHECK(err != NULL && strstr(err, "mssql dependency 'refused-db': database_name cannot be passed to the ODBC "
-                                     "driver") != NULL);
+    CHECK(err != NULL && strstr(err,
+                                "mssql dependency 'refused-db': database_name cannot be passed to the ODBC "
+                                "driver") != NULL);
     CHECK(err == NULL || strstr(err, "Refused#Pw9") == NULL);
     CHECK(host_containers_named("kelvo-mssql-refused-db") == 0);
     if (err) KELVO(kelvo_free_string)(err), err = NULL;
@@ -419,7 +438,8 @@ int main(int argc, char** argv) {
       {"open_with_scripts", open_with_scripts, HOST_SHARED},
       {"managed_playbook_and_verify", managed_playbook_and_verify, HOST_SHARED},
       {"soft_reset_with_scripts", soft_reset_with_scripts, HOST_SHARED},
-      {"failing_drop_reports_and_leaves_keys_enabled", failing_drop_reports_and_leaves_keys_enabled, HOST_SHARED},
+      {"failing_drop_reports_and_leaves_keys_enabled", failing_drop_reports_and_leaves_keys_enabled,
+       HOST_SHARED},
       {"hard_reset", hard_reset, HOST_SHARED},
       {"close_leaves_nothing", close_leaves_nothing, HOST_SHARED},
       {"encryption_on_against_a_server_that_requires_it", encryption_on_against_a_server_that_requires_it,

@@ -122,7 +122,8 @@ static int peer_available(void) {
 static KelvoHandle* open_oauth(const char* id, const char* extra) {
   char config[16384];
   snprintf(config, sizeof config,
-           "{\"match_name\": \"oauth-host-test\", \"dependencies\": [{\"type\": \"oauth\", \"identifier\": \"%s\"%s}]}",
+           "{\"match_name\": \"oauth-host-test\", \"dependencies\": [{\"type\": \"oauth\", \"identifier\": "
+           "\"%s\"%s}]}",
            id, extra);
   char* err = (char*)"untouched";
   KelvoHandle* kelvo = KELVO(kelvo_open)("oauth-host", config, &err);

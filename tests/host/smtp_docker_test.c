@@ -36,10 +36,11 @@ static void one_mode(const char* mode_key, const char* swaks_flag) {
   const int port = host_free_port();
   const int ui_port = host_free_port();
   CHECK(port > 0 && ui_port > 0 && port != ui_port);
-  snprintf(config, sizeof config,
-           "{\"network\": \"%s\", \"match_name\": \"smtp-host-test\","
-           " \"dependencies\": [{\"type\": \"smtp\", \"identifier\": \"%s\", \"port\": %d, \"ui_port\": %d%s}]}",
-           network, id, port, ui_port, mode_key);
+  snprintf(
+      config, sizeof config,
+      "{\"network\": \"%s\", \"match_name\": \"smtp-host-test\","
+      " \"dependencies\": [{\"type\": \"smtp\", \"identifier\": \"%s\", \"port\": %d, \"ui_port\": %d%s}]}",
+      network, id, port, ui_port, mode_key);
   host_watch_published();
   char* err = NULL;
   KelvoHandle* kelvo = KELVO(kelvo_open)("smtp-host", config, &err);
@@ -73,18 +74,25 @@ static void one_mode(const char* mode_key, const char* swaks_flag) {
   CHECK(host_networks_named(network) == 0);
 }
 
-static void plain(void) { one_mode("", ""); }
-static void starttls(void) { one_mode(", \"tls_mode\": \"starttls\"", "-tls"); }
-static void implicit_tls(void) { one_mode(", \"tls_mode\": \"implicit\"", "--tlsc"); }
+static void plain(void) {
+  one_mode("", "");
+}
+static void starttls(void) {
+  one_mode(", \"tls_mode\": \"starttls\"", "-tls");
+}
+static void implicit_tls(void) {
+  one_mode(", \"tls_mode\": \"implicit\"", "--tlsc");
+}
 
 static void unknown_tls_mode(void) {
   char suffix[8], id[64], config[512];
   host_random_suffix(suffix);
   snprintf(id, sizeof id, "hosttest-smtp-%s", suffix);
-  snprintf(config, sizeof config,
-           "{\"match_name\": \"smtp-host-test\", \"dependencies\": [{\"type\": \"smtp\", \"identifier\": \"%s\","
-           " \"tls_mode\": \"STARTTLS\"}]}",
-           id);
+  snprintf(
+      config, sizeof config,
+      "{\"match_name\": \"smtp-host-test\", \"dependencies\": [{\"type\": \"smtp\", \"identifier\": \"%s\","
+      " \"tls_mode\": \"STARTTLS\"}]}",
+      id);
   char* err = NULL;
   KelvoHandle* kelvo = KELVO(kelvo_open)("smtp-host", config, &err);
   CHECK(kelvo == NULL);

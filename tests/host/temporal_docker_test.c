@@ -33,10 +33,11 @@ static void open_reset_close(void) {
   const int port = host_free_port();
   const int ui_port = host_free_port();
   CHECK(port > 0 && ui_port > 0 && port != ui_port);
-  snprintf(config, sizeof config,
-           "{\"network\": \"%s\", \"match_name\": \"temporal-host-test\","
-           " \"dependencies\": [{\"type\": \"temporal\", \"identifier\": \"%s\", \"port\": %d, \"ui_port\": %d}]}",
-           network, id, port, ui_port);
+  snprintf(
+      config, sizeof config,
+      "{\"network\": \"%s\", \"match_name\": \"temporal-host-test\","
+      " \"dependencies\": [{\"type\": \"temporal\", \"identifier\": \"%s\", \"port\": %d, \"ui_port\": %d}]}",
+      network, id, port, ui_port);
   host_watch_published();
   char* err = NULL;
   KelvoHandle* kelvo = KELVO(kelvo_open)("temporal-host", config, &err);

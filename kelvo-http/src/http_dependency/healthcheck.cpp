@@ -39,8 +39,8 @@ rt::awaitable<Result<void>> HttpReadinessProbe::check(std::string identifier, st
     co_return std::nullopt;
   };
   if (co_await rt::retry_until(limit, std::chrono::milliseconds(100), attempt)) co_return Result<void>{};
-  co_return make_error(fmt::format("readiness timed out identifier={} deadline={}", identifier,
-                                   ev::format_duration(limit)));
+  co_return make_error(
+      fmt::format("readiness timed out identifier={} deadline={}", identifier, ev::format_duration(limit)));
 }
 
 }  // namespace kelvo::http

@@ -312,7 +312,9 @@ Result<std::shared_ptr<DockerClient>> DockerClient::create(Endpoint endpoint, Cl
     if (!endpoint.tls->cert_file.empty()) o.certificate_chain_file = endpoint.tls->cert_file;
     if (!endpoint.tls->key_file.empty()) o.private_key_file = endpoint.tls->key_file;
     auto ctx = tls::ClientContext::create(o);
-    if (!ctx) return make_error(fmt::format("cannot set up TLS for Docker at {}: {}", endpoint.display(), ctx.error()));
+    if (!ctx)
+      return make_error(
+          fmt::format("cannot set up TLS for Docker at {}: {}", endpoint.display(), ctx.error()));
     impl->config.tls = std::move(*ctx);
   }
   impl->config.endpoint = std::move(endpoint);

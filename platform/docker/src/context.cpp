@@ -23,8 +23,8 @@ void warn_port_access(const std::string& docker_host, const std::string& warning
 
 // Where a test connects to what the containers publish: the same host the library's own clients use.
 void report_port_access(const std::string& docker_host, const std::string& host) {
-  KELVO_INFO(ev::message("published ports are reached at"), ev::field("docker_host", ev::display(docker_host)),
-             ev::field("host", ev::display(host)));
+  KELVO_INFO(ev::message("published ports are reached at"),
+             ev::field("docker_host", ev::display(docker_host)), ev::field("host", ev::display(host)));
 }
 
 }  // namespace

@@ -190,8 +190,7 @@ TEST(DockerContext, AWedgedDaemonFailsItsPingInTimeAndEveryLaterUseAtOnce) {
     WedgedDaemon daemon(c.mode, c.tcp);
     auto client = daemon.client(1000ms);
     auto docker = kd::DockerContext::over(client, kd::PortAccess{"localhost", "127.0.0.1", false, {}});
-    const std::string text =
-        "Docker daemon at " + daemon.endpoint().display() + " did not answer within 1s";
+    const std::string text = "Docker daemon at " + daemon.endpoint().display() + " did not answer within 1s";
 
     auto begun = steady::now();
     EXPECT_EQ(error_of(client->inspect_container("x")), text);
@@ -244,7 +243,8 @@ TEST(DockerContext, AnEndOfRequestsCutsAStalledRemovalAndFailsLaterRequestsAtOnc
       StandInDaemon::Serving::concurrently);
   auto client = daemon.client(20s);
   ASSERT_EQ(run(client->api_version()), "1.41");
-  const std::string text = "Docker daemon at " + client->endpoint().display() + " did not answer within 800ms";
+  const std::string text =
+      "Docker daemon at " + client->endpoint().display() + " did not answer within 800ms";
 
   client->end_requests_within(800ms);
   auto begun = steady::now();
@@ -364,7 +364,8 @@ TEST(DockerContext, RequestsMadeAtOnceShareOnePing) {
   auto client = daemon.client();
   std::vector<std::future<std::string>> pending;
   for (int i = 0; i < 4; ++i)
-    pending.push_back(std::async(std::launch::async, [&] { return run(client->inspect_network("bridge")).id; }));
+    pending.push_back(
+        std::async(std::launch::async, [&] { return run(client->inspect_network("bridge")).id; }));
   for (auto& p : pending) EXPECT_EQ(p.get(), "n1");
   EXPECT_EQ(daemon.pings(), 1);
 }

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +14,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,8 +23,8 @@
 #include <map>
 #include <mutex>
 
-#include "kelvo/platform/per_process.hpp"
 #include "kelvo/platform/http/socket.hpp"
+#include "kelvo/platform/per_process.hpp"
 #include "kelvo/platform/url.hpp"
 #include "strand.hpp"
 
@@ -52,7 +52,8 @@ bool is_timeout(const error_code& ec) {
 }
 
 bool is_eof(const error_code& ec) {
-  return ec == asio::error::eof || ec == bhttp::error::end_of_stream || ec == asio::ssl::error::stream_truncated;
+  return ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
+         ec == asio::ssl::error::stream_truncated;
 }
 
 bool needs_brackets(const std::string& host) {
@@ -186,7 +187,8 @@ class Pool : public asio::execution_context::service {
 
   // A kept connection for the origin that still looks usable: this context's own, else (plain) one kept by
   // a context gone before; or null.
-  std::unique_ptr<Connection> take(const Origin& origin, const std::string& key, const asio::any_io_executor& ex);
+  std::unique_ptr<Connection> take(const Origin& origin, const std::string& key,
+                                   const asio::any_io_executor& ex);
 
   // Hands a plain connection's descriptor over to the process (the connection is left without one).
   static void keep_descriptor(const std::string& key, Connection& connection, Clock::time_point since);
@@ -367,7 +369,8 @@ Result<Target> parse_target(std::string_view url) {
   }
   constexpr std::string_view white = " \t\r\n";
   if (u.authority.empty() || u.host.empty()) return invalid();
-  if (u.authority.find_first_of(white) != std::string::npos || u.target.find_first_of(white) != std::string::npos)
+  if (u.authority.find_first_of(white) != std::string::npos ||
+      u.target.find_first_of(white) != std::string::npos)
     return invalid();
   if (!u.bracketed && u.host.find(':') != std::string::npos) return invalid();  // IPv6 needs brackets
   auto port = u.port_number(t.origin.https ? 443 : 80);
@@ -386,8 +389,8 @@ Failure::Failure(Step step, error_code code, bool timed_out)
       timed_out_(timed_out) {}
 
 bool idempotent(std::string_view method) noexcept {
-  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" || method == "OPTIONS" ||
-         method == "TRACE";
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
+         method == "OPTIONS" || method == "TRACE";
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -415,7 +418,8 @@ void Connection::close() noexcept {
 bool Connection::idle_and_open() noexcept {
   auto& socket = tcp().socket();
   if (!socket.is_open()) return false;
-  if (auto* secure = std::get_if<1>(&stream_); secure && SSL_pending((*secure)->native_handle()) > 0) return false;
+  if (auto* secure = std::get_if<1>(&stream_); secure && SSL_pending((*secure)->native_handle()) > 0)
+    return false;
   char byte = 0;
   const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   // Nothing to read and no end: open. Bytes or an end on an idle connection: the server is done with it.
@@ -426,7 +430,8 @@ namespace {
 
 // Runs on a strand: a stream's timeout handler and the completion of the operation it bounds must not run
 // at the same time on two threads of the executor.
-asio::awaitable<std::unique_ptr<Connection>> connect_on_strand(Origin origin, std::shared_ptr<tls::ClientContext> tls,
+asio::awaitable<std::unique_ptr<Connection>> connect_on_strand(Origin origin,
+                                                               std::shared_ptr<tls::ClientContext> tls,
                                                                Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<tcp::endpoint> endpoints;
@@ -497,12 +502,13 @@ asio::awaitable<std::unique_ptr<Connection>> connect_on_strand(Origin origin, st
 
 }  // namespace
 
-asio::awaitable<std::unique_ptr<Connection>> connect(const Origin& origin, std::shared_ptr<tls::ClientContext> tls,
+asio::awaitable<std::unique_ptr<Connection>> connect(const Origin& origin,
+                                                     std::shared_ptr<tls::ClientContext> tls,
                                                      Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   if (detail::serialised(ex)) co_return co_await connect_on_strand(origin, std::move(tls), deadline);
-  co_return co_await asio::co_spawn(detail::new_strand(ex), connect_on_strand(origin, std::move(tls), deadline),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(detail::new_strand(ex),
+                                    connect_on_strand(origin, std::move(tls), deadline), asio::use_awaitable);
 }
 
 Result<std::shared_ptr<tls::ClientContext>> system_trust() {
@@ -544,8 +550,8 @@ asio::awaitable<Response> exchange(Request r) {
       return reused && may_repeat && !answer_began && !is_timeout(ec) && ec != asio::error::operation_aborted;
     };
     conn->tcp().expires_at(deadline);
-    auto [write_ec, written] = co_await conn->visit(
-        [&](auto& s) { return bhttp::async_write(s, message, use_tuple); });
+    auto [write_ec, written] =
+        co_await conn->visit([&](auto& s) { return bhttp::async_write(s, message, use_tuple); });
     (void)written;
     if (write_ec) {
       conn->close();
@@ -560,8 +566,8 @@ asio::awaitable<Response> exchange(Request r) {
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(boost::none);
     parser.skip(r.method == "HEAD");  // the answer to HEAD has no body, whatever its length says
-    auto [head_ec, head_n] = co_await conn->visit(
-        [&](auto& s) { return bhttp::async_read_header(s, buffer, parser, use_tuple); });
+    auto [head_ec, head_n] =
+        co_await conn->visit([&](auto& s) { return bhttp::async_read_header(s, buffer, parser, use_tuple); });
     (void)head_n;
     if (head_ec) {
       conn->close();
@@ -579,8 +585,8 @@ asio::awaitable<Response> exchange(Request r) {
     bool keep = keepable;
     if (r.read_body) {
       if (!parser.is_done()) {
-        auto [body_ec, body_n] = co_await conn->visit(
-            [&](auto& s) { return bhttp::async_read(s, buffer, parser, use_tuple); });
+        auto [body_ec, body_n] =
+            co_await conn->visit([&](auto& s) { return bhttp::async_read(s, buffer, parser, use_tuple); });
         (void)body_n;
         if (body_ec && !(is_eof(body_ec) && parser.is_done()))
           out.body_failure.emplace(Step::receive_body, body_ec, is_timeout(body_ec));
@@ -605,7 +611,8 @@ asio::awaitable<Response> send(Request request) {
   auto ex = co_await asio::this_coro::executor;
   // A caller on a strand (or a one-thread io_context) already serialises everything the exchange does.
   if (detail::serialised(ex)) co_return co_await exchange(std::move(request));
-  co_return co_await asio::co_spawn(detail::new_strand(ex), exchange(std::move(request)), asio::use_awaitable);
+  co_return co_await asio::co_spawn(detail::new_strand(ex), exchange(std::move(request)),
+                                    asio::use_awaitable);
 }
 
 PoolStats pool_stats(asio::execution_context& context) {

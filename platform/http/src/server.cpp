@@ -14,8 +14,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <map>
 #include <mutex>
-#include <vector>
 #include <tuple>
+#include <vector>
 
 #include "kelvo/platform/http/socket.hpp"
 #include "strand.hpp"
@@ -34,7 +34,11 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Server::State {
   State(asio::any_io_executor ex, Options o, Handler h)
-      : base(ex), strand(detail::new_strand(ex)), acceptor(strand), drained(strand), options(std::move(o)),
+      : base(ex),
+        strand(detail::new_strand(ex)),
+        acceptor(strand),
+        drained(strand),
+        options(std::move(o)),
         handler(std::move(h)) {}
 
   // One connection. Its stream and `busy` are touched on the connection's executor only.
@@ -52,14 +56,16 @@ struct Server::State {
   Handler handler;
   std::mutex sessions_mutex;
   std::map<std::uint64_t, std::shared_ptr<Session>> sessions;  // under sessions_mutex
-  std::uint64_t next_id = 0;                                    // on the strand
+  std::uint64_t next_id = 0;                                   // on the strand
   std::atomic<bool> stopping{false};
   tcp::endpoint bound;
   std::atomic<std::uint64_t> accepted{0};
 
   // Where a new connection runs: a strand of its own when connections are handled at once, else the
   // server's strand.
-  asio::any_io_executor connection_executor() { return options.concurrent ? detail::new_strand(base) : strand; }
+  asio::any_io_executor connection_executor() {
+    return options.concurrent ? detail::new_strand(base) : strand;
+  }
 
   std::vector<std::shared_ptr<Session>> current() {
     std::lock_guard lock(sessions_mutex);

@@ -67,7 +67,8 @@ hc::Handler echo() {
 class StandIn {
  public:
   using Serve = std::function<asio::awaitable<void>(tcp::socket)>;
-  explicit StandIn(Serve serve) : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), serve_(std::move(serve)) {
+  explicit StandIn(Serve serve)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), serve_(std::move(serve)) {
     asio::co_spawn(io_, accept(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -152,7 +153,8 @@ TEST(Client, KeepsConnectionsPerOriginAndReusesThem) {
     }
     auto res = ex.run(hc::send(std::move(r)));
     EXPECT_EQ(res.status, 200u);
-    EXPECT_EQ(res.body, (i % 3 == 0 ? "POST /n/" : "GET /n/") + std::to_string(i) + (i % 3 == 0 ? " x" : " "));
+    EXPECT_EQ(res.body,
+              (i % 3 == 0 ? "POST /n/" : "GET /n/") + std::to_string(i) + (i % 3 == 0 ? " x" : " "));
   }
   // HEAD: a length, no body to wait for.
   auto head_request = get(a.local_endpoint().port(), "/head");
@@ -347,7 +349,8 @@ class Https : public ::testing::Test {
     o.extra_roots = kelvo::tls::read_pem_certificates(c.certificate_pem).certificates;
     return *kelvo::tls::ClientContext::create(o);
   }
-  std::string outcome(std::uint16_t port, std::string host, std::shared_ptr<kelvo::tls::ClientContext> trust) {
+  std::string outcome(std::uint16_t port, std::string host,
+                      std::shared_ptr<kelvo::tls::ClientContext> trust) {
     auto r = get(port);
     r.origin = hc::Origin{true, std::move(host), port};
     r.tls = std::move(trust);
@@ -376,8 +379,10 @@ TEST_F(Https, VerifiesTheServerByNameOrAddress) {
       {"by address", port, "127.0.0.1", trusting(cert), "GET / "},
       {"system roots only", port, "127.0.0.1", nullptr, "handshake: certificate verify failed"},
       {"another CA", port, "localhost", trusting(other), "handshake: certificate verify failed"},
-      {"a certificate for another name", wrong_port, "localhost", trusting(other), "handshake: certificate verify failed"},
-      {"a certificate without the address", wrong_port, "127.0.0.1", trusting(other), "handshake: certificate verify failed"},
+      {"a certificate for another name", wrong_port, "localhost", trusting(other),
+       "handshake: certificate verify failed"},
+      {"a certificate without the address", wrong_port, "127.0.0.1", trusting(other),
+       "handshake: certificate verify failed"},
   };
   for (const auto& c : cases) {
     auto got = outcome(c.port, c.host, c.trust);

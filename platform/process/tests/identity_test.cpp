@@ -8,8 +8,8 @@
 #include <string>
 
 #include "kelvo/platform/process.hpp"
-#include "kelvo/platform/process_identity.hpp"
 #include "kelvo/platform/process/testing/sleeper.hpp"
+#include "kelvo/platform/process_identity.hpp"
 
 namespace p = kelvo::process;
 using kelvo::process::testing::Sleeper;

@@ -160,10 +160,9 @@ TEST(Runtime, RunOnOneThreadKeepsASequenceOnOneThread) {
     }
     co_return threads;
   };
-  const auto on_runtime =
-      kelvo::rt::block_on(rt, [&]() -> awaitable<std::set<std::thread::id>> {
-        co_return co_await kelvo::rt::run_on_one_thread(sequence());
-      }());
+  const auto on_runtime = kelvo::rt::block_on(rt, [&]() -> awaitable<std::set<std::thread::id>> {
+    co_return co_await kelvo::rt::run_on_one_thread(sequence());
+  }());
   EXPECT_EQ(on_runtime.size(), 1u);
   std::thread::id caller;
   const auto local = kelvo::rt::run_to_completion([&]() -> awaitable<std::set<std::thread::id>> {
@@ -705,7 +704,10 @@ TEST(WithDeadline, GivesTheValueOrNoneAndCancelsWhatRanOver) {
     }
     EXPECT_LT(took, 1500ms) << c.name;  // the slow one was cancelled, not waited out
   }
-  auto failing = []() -> awaitable<void> { throw Custom(3); co_return; };
+  auto failing = []() -> awaitable<void> {
+    throw Custom(3);
+    co_return;
+  };
   EXPECT_THROW(on_runtime(rt, kelvo::rt::with_deadline(failing(), 1s)), Custom);
 }
 
@@ -765,7 +767,10 @@ TEST(RunToCompletion, FinishesAsynchronousWorkOnAFreshThread) {
   };
   EXPECT_EQ(kelvo::rt::run_to_completion(work()), std::this_thread::get_id());
   EXPECT_NE(kelvo::rt::run_to_completion_on_fresh_thread(work()), std::this_thread::get_id());
-  auto failing = []() -> awaitable<void> { throw Custom(5); co_return; };
+  auto failing = []() -> awaitable<void> {
+    throw Custom(5);
+    co_return;
+  };
   EXPECT_THROW(kelvo::rt::run_to_completion_on_fresh_thread(failing()), Custom);
   // From a runtime worker too: the worker waits for a thread of its own, not for work queued behind it.
   Runtime rt(small(1));
@@ -787,7 +792,7 @@ TEST(OnNewThread, CarriesValuesExceptionsAndCancellation) {
   EXPECT_EQ(on_runtime(rt, value()), 42);
   auto thrown = []() -> awaitable<bool> {
     auto o = co_await kelvo::rt::on_new_thread([]() -> int { throw Custom(1); }, 256 * 1024);
-    co_return o.kind == kelvo::rt::ThreadOutcome<int>::Kind::exception && o.exception;
+    co_return o.kind == kelvo::rt::ThreadOutcome<int>::Kind::exception&& o.exception;
   };
   EXPECT_TRUE(on_runtime(rt, thrown()));
   // Cancelled while the work still runs: the caller goes on at once.

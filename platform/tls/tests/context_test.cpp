@@ -27,8 +27,8 @@ TEST(PemCertificates, ReadsEveryCertificateOrSaysWhyNone) {
   };
   const Case cases[] = {
       {"one", a.certificate_pem, 1, PemCertificates::Problem::none},
-      {"two, with text around them", "intro\n" + a.certificate_pem + "\n\n" + b.certificate_pem + "outro\n", 2,
-       PemCertificates::Problem::none},
+      {"two, with text around them", "intro\n" + a.certificate_pem + "\n\n" + b.certificate_pem + "outro\n",
+       2, PemCertificates::Problem::none},
       {"a key only", a.private_key_pem, 0, PemCertificates::Problem::no_certificate},
       {"no PEM at all", "not a certificate", 0, PemCertificates::Problem::no_certificate},
       {"empty", "", 0, PemCertificates::Problem::no_certificate},
@@ -37,7 +37,8 @@ TEST(PemCertificates, ReadsEveryCertificateOrSaysWhyNone) {
     auto read = kelvo::tls::read_pem_certificates(c.pem);
     EXPECT_EQ(read.certificates.size(), c.count) << c.name;
     EXPECT_EQ(read.problem, c.problem) << c.name;
-    EXPECT_EQ(read.reason.empty(), c.problem == PemCertificates::Problem::none) << c.name << ": " << read.reason;
+    EXPECT_EQ(read.reason.empty(), c.problem == PemCertificates::Problem::none)
+        << c.name << ": " << read.reason;
   }
 }
 
@@ -69,7 +70,8 @@ TEST_F(Files, ClientContextsNameTheFileTheyCouldNotUse) {
   const Case cases[] = {
       {"system roots", ClientOptions{}, ""},
       {"a CA file and a client certificate", ClientOptions{ca, {}, false, chain, key}, ""},
-      {"a missing CA file", ClientOptions{(dir_ / "missing.pem").string(), {}, false, {}, {}}, "load_verify_file"},
+      {"a missing CA file", ClientOptions{(dir_ / "missing.pem").string(), {}, false, {}, {}},
+       "load_verify_file"},
       {"a key that is no key", ClientOptions{ca, {}, false, chain, broken}, "use_private_key_file"},
   };
   for (const auto& c : cases) {
@@ -86,7 +88,8 @@ TEST_F(Files, ClientContextsNameTheFileTheyCouldNotUse) {
 // A client that trusts only the certificates it is given reads none of the default locations; one that also
 // takes the system's roots gets those of SSL_CERT_FILE besides its own.
 TEST(ClientContext, APinnedClientLoadsNoTrustStore) {
-  const auto pinned = kelvo::tls::read_pem_certificates(kelvo::testing::make_test_certificate("DNS:a.test", "a").certificate_pem);
+  const auto pinned = kelvo::tls::read_pem_certificates(
+      kelvo::testing::make_test_certificate("DNS:a.test", "a").certificate_pem);
   const auto system = kelvo::testing::make_test_certificate("DNS:b.test", "b");
   const fs::path file = fs::temp_directory_path() / ("kelvo-roots-" + std::to_string(::getpid()) + ".pem");
   std::ofstream(file) << system.certificate_pem;
@@ -119,8 +122,10 @@ TEST(ClientContext, APinnedClientLoadsNoTrustStore) {
 }
 
 TEST(ClientContext, EqualOptionsShareTheirKey) {
-  const auto a = kelvo::tls::read_pem_certificates(kelvo::testing::make_test_certificate("DNS:a.test", "a").certificate_pem);
-  const auto b = kelvo::tls::read_pem_certificates(kelvo::testing::make_test_certificate("DNS:b.test", "b").certificate_pem);
+  const auto a = kelvo::tls::read_pem_certificates(
+      kelvo::testing::make_test_certificate("DNS:a.test", "a").certificate_pem);
+  const auto b = kelvo::tls::read_pem_certificates(
+      kelvo::testing::make_test_certificate("DNS:b.test", "b").certificate_pem);
   auto key = [](std::vector<kelvo::tls::Certificate> roots) {
     ClientOptions o;
     o.extra_roots = std::move(roots);

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <map>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>

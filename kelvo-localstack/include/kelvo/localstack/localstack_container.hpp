@@ -24,7 +24,8 @@ inline constexpr std::string_view default_host_socket_path = "/var/run/docker.so
 inline constexpr std::string_view socket_message =
     "Localstack with the lambda service needs a bind-mountable Docker socket on the host. Set "
     "KELVO_DOCKER_SOCKET_PATH to that path, or set DOCKER_HOST=unix:///path/to/docker.sock. On Windows with "
-    "Docker Desktop (Linux engine), the client normally accepts //var/run/docker.sock; if yours does not, set "
+    "Docker Desktop (Linux engine), the client normally accepts //var/run/docker.sock; if yours does not, "
+    "set "
     "KELVO_DOCKER_SOCKET_PATH explicitly.";
 
 class LocalstackContainer {
@@ -45,9 +46,8 @@ class LocalstackContainer {
 // The host path of the Docker socket to mount: KELVO_DOCKER_SOCKET_PATH (trimmed, when not blank), else the
 // path of a DOCKER_HOST "unix://<path>", else /var/run/docker.sock. The chosen path must exist; otherwise the
 // socket message, naming the path that was tried. `getenv` and `exists` are the process's by default.
-Result<std::string> docker_socket_path(
-    const std::function<std::optional<std::string>(const char*)>& getenv,
-    const std::function<bool(const std::string&)>& exists);
+Result<std::string> docker_socket_path(const std::function<std::optional<std::string>(const char*)>& getenv,
+                                       const std::function<bool(const std::string&)>& exists);
 Result<std::string> docker_socket_path();
 
 // The container request of a start (no network attached yet).

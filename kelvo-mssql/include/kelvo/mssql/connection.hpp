@@ -100,14 +100,15 @@ class Client {
   // Runs the batch and reads every result to the end; the first error throws. `timeout`: the query timeout
   // (none: no limit).
   void execute(const std::string& batch, std::optional<std::chrono::seconds> timeout = library_query_timeout);
-  // Runs the batch, keeps the first result set and reads the rest to the end. Throws ClientError; `stage` says
-  // where: Execute (sending, the first statement), Fetch (reading rows), More (a later result).
+  // Runs the batch, keeps the first result set and reads the rest to the end. Throws ClientError; `stage`
+  // says where: Execute (sending, the first statement), Fetch (reading rows), More (a later result).
   enum class Stage { Execute, Fetch, More };
   struct QueryError : ClientError {
     QueryError(const ClientError& e, Stage s) : ClientError(e), stage(s) {}
     Stage stage;
   };
-  ResultSet query(const std::string& batch, std::optional<std::chrono::seconds> timeout = library_query_timeout);
+  ResultSet query(const std::string& batch,
+                  std::optional<std::chrono::seconds> timeout = library_query_timeout);
 
  private:
   struct Handles;

@@ -18,7 +18,8 @@ class MssqlReadinessProbe final : public ReadinessProbe {
   // counts its timeouts in whole seconds, so the probe keeps the attempt's deadline itself and leaves a ping
   // that overruns it to end on its own. A driver that cannot be loaded ends the check at once with
   // "[MssqlDependency-<identifier>] mssql connect failed: <driver manager's text>".
-  explicit MssqlReadinessProbe(std::optional<std::chrono::milliseconds> attempt_budget = std::chrono::seconds(2))
+  explicit MssqlReadinessProbe(
+      std::optional<std::chrono::milliseconds> attempt_budget = std::chrono::seconds(2))
       : attempt_budget_(attempt_budget) {}
   rt::awaitable<Result<void>> check(std::string identifier, std::string target,
                                     std::uint64_t timeout_ms) const override;

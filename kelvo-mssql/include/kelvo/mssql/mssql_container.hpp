@@ -55,8 +55,9 @@ class MssqlContainerImpl final : public MssqlContainer {
   const std::optional<std::string>& network() const noexcept { return container_.network(); }
 
   // The container request a start sends (without the network, which start joins first).
-  static docker::ContainerRequest request(std::uint16_t port, const std::string& password, const std::string& image,
-                                          const std::string& tag, const std::string& container_name);
+  static docker::ContainerRequest request(std::uint16_t port, const std::string& password,
+                                          const std::string& image, const std::string& tag,
+                                          const std::string& container_name);
 
  private:
   container::ManagedContainer container_;

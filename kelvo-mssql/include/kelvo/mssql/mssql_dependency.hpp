@@ -49,9 +49,9 @@ struct MssqlDependencyBuilder {
   std::optional<std::string> network_name;
   // Unset: 3 s. Set to none: one attempt without a time bound.
   std::optional<std::optional<std::chrono::milliseconds>> connect_timeout;
-  std::shared_ptr<docker::DockerContext> docker;     // needed unless `container` is given
-  std::unique_ptr<MssqlContainer> container;         // default: the Docker container layer
-  std::unique_ptr<ReadinessProbe> readiness_probe;   // default: MssqlReadinessProbe (2 s per attempt)
+  std::shared_ptr<docker::DockerContext> docker;    // needed unless `container` is given
+  std::unique_ptr<MssqlContainer> container;        // default: the Docker container layer
+  std::unique_ptr<ReadinessProbe> readiness_probe;  // default: MssqlReadinessProbe (2 s per attempt)
   std::optional<std::uint16_t> port;
   bool encryption = false;
 
@@ -76,7 +76,9 @@ class MssqlDependency final : public DependencyBase {
   const std::string& image_name() const noexcept { return image_name_; }
   const std::string& image_tag() const noexcept { return image_tag_; }
   std::uint16_t port() const noexcept { return port_; }
-  const std::optional<std::chrono::milliseconds>& connect_timeout() const noexcept { return connect_timeout_; }
+  const std::optional<std::chrono::milliseconds>& connect_timeout() const noexcept {
+    return connect_timeout_;
+  }
   const std::optional<std::vector<std::string>>& startup_sql_scripts() const noexcept { return scripts_; }
   std::string effective_container_name() const;
   const MssqlContainer& container() const noexcept { return *container_; }

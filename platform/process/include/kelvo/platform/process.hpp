@@ -56,7 +56,7 @@ class Pipe {
 struct ChildHandle {
   std::int64_t pid = -1;
   bool own_group = false;
-  std::int64_t guard_pid = -1;  // the guard of the group, where there is one
+  std::int64_t guard_pid = -1;   // the guard of the group, where there is one
   std::int64_t parent_pid = -1;  // the process that spawned it, where known
 };
 

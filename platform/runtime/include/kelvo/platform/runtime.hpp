@@ -190,7 +190,7 @@ awaitable<void> sleep_for(Clock::duration d);
 // before the time is up is rethrown unchanged.
 template <class T>
 awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> with_deadline(awaitable<T> op,
-                                                                                        Clock::duration limit);
+                                                                                       Clock::duration limit);
 
 // A retry budget: a time (checked before every attempt), or a number of attempts.
 struct Attempts {

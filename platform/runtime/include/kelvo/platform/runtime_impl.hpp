@@ -2,11 +2,11 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
@@ -169,8 +169,8 @@ awaitable<std::vector<Outcome<T>>> run_all(std::vector<awaitable<T>> items) {
 // Time
 
 template <class T>
-awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> with_deadline(awaitable<T> op,
-                                                                                        Clock::duration limit) {
+awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> with_deadline(
+    awaitable<T> op, Clock::duration limit) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   timer.expires_after(limit);
@@ -357,8 +357,8 @@ class OneShot : public std::enable_shared_from_this<OneShot<T, Handler>> {
   }
 
  private:
-  using WorkExecutor = std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
-                                                          asio::execution::outstanding_work.tracked))>;
+  using WorkExecutor = std::decay_t<decltype(asio::prefer(
+      std::declval<asio::associated_executor_t<Handler>>(), asio::execution::outstanding_work.tracked))>;
   WorkExecutor work_;
   std::mutex mutex_;
   std::optional<Handler> handler_;

@@ -48,8 +48,8 @@ struct Origin {
 };
 
 // An absolute http:// or https:// URL as a request needs it. The scheme in any case; user information is
-// passed over; the host must not be empty (an IPv6 literal in brackets), the port a number up to 65535, and no
-// white space may appear in the authority or the target. Fails with "invalid URL '<url>'".
+// passed over; the host must not be empty (an IPv6 literal in brackets), the port a number up to 65535, and
+// no white space may appear in the authority or the target. Fails with "invalid URL '<url>'".
 struct Target {
   Origin origin;
   std::string authority;  // as written, without user information: the Host header
@@ -153,7 +153,8 @@ class Connection {
 // Opens a connection to the origin: resolution (none for an address), TCP connect to each address in turn
 // (sockets close-on-exec, no delay), the TLS handshake for https with the server checked against the host.
 // Everything within `deadline`; the connection comes back with no expiry set. Throws Failure.
-asio::awaitable<std::unique_ptr<Connection>> connect(const Origin& origin, std::shared_ptr<tls::ClientContext> tls,
+asio::awaitable<std::unique_ptr<Connection>> connect(const Origin& origin,
+                                                     std::shared_ptr<tls::ClientContext> tls,
                                                      Clock::time_point deadline);
 
 // The trust of a plain Request without its own: the system's roots, made once.

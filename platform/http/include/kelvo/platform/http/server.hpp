@@ -1,7 +1,7 @@
 // A small HTTP/1.1 server (plain or TLS) for stand-in services the library runs itself: an accept loop on
 // an Asio acceptor hands each request to one handler and writes its response back, keeping connections alive
-// as the client asks. Everything of one server runs serialised on a strand of the executor it is given, unless
-// its connections are handled at once (Options::concurrent).
+// as the client asks. Everything of one server runs serialised on a strand of the executor it is given,
+// unless its connections are handled at once (Options::concurrent).
 #pragma once
 
 #include <atomic>

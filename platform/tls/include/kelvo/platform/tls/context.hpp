@@ -65,8 +65,8 @@ class ClientContext {
   std::string key_;
 };
 
-// A server context from PEM texts: the certificate chain (the server's certificate first) and its private key.
-// Fails with "certificate chain: <reason>" or "private key: <reason>" (a key of another certificate:
+// A server context from PEM texts: the certificate chain (the server's certificate first) and its private
+// key. Fails with "certificate chain: <reason>" or "private key: <reason>" (a key of another certificate:
 // "private key: key values mismatch ...").
 Result<std::shared_ptr<boost::asio::ssl::context>> server_context(std::string_view certificate_chain_pem,
                                                                   std::string_view private_key_pem);
