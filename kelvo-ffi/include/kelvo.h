@@ -32,7 +32,7 @@ typedef int32_t KelvoStatus;
 /* The operation completed (a verification held); *out_error stays NULL. */
 #define KELVO_STATUS_OK 0
 /* A required argument is NULL or not valid UTF-8, a playbook handle is not a live one (already dropped, or
- * never returned by the library), or a specification text cannot be read. */
+ * never returned by the library), or a playbook or verify document cannot be read. */
 #define KELVO_STATUS_INVALID_ARGUMENT 1
 /* The operation failed or was refused (the Kelvo is already closed, the playbook is already dropped or of
  * another kind) or a verification did not hold; for the verify and drop exports also a failure of the work

@@ -11,7 +11,7 @@
 //     errors (Docker, HTTP, AWS, PostgreSQL, SQL Server) carry what their callers judge them by;
 //   - a Result<T> (kelvo/platform/result.hpp), whose error is the text.
 // Which one:
-//   - synchronous reading (configuration, specifications, requests) returns a Result;
+//   - synchronous reading (configuration, playbook and verify documents, requests) returns a Result;
 //   - a builder that cannot build aborts (throws kelvo::Abort with the text);
 //   - an asynchronous operation completes with its value and aborts (throws) on failure; the operations of
 //     this file (start, stop, resets, apply, release) have no error value;
