@@ -6,43 +6,13 @@
 
 #include "boundary.hpp"
 #include "kelvo/config/read.hpp"
+#include "kelvo/platform/quote.hpp"
 #include "kinds.hpp"
 
 namespace kelvo::ffi {
 
 std::string quoted_query(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto b = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (b < 0x20 || b == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", b);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return debug_quoted(text);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "kelvo/mssql/healthcheck.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/events.hpp"
+#include "kelvo/platform/quote.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_mssql::mssql_dependency";
@@ -175,41 +176,6 @@ Result<void> recreate_database(const std::string& admin_connection_string, const
   }
   return make_error("drop/recreate database: " + *first_error);
 }
-
-namespace {
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-}  // namespace
 
 std::string tables_debug(const std::vector<TableRef>& tables) {
   std::string out = "[";

@@ -8,6 +8,7 @@
 #include "kelvo/mssql/connection.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/events.hpp"
+#include "kelvo/platform/quote.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_mssql::playbook";
@@ -38,36 +39,7 @@ std::string reset_batch(const std::vector<TableRef>& tables) {
 }
 
 std::string quoted_query(std::string_view q) {
-  std::string out = "\"";
-  for (char c : q) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
+  return debug_quoted(q);
 }
 
 Result<void> MssqlPlaybook::reset(const std::string& connection_string, const std::string& id,
