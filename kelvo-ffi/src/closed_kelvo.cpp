@@ -9,7 +9,7 @@
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo_handle.hpp"
-#include "logging/logging.hpp"
+#include "kelvo/logging/logging.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_ffi::open_kelvo";
@@ -46,7 +46,7 @@ extern "C" KELVO_API void kelvo_close(KelvoHandle* handle) {
     KELVO_EVENT_TO(ev::Level::Warn, "kelvo::ffi",
                    ev::message("kelvo close skipped; kelvo slot empty (stale or duplicate close handle?)"),
                    ev::field("phase", "kelvo_close_skip"));
-    logging::reset_allow_lists();
+    kelvo::logging::reset_allow_lists();
     return;
   }
   if (pinned->docker && pinned->docker->client()) {
@@ -64,7 +64,7 @@ extern "C" KELVO_API void kelvo_close(KelvoHandle* handle) {
     pinned.reset();
   });
   if (!abort) abort = std::move(released);
-  logging::reset_allow_lists();
+  kelvo::logging::reset_allow_lists();
   if (abort) {
     KELVO_ERROR(ev::message("panic while closing kelvo"), ev::field("panic_message", ev::display(*abort)),
                 ev::field("op", "kelvo_close"));

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "kelvo/core/kind.hpp"
+#include "kelvo/kinds/kind.hpp"
 
 namespace kelvo::ffi {
 

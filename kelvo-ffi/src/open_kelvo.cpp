@@ -14,7 +14,7 @@
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/utf8.hpp"
 #include "kelvo_handle.hpp"
-#include "logging/logging.hpp"
+#include "kelvo/logging/logging.hpp"
 #include "matches.hpp"
 
 namespace {
@@ -126,7 +126,7 @@ KelvoHandle* open_kelvo_handle(std::string name, config::MatchConfig config, cha
 extern "C" KELVO_API KelvoHandle* kelvo_open(const char* name, const char* config, char** out_error) {
   using namespace kelvo::ffi;
   try {
-    logging::init_logging();
+    kelvo::logging::init_logging();
   } catch (...) {
     // Without the subscriber the open still works; its events are not delivered.
   }

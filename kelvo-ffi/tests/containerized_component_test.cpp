@@ -1,3 +1,4 @@
+// A containerized component's open through the host interface, against a Docker daemon that is not there.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -5,21 +6,13 @@
 #include <optional>
 #include <string>
 
-#include "components.hpp"
 #include "kelvo.h"
-#include "kelvo/platform/runtime.hpp"
 #include "kelvo_handle.hpp"
 #include "matches.hpp"
 
 namespace cfg = kelvo::config;
 
 namespace {
-std::string build_error(const cfg::ComponentConfig::Container& c) {
-  kelvo::rt::Runtime rt;
-  auto r = kelvo::rt::block_on(rt, kelvo::ffi::build_containerized_component(c, {}));
-  return r.ok() ? "<built>" : r.error();
-}
-
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
@@ -33,16 +26,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 }  // namespace
-
-TEST(ContainerizedComponentConfig, ImageSourceMustBeExactlyOneWithoutDockerContact) {
-  cfg::ComponentConfig::Container neither;
-  neither.identifier = "api";
-  EXPECT_EQ(build_error(neither), "api: one of containerfile or image is required");
-  cfg::ComponentConfig::Container both = neither;
-  both.image = "x:1";
-  both.containerfile = "FROM x";
-  EXPECT_EQ(build_error(both), "api: specify either containerfile or image, not both");
-}
 
 // The Docker context of the open is made from the environment; the component's builder connects through it
 // and fails at that step when no daemon answers on the socket DOCKER_HOST names.

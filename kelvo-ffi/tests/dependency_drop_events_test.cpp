@@ -14,7 +14,7 @@
 #include "kelvo/oauth/builder.hpp"
 #include "kelvo/oauth/oauth_dependency.hpp"
 #include "kelvo/platform/runtime.hpp"
-#include "logging/logging.hpp"
+#include "kelvo/logging/logging.hpp"
 
 namespace {
 
@@ -84,7 +84,7 @@ TEST(DependencyDropEvents, AnOAuthServerDroppedWhileRunningWarnsThenStops) {
     EXPECT_EQ(lines[i].text, "[kelvo_oauth::oauth_dependency] " + expected[i].text);
     EXPECT_EQ(lines[i].logger, "kelvo_oauth::oauth_dependency");
   }
-  kelvo::ffi::logging::reset_allow_lists();
+  kelvo::logging::reset_allow_lists();
 }
 
 }  // namespace

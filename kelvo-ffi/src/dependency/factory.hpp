@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "kelvo/core/kind.hpp"
+#include "kelvo/kinds/kind.hpp"
 #include "kelvo/config/records.hpp"
 #include "kelvo/core/contracts.hpp"
 #include "kelvo/platform/result.hpp"

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "kelvo/config/records.hpp"
-#include "kelvo/core/kind.hpp"
+#include "kelvo/kinds/kind.hpp"
 
 namespace kelvo::oauth {
 

@@ -1,7 +1,7 @@
 // What the rest of the host interface uses of host logging.
 #pragma once
 
-namespace kelvo::ffi::logging {
+namespace kelvo::logging {
 
 // Installs the process-wide event subscriber (level filter at info, then the host log dispatcher) the first
 // time it is called; later calls, and calls racing with the first, return once it is done. kelvo_open calls
@@ -12,4 +12,4 @@ void init_logging();
 // at its very end for every non-null handle, also when the close failed inside.
 void reset_allow_lists() noexcept;
 
-}  // namespace kelvo::ffi::logging
+}  // namespace kelvo::logging

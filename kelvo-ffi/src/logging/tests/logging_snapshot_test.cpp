@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
-#include "logging/snapshot.hpp"
+#include "snapshot.hpp"
 
 namespace {
 
-using kelvo::ffi::logging::SnapshotSlot;
+using kelvo::logging::SnapshotSlot;
 
 TEST(SnapshotSlot, ReadersSeeWholeValuesWhileWritersReplaceThem) {
   // Each value is a vector whose elements all equal its size: a torn or freed value shows as a mismatch

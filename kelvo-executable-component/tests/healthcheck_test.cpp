@@ -1,5 +1,5 @@
 // The readiness probes against real loopback listeners.
-#include "healthcheck.hpp"
+#include "kelvo/executable_component/healthcheck.hpp"
 
 #include <gtest/gtest.h>
 
@@ -179,7 +179,7 @@ TEST(BudgetText, WritesTheDurationForm) {
       {60000, "60s"}, {250, "250ms"}, {1, "1ms"},       {0, "0ns"},
   };
   for (const auto& [ms, text] : cases)
-    EXPECT_EQ(kelvo::ffi::format_budget(std::chrono::milliseconds(ms)), text) << ms;
+    EXPECT_EQ(kelvo::components::format_budget(std::chrono::milliseconds(ms)), text) << ms;
 }
 
 TEST(ReadinessBudget, ClampsTimeoutsTheClockCannotHold) {
@@ -223,7 +223,7 @@ TEST(HttpUrl, SplitsWhatAnAttemptNeeds) {
       {"http://ho st/", false},
   };
   for (const auto& c : cases) {
-    auto u = kelvo::ffi::detail::parse_http_url(c.url);
+    auto u = kelvo::components::detail::parse_http_url(c.url);
     ASSERT_EQ(u.has_value(), c.ok) << c.url;
     if (!c.ok) continue;
     EXPECT_EQ(u->tls, c.tls) << c.url;
@@ -237,10 +237,10 @@ TEST(HttpUrl, SplitsWhatAnAttemptNeeds) {
 TEST_F(Probes, ZeroBudgetTimesOutWithoutAnAttempt) {
   Listener l(Listener::Mode::Close);
   auto target = "127.0.0.1:" + std::to_string(l.port());
-  auto tcp_result = run(kelvo::ffi::TcpHealthCheck{}, target, 0);
+  auto tcp_result = run(kelvo::components::TcpHealthCheck{}, target, 0);
   ASSERT_FALSE(tcp_result.ok());
   EXPECT_EQ(tcp_result.error(), std::string("[") + kId + "] TCP healthcheck timed out after 0ns");
-  auto http_result = run(kelvo::ffi::HttpHealthCheck{}, "http://" + target + "/", 0);
+  auto http_result = run(kelvo::components::HttpHealthCheck{}, "http://" + target + "/", 0);
   ASSERT_FALSE(http_result.ok());
   EXPECT_EQ(http_result.error(), std::string("[") + kId + "] HTTP healthcheck timed out after 0ns");
   EXPECT_EQ(l.accepted(), 0);
@@ -252,7 +252,7 @@ TEST_F(Probes, NothingListeningPollsEvery100msThenTimesOut) {
   ClosedPort closed;
   auto target = "127.0.0.1:" + std::to_string(closed.port());
   auto begin = Clock::now();
-  auto result = run(kelvo::ffi::TcpHealthCheck{}, target, 1000);
+  auto result = run(kelvo::components::TcpHealthCheck{}, target, 1000);
   auto took = Clock::now() - begin;
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), std::string("[") + kId + "] TCP healthcheck timed out after 1s");
@@ -277,7 +277,7 @@ TEST_F(Probes, PassesAtTheFirstAttemptAfterTheListenerAppears) {
     late = std::make_unique<Listener>(Listener::Mode::Close, closed);
   });
   auto begin = Clock::now();
-  auto result = run(kelvo::ffi::TcpHealthCheck{}, "127.0.0.1:" + std::to_string(port), 5000);
+  auto result = run(kelvo::components::TcpHealthCheck{}, "127.0.0.1:" + std::to_string(port), 5000);
   auto took = Clock::now() - begin;
   opener.join();
   EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error());
@@ -311,9 +311,9 @@ TEST_F(Probes, AVeryLongTimeoutKeepsPollingUntilTheTargetAnswers) {
     });
     const auto begin = Clock::now();
     auto result = c.http
-                      ? run(kelvo::ffi::HttpHealthCheck{}, "http://127.0.0.1:" + std::to_string(port) + "/",
+                      ? run(kelvo::components::HttpHealthCheck{}, "http://127.0.0.1:" + std::to_string(port) + "/",
                             c.timeout_ms)
-                      : run(kelvo::ffi::TcpHealthCheck{}, "127.0.0.1:" + std::to_string(port), c.timeout_ms);
+                      : run(kelvo::components::TcpHealthCheck{}, "127.0.0.1:" + std::to_string(port), c.timeout_ms);
     const auto took = Clock::now() - begin;
     opener.join();
     EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error());
@@ -324,11 +324,11 @@ TEST_F(Probes, AVeryLongTimeoutKeepsPollingUntilTheTargetAnswers) {
 
 TEST_F(Probes, HostNamesAreResolvedAtEveryAttempt) {
   Listener l(Listener::Mode::Close);
-  auto result = run(kelvo::ffi::TcpHealthCheck{}, "localhost:" + std::to_string(l.port()), 2000);
+  auto result = run(kelvo::components::TcpHealthCheck{}, "localhost:" + std::to_string(l.port()), 2000);
   // localhost may resolve to ::1 first, where nothing listens; the next address is tried.
   EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error());
 
-  auto bad = run(kelvo::ffi::TcpHealthCheck{}, "no-such-host.invalid:80", 250);
+  auto bad = run(kelvo::components::TcpHealthCheck{}, "no-such-host.invalid:80", 250);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), std::string("[") + kId + "] TCP healthcheck timed out after 250ms");
   EXPECT_FALSE(seen("tcp readiness poll failed").empty());
@@ -337,7 +337,7 @@ TEST_F(Probes, HostNamesAreResolvedAtEveryAttempt) {
 TEST_F(Probes, AnyHttpResponseCounts) {
   Listener l(Listener::Mode::Http500);
   auto result =
-      run(kelvo::ffi::HttpHealthCheck{}, "http://127.0.0.1:" + std::to_string(l.port()) + "/ready", 2000);
+      run(kelvo::components::HttpHealthCheck{}, "http://127.0.0.1:" + std::to_string(l.port()) + "/ready", 2000);
   EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error());
   EXPECT_EQ(seen("http readiness passed").size(), 1u);
   EXPECT_TRUE(seen("http readiness poll failed").empty());
@@ -358,7 +358,7 @@ TEST_F(Probes, HttpFailuresAreRetriedUntilTheBudgetEnds) {
   };
   for (const auto& c : cases) {
     SetUp();
-    auto result = run(kelvo::ffi::HttpHealthCheck{}, c.target(), 300);
+    auto result = run(kelvo::components::HttpHealthCheck{}, c.target(), 300);
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error(), std::string("[") + kId + "] HTTP healthcheck timed out after 300ms") << c.name;
     EXPECT_GE(seen("http readiness poll failed").size(), 2u) << c.name;
@@ -371,7 +371,7 @@ TEST_F(Probes, APeerThatNeverAnswersCannotHoldTheCheckPastItsBudget) {
   const auto port = std::to_string(silent.port());
   for (bool tls : {false, true}) {
     auto begin = Clock::now();
-    auto result = run(kelvo::ffi::HttpHealthCheck{},
+    auto result = run(kelvo::components::HttpHealthCheck{},
                       std::string(tls ? "https" : "http") + "://127.0.0.1:" + port + "/", 400);
     auto took = Clock::now() - begin;
     ASSERT_FALSE(result.ok());

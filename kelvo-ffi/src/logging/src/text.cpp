@@ -1,4 +1,4 @@
-#include "logging/text.hpp"
+#include "text.hpp"
 
 #include <unicode/uchar.h>
 
@@ -9,7 +9,7 @@
 
 #include "kelvo/platform/utf8.hpp"
 
-namespace kelvo::ffi::logging {
+namespace kelvo::logging {
 
 namespace {
 // Control and non-printable characters: controls, format characters, surrogates, private use, unassigned
@@ -266,4 +266,4 @@ std::optional<std::string_view> file_basename(std::string_view path) noexcept {
   }
 }
 
-}  // namespace kelvo::ffi::logging
+}  // namespace kelvo::logging

@@ -1,4 +1,4 @@
-#include "logging/allow_list.hpp"
+#include "allow_list.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -8,10 +8,10 @@
 
 #include "kelvo.h"
 #include "kelvo/platform/utf8.hpp"
-#include "logging/logging.hpp"
-#include "logging/snapshot.hpp"
+#include "kelvo/logging/logging.hpp"
+#include "snapshot.hpp"
 
-namespace kelvo::ffi::logging {
+namespace kelvo::logging {
 
 namespace {
 // The default logger name of a host's own default log target; the pointer never changes.
@@ -119,9 +119,9 @@ void reset_allow_lists() noexcept {
   }
 }
 
-}  // namespace kelvo::ffi::logging
+}  // namespace kelvo::logging
 
-using namespace kelvo::ffi::logging;
+using namespace kelvo::logging;
 
 extern "C" KELVO_API void kelvo_dispatcher_dependency_allow_json_set(const char* json) {
   try {

@@ -1,12 +1,12 @@
-#include "logging/registry.hpp"
+#include "registry.hpp"
 
 #include <mutex>
 #include <unordered_map>
 
-#include "logging/logging.hpp"
-#include "logging/snapshot.hpp"
+#include "kelvo/logging/logging.hpp"
+#include "snapshot.hpp"
 
-namespace kelvo::ffi::logging {
+namespace kelvo::logging {
 
 namespace {
 // The deliveries running on this thread, innermost first (a callback may emit events that are delivered
@@ -121,9 +121,9 @@ std::shared_ptr<LogTarget> remove_log_target_key(std::optional<std::uint64_t> ke
   return removed;
 }
 
-}  // namespace kelvo::ffi::logging
+}  // namespace kelvo::logging
 
-using namespace kelvo::ffi::logging;
+using namespace kelvo::logging;
 
 extern "C" KELVO_API std::uint64_t kelvo_add_log_target(KelvoLogTargetCallback callback, void* context) {
   if (callback == nullptr) return 0;

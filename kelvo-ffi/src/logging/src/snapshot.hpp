@@ -16,7 +16,7 @@
 #include <thread>
 #include <utility>
 
-namespace kelvo::ffi::logging {
+namespace kelvo::logging {
 
 template <class T>
 class SnapshotSlot {
@@ -68,4 +68,4 @@ class SnapshotSlot {
   std::mutex writer_mutex_;
 };
 
-}  // namespace kelvo::ffi::logging
+}  // namespace kelvo::logging

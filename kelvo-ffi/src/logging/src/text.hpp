@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvo::ffi::logging {
+namespace kelvo::logging {
 
 // 64-bit floats. Debug form: shortest round-trip decimal with at least one fractional digit (1.0), in
 // exponent form (1e16, 1.5e-5) when the magnitude is at least 1e16 or below 1e-4, zero excepted. Plain form:
@@ -37,4 +37,4 @@ void append_shown_target(std::string& out, std::string_view target);
 // path gives none.
 std::optional<std::string_view> file_basename(std::string_view path) noexcept;
 
-}  // namespace kelvo::ffi::logging
+}  // namespace kelvo::logging

@@ -1,12 +1,12 @@
-// The `container` branch of the component tree builder: a containerized component from its configuration.
+#include "kelvo/containerized_component/from_config.hpp"
+
 #include "kelvo/containerized_component/containerized_component.hpp"
-#include "components.hpp"
+#include "kelvo/executable_component/from_config.hpp"
 
-namespace kelvo::ffi {
+namespace kelvo::components {
 
-rt::awaitable<Result<ComponentBox>> build_containerized_component(
+rt::awaitable<Result<std::unique_ptr<Component>>> build_containerized_component(
     const config::ComponentConfig::Container& config, const BuildContext& context) {
-  using components::ContainerizedComponentBuilder;
   if (!config.containerfile && !config.image) {
     co_return make_error(config.identifier + ": one of containerfile or image is required");
   }
@@ -44,7 +44,7 @@ rt::awaitable<Result<ComponentBox>> build_containerized_component(
       builder = std::move(builder).with_readiness_check(readiness_check(r));
   }
   auto component = co_await std::move(builder).build(context.docker);
-  co_return ComponentBox(std::move(component));
+  co_return std::unique_ptr<Component>(std::move(component));
 }
 
-}  // namespace kelvo::ffi
+}  // namespace kelvo::components

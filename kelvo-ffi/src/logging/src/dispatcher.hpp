@@ -8,7 +8,7 @@
 
 #include "kelvo/platform/events.hpp"
 
-namespace kelvo::ffi::logging {
+namespace kelvo::logging {
 
 // Appends the value text that follows "name=" for a field other than the message.
 void append_field_value(std::string& out, const ::kelvo::events::Value& value);
@@ -38,4 +38,4 @@ class LogDispatcher {
   static void on_event(const ::kelvo::events::Event& event);
 };
 
-}  // namespace kelvo::ffi::logging
+}  // namespace kelvo::logging

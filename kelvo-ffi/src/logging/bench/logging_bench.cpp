@@ -9,7 +9,7 @@
 
 #include "kelvo.h"
 #include "kelvo/platform/events.hpp"
-#include "logging/logging.hpp"
+#include "kelvo/logging/logging.hpp"
 
 namespace ev = kelvo::events;
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelvo::ffi::logging {
+namespace kelvo::logging {
 
 // Entries in the order of the host's JSON array, trimmed, never empty, duplicates kept.
 using AllowList = std::vector<std::string>;
@@ -28,4 +28,4 @@ std::shared_ptr<const AllowList> component_allow_list();
 void set_dependency_allow_list(AllowList list);
 void set_component_allow_list(AllowList list);
 
-}  // namespace kelvo::ffi::logging
+}  // namespace kelvo::logging

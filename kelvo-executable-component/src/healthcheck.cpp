@@ -1,4 +1,4 @@
-#include "healthcheck.hpp"
+#include "kelvo/executable_component/healthcheck.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_ffi::healthcheck";
 }  // namespace
 
-namespace kelvo::ffi {
+namespace kelvo::components {
 
 namespace ev = kelvo::events;
 using Clock = std::chrono::steady_clock;
@@ -155,4 +155,4 @@ rt::awaitable<Result<void>> HttpHealthCheck::check(std::string identifier, std::
   return wait_ready(Kind::Http, std::move(identifier), std::move(target), timeout_ms);
 }
 
-}  // namespace kelvo::ffi
+}  // namespace kelvo::components

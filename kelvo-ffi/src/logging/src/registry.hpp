@@ -13,7 +13,7 @@
 
 #include "kelvo.h"
 
-namespace kelvo::ffi::logging {
+namespace kelvo::logging {
 
 // What one log target receives for one event: texts that are its own for the length of the call (the
 // dispatcher hands each target a separate copy).
@@ -65,4 +65,4 @@ std::shared_ptr<const TargetList> target_list_snapshot();
 // target, marked removed; null without a key or when no entry had it.
 std::shared_ptr<LogTarget> remove_log_target_key(std::optional<std::uint64_t> key);
 
-}  // namespace kelvo::ffi::logging
+}  // namespace kelvo::logging

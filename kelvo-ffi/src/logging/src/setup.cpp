@@ -7,8 +7,8 @@
 
 #include "kelvo.h"
 #include "kelvo/platform/events.hpp"
-#include "logging/dispatcher.hpp"
-#include "logging/logging.hpp"
+#include "dispatcher.hpp"
+#include "kelvo/logging/logging.hpp"
 
 namespace ev = ::kelvo::events;
 
@@ -37,7 +37,7 @@ std::mutex g_level_mutex;
 std::uint8_t g_level_index = 2;
 }  // namespace
 
-namespace kelvo::ffi::logging {
+namespace kelvo::logging {
 
 void init_logging() {
   std::call_once(g_setup, [] {
@@ -47,11 +47,11 @@ void init_logging() {
   });
 }
 
-}  // namespace kelvo::ffi::logging
+}  // namespace kelvo::logging
 
 extern "C" KELVO_API void kelvo_set_log_level(KelvoLogLevel level) {
   try {
-    kelvo::ffi::logging::init_logging();
+    kelvo::logging::init_logging();
     // Only 1..5 name a level; any other value is ignored.
     if (level < 1 || level > kDirectives.size()) return;
     const std::size_t index = level - 1;

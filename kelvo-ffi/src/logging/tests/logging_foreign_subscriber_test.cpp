@@ -7,8 +7,8 @@
 
 #include "kelvo.h"
 #include "kelvo/platform/events.hpp"
-#include "logging/dispatcher.hpp"
-#include "logging/logging.hpp"
+#include "dispatcher.hpp"
+#include "kelvo/logging/logging.hpp"
 
 namespace ev = kelvo::events;
 
@@ -17,7 +17,7 @@ std::vector<std::string> g_foreign;  // what the foreign subscriber rendered
 int g_host_calls = 0;
 
 void foreign(const ev::Event& event) {
-  g_foreign.push_back(kelvo::ffi::logging::render_line(event));
+  g_foreign.push_back(kelvo::logging::render_line(event));
 }
 void host(std::uint32_t, const char*, std::uint64_t, const char*, const char*, std::uint32_t, void*) {
   ++g_host_calls;
@@ -25,7 +25,7 @@ void host(std::uint32_t, const char*, std::uint64_t, const char*, const char*, s
 
 TEST(ForeignSubscriber, LoggingSetUpKeepsOutOfItsWay) {
   ASSERT_TRUE(ev::install_subscriber(&foreign, ev::Level::Warn)) << "this test needs a process of its own";
-  kelvo::ffi::logging::init_logging();
+  kelvo::logging::init_logging();
   const std::uint64_t id = kelvo_add_log_target(&host, nullptr);
   EXPECT_EQ(id, 1u);
 

@@ -1,6 +1,7 @@
 // The readiness probes of components: keep trying a TCP or HTTP target every 100 ms until it answers or the
 // budget is used up. Each attempt is bounded by the time left in the budget, so a peer that accepts and never
-// answers cannot hold a check past its budget.
+// answers cannot hold a check past its budget. Both component kinds use them; their events keep the target
+// kelvo_ffi::healthcheck, which hosts filter by.
 #pragma once
 
 #include <chrono>
@@ -10,7 +11,7 @@
 
 #include "kelvo/core/readiness.hpp"
 
-namespace kelvo::ffi {
+namespace kelvo::components {
 
 class TcpHealthCheck final : public ReadinessProbe {
  public:
@@ -44,4 +45,4 @@ struct HttpUrl {
 std::optional<HttpUrl> parse_http_url(const std::string& url);
 }  // namespace detail
 
-}  // namespace kelvo::ffi
+}  // namespace kelvo::components

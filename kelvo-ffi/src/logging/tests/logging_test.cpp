@@ -23,8 +23,8 @@
 
 #include "kelvo.h"
 #include "kelvo/platform/events.hpp"
-#include "logging/dispatcher.hpp"
-#include "logging/logging.hpp"
+#include "dispatcher.hpp"
+#include "kelvo/logging/logging.hpp"
 
 namespace ev = kelvo::events;
 using namespace std::chrono_literals;
@@ -116,7 +116,7 @@ class Logging : public ::testing::Test {
     kelvo_dispatcher_dependency_allow_json_set(nullptr);
     kelvo_dispatcher_component_allow_json_set(nullptr);
   }
-  void TearDown() override { kelvo::ffi::logging::reset_allow_lists(); }
+  void TearDown() override { kelvo::logging::reset_allow_lists(); }
 };
 
 TEST_F(Logging, RenderedLines) {
@@ -237,9 +237,9 @@ TEST_F(Logging, RecordFields) {
   };
   Capture capture;
   for (const auto& c : cases) {
-    const std::uint64_t before = kelvo::ffi::logging::wall_clock_ns();
+    const std::uint64_t before = kelvo::logging::wall_clock_ns();
     emit("kelvo::matches", {ev::message("m")}, c.level, c.module_path, c.file, c.line);
-    const std::uint64_t after = kelvo::ffi::logging::wall_clock_ns();
+    const std::uint64_t after = kelvo::logging::wall_clock_ns();
     auto got = capture.take();
     ASSERT_EQ(got.size(), 1u) << c.name;
     EXPECT_EQ(got[0].logger, c.logger) << c.name;
@@ -256,7 +256,7 @@ TEST_F(Logging, TimestampIsTheWallClock) {
   const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  const auto ts = static_cast<std::int64_t>(kelvo::ffi::logging::wall_clock_ns());
+  const auto ts = static_cast<std::int64_t>(kelvo::logging::wall_clock_ns());
   EXPECT_LT(std::llabs(ts - now), 1'000'000'000LL);
 }
 
@@ -438,7 +438,7 @@ TEST_F(Logging, ResetEmptiesBothAllowLists) {
   };
   both();
   EXPECT_EQ(capture.take().size(), 2u);
-  kelvo::ffi::logging::reset_allow_lists();
+  kelvo::logging::reset_allow_lists();
   both();
   EXPECT_EQ(capture.take().size(), 0u);
   // A setter replaces the whole list; a refused text empties it too.

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "logging/allow_list.hpp"
-#include "logging/text.hpp"
+#include "allow_list.hpp"
+#include "text.hpp"
 
 namespace {
 
-using namespace kelvo::ffi::logging;
+using namespace kelvo::logging;
 
 TEST(FloatForms, DebugAndPlain) {
   struct Case {

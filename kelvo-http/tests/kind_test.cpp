@@ -1,9 +1,9 @@
-// The dependency factory's HTTP stub branch: configuration keys, defaults and the container layer it gets.
+// The HTTP stub kind's dependency builder: configuration keys, defaults and the container layer it gets.
 #include <gtest/gtest.h>
 
-#include "dependency/factory.hpp"
-#include "kelvo/http/http_dependency.hpp"
 #include "kelvo/http/container_impl.hpp"
+#include "kelvo/http/http_dependency.hpp"
+#include "kelvo/http/kind.hpp"
 
 namespace {
 
@@ -21,8 +21,7 @@ TEST(HttpFactoryBranch, DefaultsAndConfiguredKeys) {
       {{"stub", "local/wm", "1", 8089, "wm-box"}, "net-a", "local/wm", "1", 8089, "wm-box"},
   };
   for (const auto& c : cases) {
-    auto built = kelvo::ffi::build_dependency(kelvo::config::DependencyConfig{c.config},
-                                              {c.network, kelvo::docker::DockerContext::from_env()});
+    auto built = kelvo::http::build_dependency(c.config, {c.network, kelvo::docker::DockerContext::from_env()});
     ASSERT_TRUE(built.ok()) << built.error();
     auto* dep = dynamic_cast<kelvo::http::HttpDependency*>(built->get());
     ASSERT_NE(dep, nullptr);

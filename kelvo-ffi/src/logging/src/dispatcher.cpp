@@ -1,4 +1,4 @@
-#include "logging/dispatcher.hpp"
+#include "dispatcher.hpp"
 
 #include <charconv>
 #include <chrono>
@@ -7,13 +7,13 @@
 #include <type_traits>
 
 #include "kelvo/platform/utf8.hpp"
-#include "logging/allow_list.hpp"
-#include "logging/registry.hpp"
-#include "logging/text.hpp"
+#include "allow_list.hpp"
+#include "registry.hpp"
+#include "text.hpp"
 
 namespace ev = ::kelvo::events;
 
-namespace kelvo::ffi::logging {
+namespace kelvo::logging {
 
 namespace {
 bool starts_with(std::string_view s, std::string_view prefix) noexcept {
@@ -276,4 +276,4 @@ void LogDispatcher::on_event(const ev::Event& event) {
   }
 }
 
-}  // namespace kelvo::ffi::logging
+}  // namespace kelvo::logging
