@@ -1,6 +1,6 @@
 /* Helpers of the host tests that open a Kelvo and look at what it does: the error texts the exports hand
- * out, an open that must succeed, a close after which nothing of the test is left, and the library's log
- * lines as a test captures them. */
+ * out, an open that must succeed, a close after which nothing of the test is left, the address Docker
+ * publishes a container's port on, and the library's log lines as a test captures them. */
 #ifndef KELVO_HOST_KELVO_H
 #define KELVO_HOST_KELVO_H
 
@@ -44,6 +44,14 @@ static inline void host_close_leaves_nothing(KelvoHandle** kelvo, const char* id
   *kelvo = NULL;
   CHECK(host_containers_named(id) == 0);
   CHECK(host_networks_named(network) == 0);
+}
+
+/* The host address and port Docker publishes for a port ("8080/tcp") of the named container, its IPv4
+ * binding as "127.0.0.1:49153"; empty when there is none. */
+static inline void host_published_port(const char* container, const char* port, char* out, size_t size) {
+  char cmd[256];
+  snprintf(cmd, sizeof cmd, "docker port %s %s 2>/dev/null | grep -v '::' | head -1", container, port);
+  host_command_output(cmd, out, size);
 }
 
 /* --- log lines ------------------------------------------------------------------------------------- */

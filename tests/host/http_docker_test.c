@@ -274,15 +274,11 @@ static void hard_reset_keeps_a_chosen_port(void) {
   char config[512];
   snprintf(config, sizeof config,
            "{\"dependencies\": [{\"type\": \"http\", \"identifier\": \"%s\", \"port\": 0}]}", id2);
-  char* err = NULL;
-  KelvoHandle* k = KELVO(kelvo_open)("http-host-port0", config, &err);
-  CHECK(k != NULL);
-  CHECK_STR(err, NULL);
-  host_take(&err);
+  KelvoHandle* k = host_open_ok("http-host-port0", config);
   if (!k) return;
-  char cmd[256], before[64], after[64];
-  snprintf(cmd, sizeof cmd, "docker port %s 8080/tcp 2>/dev/null | grep -v '::' | head -1", id2);
-  host_command_output(cmd, before, sizeof before);
+  char* err = NULL;
+  char before[64], after[64];
+  host_published_port(id2, "8080/tcp", before, sizeof before);
   CHECK(before[0] != 0);
   char spec[512];
   snprintf(spec, sizeof spec,
@@ -299,7 +295,7 @@ static void hard_reset_keeps_a_chosen_port(void) {
   CHECK(KELVO(kelvo_hard_reset)(k, id2, &err) == 0);
   CHECK_STR(err, NULL);
   host_take(&err);
-  host_command_output(cmd, after, sizeof after);
+  host_published_port(id2, "8080/tcp", after, sizeof after);
   CHECK_STR(after, before);
   if (pb) {
     /* the playbook's admin address is still the server's */
@@ -354,15 +350,11 @@ static void a_taken_port_fails_the_hard_reset_until_a_reset_restarts_it(void) {
   char config[512];
   snprintf(config, sizeof config,
            "{\"dependencies\": [{\"type\": \"http\", \"identifier\": \"%s\", \"port\": 0}]}", id3);
-  char* err = NULL;
-  KelvoHandle* k = KELVO(kelvo_open)("http-host-taken", config, &err);
-  CHECK(k != NULL);
-  CHECK_STR(err, NULL);
-  host_take(&err);
+  KelvoHandle* k = host_open_ok("http-host-taken", config);
   if (!k) return;
-  char cmd[256], before[64], after[64];
-  snprintf(cmd, sizeof cmd, "docker port %s 8080/tcp 2>/dev/null | grep -v '::' | head -1", id3);
-  host_command_output(cmd, before, sizeof before);
+  char* err = NULL;
+  char before[64], after[64];
+  host_published_port(id3, "8080/tcp", before, sizeof before);
   const char* colon = strrchr(before, ':');
   taken_port = colon ? atoi(colon + 1) : 0;
   CHECK(taken_port > 0);
@@ -405,7 +397,7 @@ static void a_taken_port_fails_the_hard_reset_until_a_reset_restarts_it(void) {
   CHECK_STR(err, NULL);
   host_take(&err);
   KELVO(kelvo_remove_log_target)(target);
-  host_command_output(cmd, after, sizeof after);
+  host_published_port(id3, "8080/tcp", after, sizeof after);
   CHECK_STR(after, before);
   pb = KELVO(kelvo_http_playbook_open)(k, spec, &err);
   CHECK(pb != NULL);

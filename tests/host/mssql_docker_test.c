@@ -328,12 +328,9 @@ static void encryption_on_against_a_server_that_requires_it(void) {
       " \"playbooks\": [{\"identifier\": \"enc\", \"kind\": \"mssql\", \"dependency_identifier\": \"%s\","
       " \"exec_on_dependency_start\": false}]}",
       id2, p, id2);
-  char* err = NULL;
-  KelvoHandle* k = KELVO(kelvo_open)("mssql-host-2", config, &err);
-  CHECK(k != NULL);
-  CHECK_STR(err, NULL);
-  if (err) KELVO(kelvo_free_string)(err), err = NULL;
+  KelvoHandle* k = host_open_ok("mssql-host-2", config);
   if (!k) return;
+  char* err = NULL;
   PlaybookHandle* pb = KELVO(kelvo_match_playbook_run)(k, "enc", &err);
   CHECK(pb != NULL);
   if (err) KELVO(kelvo_free_string)(err), err = NULL;

@@ -219,25 +219,15 @@ static void soft_reset_without_scripts(void) {
            "{\"dependencies\": [{\"type\": \"postgres\", \"identifier\": \"%s\", \"port\": %d,"
            " \"database_password\": \"h0st;'pw@x:\\\"%%\"}]}",
            id2, p);
-  char* err = NULL;
-  KelvoHandle* k = KELVO(kelvo_open)("pg-host-2", config, &err);
-  CHECK(k != NULL);
-  CHECK_STR(err, NULL);
-  if (err) KELVO(kelvo_free_string)(err), err = NULL;
+  KelvoHandle* k = host_open_ok("pg-host-2", config);
   if (!k) return;
+  char* err = NULL;
   CHECK(exec_ok(p, "CREATE TABLE t (id int); INSERT INTO t VALUES (1);"));
   CHECK(KELVO(kelvo_soft_reset)(k, id2, &err) == 0);
   CHECK_STR(err, NULL);
   CHECK(query_long(p, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'") == 0);
   KELVO(kelvo_close)(k);
   CHECK(host_containers_named(id2) == 0);
-}
-
-/* The host port Docker publishes for 5432 of the named container, as "127.0.0.1:49153"; empty when none. */
-static void published_port(const char* container, char* out, size_t size) {
-  char cmd[256];
-  snprintf(cmd, sizeof cmd, "docker port %s 5432/tcp 2>/dev/null | grep -v '::' | head -1", container);
-  host_command_output(cmd, out, size);
 }
 
 static void hard_reset_keeps_a_chosen_port(void) {
@@ -253,14 +243,11 @@ static void hard_reset_keeps_a_chosen_port(void) {
       " \"playbooks\": [{\"identifier\": \"pg0\", \"kind\": \"postgres\", \"dependency_identifier\": \"%s\","
       "   \"exec_on_dependency_start\": false}]}",
       id2, id2);
-  char* err = NULL;
-  KelvoHandle* k = KELVO(kelvo_open)("pg-host-port0", config, &err);
-  CHECK(k != NULL);
-  CHECK_STR(err, NULL);
-  if (err) KELVO(kelvo_free_string)(err), err = NULL;
+  KelvoHandle* k = host_open_ok("pg-host-port0", config);
   if (!k) return;
+  char* err = NULL;
   char before[64], after[64];
-  published_port(id2, before, sizeof before);
+  host_published_port(id2, "5432/tcp", before, sizeof before);
   CHECK(before[0] != 0);
   PlaybookHandle* pb = KELVO(kelvo_match_playbook_run)(k, "pg0", &err);
   CHECK(pb != NULL);
@@ -271,7 +258,7 @@ static void hard_reset_keeps_a_chosen_port(void) {
   CHECK(KELVO(kelvo_hard_reset)(k, id2, &err) == 0);
   CHECK_STR(err, NULL);
   if (err) KELVO(kelvo_free_string)(err), err = NULL;
-  published_port(id2, after, sizeof after);
+  host_published_port(id2, "5432/tcp", after, sizeof after);
   CHECK_STR(after, before);
   if (pb) {
     /* the playbook handed out before the reset still reaches the server, and its clean-up runs */
