@@ -11,11 +11,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include "host_net.h"
-
-static void take(char** err) {
-  if (*err) KELVO(kelvo_free_string)(*err), *err = NULL;
-}
+#include "host_kelvo.h"
 
 /* --- captured lines ------------------------------------------------------------------------------------ */
 
@@ -356,21 +352,20 @@ static void layer_check(const struct ev_kind* k, const char* step, const char* i
 }
 
 static void run_kind(const struct ev_kind* k) {
-  char suffix[8], id[64], dependency[512], config[1024], allow[128], step[64];
+  char suffix[8], id[64], dependency[512], config[1024], step[64];
   host_random_suffix(suffix);
   snprintf(id, sizeof id, "hosttest-ev-%s-%s", k->name, suffix);
   snprintf(dependency, sizeof dependency, k->dependency, id, host_free_port(), host_free_port());
   snprintf(config, sizeof config, "{\"match_name\": \"events-host-test\", \"dependencies\": [%s]}",
            dependency);
-  snprintf(allow, sizeof allow, "[\"%s\"]", id);
-  KELVO(kelvo_dispatcher_dependency_allow_json_set)(allow);
+  host_allow_dependency(id);
   ev_clear();
 
   char* err = NULL;
   KelvoHandle* kelvo = KELVO(kelvo_open)("events-host", config, &err);
   CHECK(kelvo != NULL);
   if (err) printf("  %s: open failed: %s\n", k->name, err);
-  take(&err);
+  host_take(&err);
   if (!kelvo) return;
   snprintf(step, sizeof step, "%s start", k->name);
   ev_check(step, k->logger, id, k->start, ev_len(k->start), k->optional);
@@ -386,7 +381,7 @@ static void run_kind(const struct ev_kind* k) {
   ev_clear();
   CHECK(KELVO(kelvo_soft_reset)(kelvo, id, &err) == 0);
   if (err) printf("  %s: soft reset failed: %s\n", k->name, err);
-  take(&err);
+  host_take(&err);
   snprintf(step, sizeof step, "%s soft reset", k->name);
   ev_check(step, k->logger, id, k->soft, ev_len(k->soft), NULL);
   if (strcmp(k->name, "oauth") == 0) {
@@ -400,7 +395,7 @@ static void run_kind(const struct ev_kind* k) {
   ev_clear();
   CHECK(KELVO(kelvo_hard_reset)(kelvo, id, &err) == 0);
   if (err) printf("  %s: hard reset failed: %s\n", k->name, err);
-  take(&err);
+  host_take(&err);
   snprintf(step, sizeof step, "%s hard reset", k->name);
   ev_check(step, k->logger, id, k->hard, ev_len(k->hard), k->optional);
   layer_check(k, "hard reset", id, 1, 1);
@@ -537,7 +532,7 @@ static void proxy_stop(void) {
  * container, the error, the dependency) reaches a host whose allow-list names the dependency. */
 static void removal_failure_reaches_the_host(void) {
   setup();
-  char suffix[8], id[64], config[512], allow[128], cmd[256];
+  char suffix[8], id[64], config[512], cmd[256];
   host_random_suffix(suffix);
   snprintf(id, sizeof id, "hosttest-ev-rmfail-%s", suffix);
   snprintf(
@@ -545,14 +540,13 @@ static void removal_failure_reaches_the_host(void) {
       "{\"match_name\": \"events-host-test\", \"dependencies\": [{\"type\": \"smtp\", \"identifier\": \"%s\","
       " \"port\": %d, \"ui_port\": %d}]}",
       id, host_free_port(), host_free_port());
-  snprintf(allow, sizeof allow, "[\"%s\"]", id);
-  KELVO(kelvo_dispatcher_dependency_allow_json_set)(allow);
+  host_allow_dependency(id);
   proxy_start();
   char* err = NULL;
   KelvoHandle* kelvo = KELVO(kelvo_open)("events-host", config, &err);
   CHECK(kelvo != NULL);
   if (err) printf("  open failed: %s\n", err);
-  take(&err);
+  host_take(&err);
   proxy_stop();
   ev_clear();
   if (kelvo) KELVO(kelvo_close)(kelvo);
@@ -591,7 +585,7 @@ static void removal_failure_reaches_the_host(void) {
 /* A LocalStack playbook dropped after its dependency's container was replaced skips the purge with a
  * warning; with the allow-list naming the dependency, the host gets it. */
 static void localstack_purge_skipped_reaches_the_host(void) {
-  char suffix[8], id[64], config[1024], allow[128];
+  char suffix[8], id[64], config[1024];
   host_random_suffix(suffix);
   snprintf(id, sizeof id, "hosttest-ev-purge-%s", suffix);
   snprintf(
@@ -601,25 +595,24 @@ static void localstack_purge_skipped_reaches_the_host(void) {
       " \"playbooks\": [{\"identifier\": \"ls-purge\", \"kind\": \"localstack\", \"dependency_identifier\":"
       " \"%s\", \"exec_on_dependency_start\": false}]}",
       id, host_free_port(), id);
-  snprintf(allow, sizeof allow, "[\"%s\"]", id);
-  KELVO(kelvo_dispatcher_dependency_allow_json_set)(allow);
+  host_allow_dependency(id);
   char* err = NULL;
   KelvoHandle* kelvo = KELVO(kelvo_open)("events-host", config, &err);
   CHECK(kelvo != NULL);
   if (err) printf("  open failed: %s\n", err);
-  take(&err);
+  host_take(&err);
   if (!kelvo) return;
   PlaybookHandle* pb = KELVO(kelvo_match_playbook_run)(kelvo, "ls-purge", &err);
   CHECK(pb != NULL);
-  take(&err);
+  host_take(&err);
   char line[1024], name[160];
   CHECK(ev_find("kelvo_localstack::playbook", "purged queues; clean state", line, sizeof line, name,
                 sizeof name));
   CHECK(KELVO(kelvo_hard_reset)(kelvo, id, &err) == 0);
-  take(&err);
+  host_take(&err);
   ev_clear();
   if (pb) CHECK(KELVO(kelvo_active_playbook_drop)(pb, &err) == 0);
-  take(&err);
+  host_take(&err);
   const int found =
       ev_find("kelvo_localstack::playbook", "drop cleanup: dependency container changed; purge skipped", line,
               sizeof line, name, sizeof name);

@@ -9,7 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "host_net.h"
+#include "host_kelvo.h"
 
 static char id[64];
 static char network[64];
@@ -43,10 +43,6 @@ static KelvoStatus verify(PlaybookHandle* pb, const char* spec, char** err) {
   return KELVO(kelvo_http_playbook_verify)(pb, spec, err);
 }
 
-static void take(char** err) {
-  if (*err) KELVO(kelvo_free_string)(*err), *err = NULL;
-}
-
 /* --- cases --------------------------------------------------------------------------------------------- */
 
 static void open_with_managed_playbook(void) {
@@ -70,12 +66,9 @@ static void open_with_managed_playbook(void) {
       "   \"exec_on_dependency_start\": false,"
       "   \"mappings\": [{\"method\": \"GET\", \"url_path\": \"/later\", \"json_body\": {\"ok\": true}}]}]}",
       network, id, port, id, id);
-  char* err = (char*)"untouched";
-  kelvo = KELVO(kelvo_open)("http-host", config, &err);
-  CHECK(kelvo != NULL);
-  CHECK_STR(err, NULL);
-  take(&err);
+  kelvo = host_open_ok("http-host", config);
   if (!kelvo) return;
+  char* err = NULL;
   snprintf(base, sizeof base, "http://%s:%d", host_published(), port);
   /* the playbook marked to run at start is in place; the other one is not */
   CHECK(request("GET", "/boot") == 200);
@@ -85,14 +78,14 @@ static void open_with_managed_playbook(void) {
   PlaybookHandle* later = KELVO(kelvo_match_playbook_run)(kelvo, "later-stubs", &err);
   CHECK(later != NULL);
   CHECK_STR(err, NULL);
-  take(&err);
+  host_take(&err);
   CHECK(request("GET", "/later") == 200);
   CHECK(verify(later, "{\"method\": \"get\", \"url_path\": \"/later\", \"expected_count\": 1}", &err) == 0);
   CHECK_STR(err, NULL);
-  take(&err);
+  host_take(&err);
   CHECK(KELVO(kelvo_active_playbook_drop)(later, &err) == 0);
   CHECK_STR(err, NULL);
-  take(&err);
+  host_take(&err);
   CHECK(request("GET", "/later") == 404);
   CHECK(request("GET", "/boot") == 200);
 }
@@ -104,14 +97,14 @@ static void open_refusals(void) {
   CHECK(KELVO(kelvo_http_playbook_open)(kelvo, "{\"dependency_identifier\": \"x\", \"mappings\": []}",
                                         &err) == NULL);
   CHECK_STR(err, "kelvo_http_playbook_open: mappings must not be empty");
-  take(&err);
+  host_take(&err);
   CHECK(KELVO(kelvo_http_playbook_open)(
             kelvo,
             "{\"dependency_identifier\": \"nope\", \"mappings\": [{\"method\": \"GET\", \"url_path\": \"/\", "
             "\"status\": 200}]}",
             &err) == NULL);
   CHECK_STR(err, "kelvo_http_playbook_open: dependency 'nope' not found");
-  take(&err);
+  host_take(&err);
   snprintf(spec, sizeof spec,
            "{\"dependency_identifier\": \"%s\", \"mappings\": [{\"method\": \"GET\", \"url_path\": \"/a\", "
            "\"status\": 200}, {\"method\": \"PATCH\", \"url_path\": \"/b\", \"status\": 200}]}",
@@ -119,14 +112,14 @@ static void open_refusals(void) {
   const int before = mapping_count();
   CHECK(KELVO(kelvo_http_playbook_open)(kelvo, spec, &err) == NULL);
   CHECK_STR(err, "kelvo_http_playbook_open: unsupported HTTP method: PATCH");
-  take(&err);
+  host_take(&err);
   CHECK(mapping_count() == before);
   CHECK(KELVO(kelvo_http_playbook_open)(kelvo, "{", &err) == NULL);
   CHECK(starts_with(err, "kelvo_http_playbook_open: spec parse failed: "));
-  take(&err);
+  host_take(&err);
   CHECK(KELVO(kelvo_http_playbook_open)(NULL, "{}", &err) == NULL);
   CHECK_STR(err, "kelvo_http_playbook_open: kelvo handle must not be null");
-  take(&err);
+  host_take(&err);
 }
 
 static void playbooks_sequences_and_verification(void) {
@@ -147,7 +140,7 @@ static void playbooks_sequences_and_verification(void) {
   orders = KELVO(kelvo_http_playbook_open)(kelvo, spec, &err);
   CHECK(orders != NULL);
   CHECK_STR(err, NULL);
-  take(&err);
+  host_take(&err);
   if (!orders) return;
   CHECK(mapping_count() == before + 5);
 
@@ -175,10 +168,10 @@ static void playbooks_sequences_and_verification(void) {
   CHECK(err != NULL && strstr(err, ". GET /orders?page=2\n") != NULL &&
         strstr(err, ". GET /orders/\n") != NULL);
   CHECK(err != NULL && err[strlen(err) - 1] == '\n');
-  take(&err);
+  host_take(&err);
   CHECK(verify(orders, "{\"method\": \"GET\", \"url_path\": \"/orders\", \"minimum_count\": 5}", &err) == 2);
   CHECK(err != NULL && strstr(err, "\n\n  Expected at least 5 request(s), but received 4.\n\n") != NULL);
-  take(&err);
+  host_take(&err);
   CHECK(verify(orders, "{\"method\": \"PUT\", \"url_path\": \"/orders\", \"expected_count\": 0}", &err) == 2);
   CHECK_STR(
       err,
@@ -186,7 +179,7 @@ static void playbooks_sequences_and_verification(void) {
       "not own a mapping for PUT /orders.\n\n  Registered mappings:\n  1. GET /orders\n  2. GET /orders\n  "
       "3. "
       "GET /orders\n  4. POST /items\n  5. DELETE /items\n");
-  take(&err);
+  host_take(&err);
 }
 
 static void two_playbooks_count_their_own(void) {
@@ -201,7 +194,7 @@ static void two_playbooks_count_their_own(void) {
       id);
   other = KELVO(kelvo_http_playbook_open)(kelvo, spec, &err);
   CHECK(other != NULL);
-  take(&err);
+  host_take(&err);
   if (!other) return;
   CHECK(request("GET", "/other") == 200);
   CHECK(request("GET", "/other") == 200);
@@ -214,7 +207,7 @@ static void two_playbooks_count_their_own(void) {
   CHECK(verify(other, "{\"method\": \"GET\", \"url_path\": \"/orders\", \"expected_count\": 1}", &err) == 0);
   CHECK(verify(orders, "{\"method\": \"GET\", \"url_path\": \"/orders\", \"expected_count\": 4}", &err) == 0);
   CHECK_STR(err, NULL);
-  take(&err);
+  host_take(&err);
 }
 
 static void drop_removes_only_its_own(void) {
@@ -223,14 +216,14 @@ static void drop_removes_only_its_own(void) {
   const int before = mapping_count();
   CHECK(KELVO(kelvo_active_playbook_drop)(orders, &err) == 0);
   CHECK_STR(err, NULL);
-  take(&err);
+  host_take(&err);
   CHECK(mapping_count() == before - 5);
   CHECK(request("GET", "/orders") == 404);
   CHECK(request("GET", "/other") == 200);
   /* the other playbook's journal entries are still there */
   CHECK(verify(other, "{\"method\": \"GET\", \"url_path\": \"/other\", \"expected_count\": 3}", &err) == 0);
   CHECK_STR(err, NULL);
-  take(&err);
+  host_take(&err);
 
   /* an unmet expectation is reported by the drop, which removes the mappings all the same */
   char spec[512];
@@ -240,14 +233,14 @@ static void drop_removes_only_its_own(void) {
            id);
   PlaybookHandle* once = KELVO(kelvo_http_playbook_open)(kelvo, spec, &err);
   CHECK(once != NULL);
-  take(&err);
+  host_take(&err);
   if (!once) return;
   CHECK(KELVO(kelvo_active_playbook_drop)(once, &err) == 2);
   CHECK_STR(
       err,
       "kelvo_active_playbook_drop: \n\nPlaybook expectation(s) failed:\n  - expected PUT /once to be called "
       "exactly 1 time(s), but saw 0\n\nExpectations were:\n  - PUT /once called exactly 1 time(s)\n");
-  take(&err);
+  host_take(&err);
   CHECK(request("PUT", "/once") == 404);
 }
 
@@ -257,24 +250,20 @@ static void soft_reset_clears_the_server(void) {
   CHECK(request("GET", "/other") == 200);
   CHECK(KELVO(kelvo_soft_reset)(kelvo, id, &err) == 0);
   CHECK_STR(err, NULL);
-  take(&err);
+  host_take(&err);
   CHECK(request("GET", "/other") == 404);
   CHECK(request("GET", "/boot") == 404);
   CHECK(mapping_count() == 0);
   if (other) {
     CHECK(KELVO(kelvo_active_playbook_drop)(other, &err) == 0);
     CHECK_STR(err, NULL);
-    take(&err);
+    host_take(&err);
     other = NULL;
   }
 }
 
 static void close_leaves_nothing(void) {
-  if (!kelvo) return;
-  KELVO(kelvo_close)(kelvo);
-  kelvo = NULL;
-  CHECK(host_containers_named(id) == 0);
-  CHECK(host_networks_named(network) == 0);
+  host_close_leaves_nothing(&kelvo, id, network);
 }
 
 static void hard_reset_keeps_a_chosen_port(void) {
@@ -285,15 +274,11 @@ static void hard_reset_keeps_a_chosen_port(void) {
   char config[512];
   snprintf(config, sizeof config,
            "{\"dependencies\": [{\"type\": \"http\", \"identifier\": \"%s\", \"port\": 0}]}", id2);
-  char* err = NULL;
-  KelvoHandle* k = KELVO(kelvo_open)("http-host-port0", config, &err);
-  CHECK(k != NULL);
-  CHECK_STR(err, NULL);
-  take(&err);
+  KelvoHandle* k = host_open_ok("http-host-port0", config);
   if (!k) return;
-  char cmd[256], before[64], after[64];
-  snprintf(cmd, sizeof cmd, "docker port %s 8080/tcp 2>/dev/null | grep -v '::' | head -1", id2);
-  host_command_output(cmd, before, sizeof before);
+  char* err = NULL;
+  char before[64], after[64];
+  host_published_port(id2, "8080/tcp", before, sizeof before);
   CHECK(before[0] != 0);
   char spec[512];
   snprintf(spec, sizeof spec,
@@ -302,24 +287,24 @@ static void hard_reset_keeps_a_chosen_port(void) {
            id2);
   PlaybookHandle* pb = KELVO(kelvo_http_playbook_open)(k, spec, &err);
   CHECK(pb != NULL);
-  take(&err);
+  host_take(&err);
   const char* count = "{\"method\": \"GET\", \"url_path\": \"/kept\", \"expected_count\": 0}";
   if (pb) CHECK(verify(pb, count, &err) == 0);
-  take(&err);
+  host_take(&err);
 
   CHECK(KELVO(kelvo_hard_reset)(k, id2, &err) == 0);
   CHECK_STR(err, NULL);
-  take(&err);
-  host_command_output(cmd, after, sizeof after);
+  host_take(&err);
+  host_published_port(id2, "8080/tcp", after, sizeof after);
   CHECK_STR(after, before);
   if (pb) {
     /* the playbook's admin address is still the server's */
     CHECK(verify(pb, count, &err) == 0);
     CHECK_STR(err, NULL);
-    take(&err);
+    host_take(&err);
     CHECK(KELVO(kelvo_active_playbook_drop)(pb, &err) == 0);
     CHECK_STR(err, NULL);
-    take(&err);
+    host_take(&err);
   }
   KELVO(kelvo_close)(k);
   CHECK(host_containers_named(id2) == 0);
@@ -365,15 +350,11 @@ static void a_taken_port_fails_the_hard_reset_until_a_reset_restarts_it(void) {
   char config[512];
   snprintf(config, sizeof config,
            "{\"dependencies\": [{\"type\": \"http\", \"identifier\": \"%s\", \"port\": 0}]}", id3);
-  char* err = NULL;
-  KelvoHandle* k = KELVO(kelvo_open)("http-host-taken", config, &err);
-  CHECK(k != NULL);
-  CHECK_STR(err, NULL);
-  take(&err);
+  KelvoHandle* k = host_open_ok("http-host-taken", config);
   if (!k) return;
-  char cmd[256], before[64], after[64];
-  snprintf(cmd, sizeof cmd, "docker port %s 8080/tcp 2>/dev/null | grep -v '::' | head -1", id3);
-  host_command_output(cmd, before, sizeof before);
+  char* err = NULL;
+  char before[64], after[64];
+  host_published_port(id3, "8080/tcp", before, sizeof before);
   const char* colon = strrchr(before, ':');
   taken_port = colon ? atoi(colon + 1) : 0;
   CHECK(taken_port > 0);
@@ -389,13 +370,13 @@ static void a_taken_port_fails_the_hard_reset_until_a_reset_restarts_it(void) {
            "host port %d (for 8080/tcp) kept from the first start is taken by another program", taken_port);
   CHECK(err != NULL && strstr(err, expected) != NULL);
   if (err && !strstr(err, expected)) printf("  hard reset error: %s\n", err);
-  take(&err);
+  host_take(&err);
 
   /* still taken: a reset does not report success while the dependency is down */
   CHECK(KELVO(kelvo_soft_reset)(k, id3, &err) != KELVO_STATUS_OK);
   CHECK(err != NULL && strstr(err, expected) != NULL);
   if (err && !strstr(err, expected)) printf("  soft reset error: %s\n", err);
-  take(&err);
+  host_take(&err);
   char spec[512];
   snprintf(spec, sizeof spec,
            "{\"dependency_identifier\": \"%s\", \"mappings\": [{\"method\": \"GET\", \"url_path\": "
@@ -406,7 +387,7 @@ static void a_taken_port_fails_the_hard_reset_until_a_reset_restarts_it(void) {
   CHECK(err != NULL && strstr(err, "must be started") != NULL && strstr(err, "its restart failed") != NULL &&
         strstr(err, expected) != NULL);
   if (err) printf("  playbook on the down dependency: %.300s\n", err);
-  take(&err);
+  host_take(&err);
   if (pb) KELVO(kelvo_active_playbook_drop)(pb, NULL);
 
   /* the port is free again: the next soft reset brings the server back on it */
@@ -414,17 +395,17 @@ static void a_taken_port_fails_the_hard_reset_until_a_reset_restarts_it(void) {
   taken_fd = -1;
   CHECK(KELVO(kelvo_soft_reset)(k, id3, &err) == KELVO_STATUS_OK);
   CHECK_STR(err, NULL);
-  take(&err);
+  host_take(&err);
   KELVO(kelvo_remove_log_target)(target);
-  host_command_output(cmd, after, sizeof after);
+  host_published_port(id3, "8080/tcp", after, sizeof after);
   CHECK_STR(after, before);
   pb = KELVO(kelvo_http_playbook_open)(k, spec, &err);
   CHECK(pb != NULL);
   CHECK_STR(err, NULL);
-  take(&err);
+  host_take(&err);
   if (pb) {
     CHECK(KELVO(kelvo_active_playbook_drop)(pb, &err) == 0);
-    take(&err);
+    host_take(&err);
   }
   KELVO(kelvo_close)(k);
   CHECK(host_containers_named(id3) == 0);

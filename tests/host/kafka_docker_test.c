@@ -4,7 +4,7 @@
  * the topics, a hard reset, close; afterwards no container or network of the test is left. An unknown flavour
  * is refused at open, and so is an identifier too long for the readiness check's topic. The confluent flavour
  * runs its default image, Confluent Platform 8, as a KRaft node. */
-#include "host_net.h"
+#include "host_kelvo.h"
 
 struct flavour {
   const char* name;   /* the configuration's `flavor` */
@@ -56,12 +56,9 @@ static void one_flavour(const struct flavour* f) {
       "   \"topics\": [\"orders\", \"audit\"]}]}",
       network, id, f->name, port);
   host_watch_published();
-  char* err = (char*)"untouched";
-  KelvoHandle* kelvo = KELVO(kelvo_open)("kafka-host", config, &err);
-  CHECK(kelvo != NULL);
-  CHECK_STR(err, NULL);
-  if (err) KELVO(kelvo_free_string)(err), err = NULL;
+  KelvoHandle* kelvo = host_open_ok("kafka-host", config);
   if (!kelvo) return;
+  char* err = NULL;
   CHECK(host_containers_named(id) == 1);
   CHECK(host_networks_named(network) == 1);
 
@@ -114,9 +111,7 @@ static void one_flavour(const struct flavour* f) {
   consume(port, "orders", got, sizeof got);
   CHECK_STR(got, "fourth");
 
-  KELVO(kelvo_close)(kelvo);
-  CHECK(host_containers_named(id) == 0);
-  CHECK(host_networks_named(network) == 0);
+  host_close_leaves_nothing(&kelvo, id, network);
 }
 
 static void kraft(void) {

@@ -6,7 +6,7 @@
  * a hard reset provisions everything anew; close leaves no container or network behind. */
 #include <sys/stat.h>
 
-#include "host_net.h"
+#include "host_kelvo.h"
 
 static char id[64];
 static char network[64];
@@ -104,11 +104,7 @@ static void open_with_resources(void) {
       " \"playbooks\": [{\"identifier\": \"ls-clean\", \"kind\": \"localstack\","
       "   \"dependency_identifier\": \"%s\", \"exec_on_dependency_start\": false}]}",
       network, id, port, source_dir, id);
-  char* err = (char*)"untouched";
-  kelvo = KELVO(kelvo_open)("ls-host", config, &err);
-  CHECK(kelvo != NULL);
-  CHECK_STR(err, NULL);
-  if (err) KELVO(kelvo_free_string)(err);
+  kelvo = host_open_ok("ls-host", config);
   if (!kelvo) return;
   snprintf(endpoint, sizeof endpoint, "http://%s:%d", host_published(), port);
   check_provisioned();
@@ -162,10 +158,7 @@ static void hard_reset_provisions_again(void) {
 
 static void close_leaves_nothing(void) {
   if (!kelvo) return;
-  KELVO(kelvo_close)(kelvo);
-  kelvo = NULL;
-  CHECK(host_containers_named(id) == 0);
-  CHECK(host_networks_named(network) == 0);
+  host_close_leaves_nothing(&kelvo, id, network);
   remove_source_tree();
 }
 

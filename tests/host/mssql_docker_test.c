@@ -6,7 +6,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
-#include "host_net.h"
+#include "host_kelvo.h"
 
 static char id[64];      /* the dependency's identifier, already in its unique form */
 static char network[64]; /* the match's network */
@@ -115,40 +115,6 @@ static int exec_ok(int p, const char* sql) {
   return ok;
 }
 
-/* --- log lines ------------------------------------------------------------------------------------- */
-#include <pthread.h>
-static pthread_mutex_t log_mutex = PTHREAD_MUTEX_INITIALIZER;
-static char log_text[1 << 20];
-static size_t log_len;
-
-static void on_log(uint32_t level, const char* logger, uint64_t ts, const char* message, const char* file,
-                   uint32_t line, void* ctx) {
-  (void)level, (void)logger, (void)ts, (void)file, (void)line, (void)ctx;
-  pthread_mutex_lock(&log_mutex);
-  size_t n = strlen(message);
-  if (log_len + n + 2 < sizeof log_text) {
-    memcpy(log_text + log_len, message, n);
-    log_len += n;
-    log_text[log_len++] = '\n';
-    log_text[log_len] = 0;
-  }
-  pthread_mutex_unlock(&log_mutex);
-}
-
-static int log_contains(const char* text) {
-  pthread_mutex_lock(&log_mutex);
-  int found = strstr(log_text, text) != NULL;
-  pthread_mutex_unlock(&log_mutex);
-  return found;
-}
-
-static void log_clear(void) {
-  pthread_mutex_lock(&log_mutex);
-  log_len = 0;
-  log_text[0] = 0;
-  pthread_mutex_unlock(&log_mutex);
-}
-
 /* --- cases --------------------------------------------------------------------------------------------- */
 
 static const char* scripts =
@@ -168,11 +134,9 @@ static void open_with_scripts(void) {
   CHECK(port > 0);
 
   host_watch_published();
-  KELVO(kelvo_add_log_target)(on_log, NULL);
+  KELVO(kelvo_add_log_target)(host_on_log, NULL);
   KELVO(kelvo_set_log_level)(4);
-  char allow[128];
-  snprintf(allow, sizeof allow, "[\"%s\"]", id);
-  KELVO(kelvo_dispatcher_dependency_allow_json_set)(allow);
+  host_allow_dependency(id);
 
   char config[4096];
   snprintf(config, sizeof config,
@@ -182,11 +146,7 @@ static void open_with_scripts(void) {
            " \"playbooks\": [{\"identifier\": \"mssql-reset\", \"kind\": \"mssql\", "
            "\"dependency_identifier\": \"%s\", \"exec_on_dependency_start\": false}]}",
            network, id, port, scripts, id);
-  char* err = (char*)"untouched";
-  kelvo = KELVO(kelvo_open)("mssql-host", config, &err);
-  CHECK(kelvo != NULL);
-  CHECK_STR(err, NULL);
-  if (err) KELVO(kelvo_free_string)(err);
+  kelvo = host_open_ok("mssql-host", config);
   if (!kelvo) return;
 
   CHECK(query_long(port, "SELECT COUNT(*) FROM parent") == 2);
@@ -194,18 +154,18 @@ static void open_with_scripts(void) {
   char expected[512];
   snprintf(expected, sizeof expected, "[kelvo_mssql::mssql_dependency] started and ready | dependency=\"%s\"",
            id);
-  CHECK(log_contains(expected));
+  CHECK(host_log_contains(expected));
   snprintf(expected, sizeof expected,
            "[kelvo_mssql::mssql_dependency] running startup sql scripts | dependency=\"%s\", script_count=2",
            id);
-  CHECK(log_contains(expected));
+  CHECK(host_log_contains(expected));
   snprintf(
       expected, sizeof expected,
       "captured managed table snapshot | dependency=\"%s\", table_count=3, tables=[(\"dbo\", \"audit\"), "
       "(\"dbo\", \"child\"), (\"dbo\", \"parent\")]",
       id);
-  CHECK(log_contains(expected));
-  CHECK(!log_contains("H0st;")); /* the password never shows */
+  CHECK(host_log_contains(expected));
+  CHECK(!host_log_contains("H0st;")); /* the password never shows */
   CHECK(host_networks_named("kelvo-hosttest-net-") >= 1);
 }
 
@@ -268,11 +228,11 @@ static void managed_playbook_and_verify(void) {
        "first column is not an i32"},
   };
   for (size_t i = 0; i < sizeof failures / sizeof failures[0]; ++i) {
-    log_clear();
+    host_log_clear();
     CHECK(KELVO(kelvo_mssql_playbook_verify)(pb, failures[i].spec, &err) == 2);
     CHECK_STR(err, failures[i].text);
     if (err) KELVO(kelvo_free_string)(err), err = NULL;
-    CHECK(log_contains("[kelvo_ffi::dependency::mssql::playbook] playbook verify failed | error="));
+    CHECK(host_log_contains("[kelvo_ffi::dependency::mssql::playbook] playbook verify failed | error="));
   }
   /* an error later in the batch is not hidden behind a first result */
   CHECK(KELVO(kelvo_mssql_playbook_verify)(
@@ -334,7 +294,7 @@ static void soft_reset_with_scripts(void) {
 static void hard_reset(void) {
   if (!kelvo) return;
   CHECK(exec_ok(port, "INSERT INTO parent VALUES (4, N'd')"));
-  log_clear();
+  host_log_clear();
   char* err = NULL;
   CHECK(KELVO(kelvo_hard_reset)(kelvo, id, &err) == 0);
   CHECK_STR(err, NULL);
@@ -345,15 +305,11 @@ static void hard_reset(void) {
       expected, sizeof expected,
       "[kelvo_mssql::mssql_dependency] restarting mssql container | dependency=\"%s\", phase=\"hard_reset\"",
       id);
-  CHECK(log_contains(expected));
+  CHECK(host_log_contains(expected));
 }
 
 static void close_leaves_nothing(void) {
-  if (!kelvo) return;
-  KELVO(kelvo_close)(kelvo);
-  kelvo = NULL;
-  CHECK(host_containers_named(id) == 0);
-  CHECK(host_networks_named(network) == 0);
+  host_close_leaves_nothing(&kelvo, id, network);
 }
 
 /* Encryption "on" encrypts the whole connection: a server that insists on it is served. */
@@ -372,12 +328,9 @@ static void encryption_on_against_a_server_that_requires_it(void) {
       " \"playbooks\": [{\"identifier\": \"enc\", \"kind\": \"mssql\", \"dependency_identifier\": \"%s\","
       " \"exec_on_dependency_start\": false}]}",
       id2, p, id2);
-  char* err = NULL;
-  KelvoHandle* k = KELVO(kelvo_open)("mssql-host-2", config, &err);
-  CHECK(k != NULL);
-  CHECK_STR(err, NULL);
-  if (err) KELVO(kelvo_free_string)(err), err = NULL;
+  KelvoHandle* k = host_open_ok("mssql-host-2", config);
   if (!k) return;
+  char* err = NULL;
   PlaybookHandle* pb = KELVO(kelvo_match_playbook_run)(k, "enc", &err);
   CHECK(pb != NULL);
   if (err) KELVO(kelvo_free_string)(err), err = NULL;

@@ -5,11 +5,7 @@
 #include <sys/stat.h>
 
 #include "host.h"
-#include "host_net.h"
-
-static void take(char** err) {
-  if (*err) KELVO(kelvo_free_string)(*err), *err = NULL;
-}
+#include "host_kelvo.h"
 
 /* The peer script beside the OAuth module's tests, by the full path the build gives (__FILE__ may be relative
  * to the build tree: ccache's base_dir rewrites it). */
@@ -130,7 +126,7 @@ static KelvoHandle* open_oauth(const char* id, const char* extra) {
   if (!kelvo) printf("  open failed: %s\n", err ? err : "(no text)");
   CHECK(kelvo != NULL);
   CHECK_STR(err, NULL);
-  take(&err);
+  host_take(&err);
   return kelvo;
 }
 
@@ -155,7 +151,7 @@ static void plain_http_on_port_zero(void) {
   char* err = NULL;
   CHECK(KELVO(kelvo_hard_reset)(kelvo, id, &err) == 0);
   CHECK_STR(err, NULL);
-  take(&err);
+  host_take(&err);
   CHECK(own_listening_ports(ports, 16) == before + 1);
   for (int i = 0; i < own_listening_ports(ports, 16); i++) port = ports[i];
   snprintf(base, sizeof base, "http://127.0.0.1:%d", port);
@@ -206,7 +202,7 @@ static void https_with_configured_certificate_on_fixed_port(void) {
     char* err = NULL;
     CHECK(KELVO(kelvo_hard_reset)(kelvo, id, &err) == 0);
     CHECK_STR(err, NULL);
-    take(&err);
+    host_take(&err);
     CHECK(peer(base, ca) == 0); /* the same port and the same certificate after the restart */
     KELVO(kelvo_close)(kelvo);
     CHECK(!host_port_open(port));
@@ -251,7 +247,7 @@ static void refused_configurations(void) {
   KelvoHandle* kelvo = KELVO(kelvo_open)("oauth-host", config, &err);
   CHECK(kelvo == NULL);
   CHECK(err && strstr(err, "oauth listen_ip: invalid IP: invalid IP address syntax") != NULL);
-  take(&err);
+  host_take(&err);
   if (kelvo) KELVO(kelvo_close)(kelvo);
 
   /* a taken port fails the open at once, naming the address */
@@ -276,7 +272,7 @@ static void refused_configurations(void) {
   if (!(err && strstr(err, expected))) printf("  taken port: %s\n", err ? err : "(null)");
   CHECK(err && strstr(err, "[Oauth-kelvo-oauth-taken-port-") && strstr(err, expected));
   CHECK(host_now_ns() - began < 5ull * 1000 * 1000 * 1000);
-  take(&err);
+  host_take(&err);
   if (kelvo) KELVO(kelvo_close)(kelvo);
   close(holder);
 }

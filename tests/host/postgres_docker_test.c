@@ -6,7 +6,7 @@
  * prints the password shows it masked in the open's error and events. */
 #include <libpq-fe.h>
 
-#include "host_net.h"
+#include "host_kelvo.h"
 
 static char id[64];      /* the dependency's identifier, already in its unique form */
 static char network[64]; /* the match's network */
@@ -51,40 +51,6 @@ static int exec_ok(int p, const char* sql) {
   return ok;
 }
 
-/* --- log lines ------------------------------------------------------------------------------------- */
-#include <pthread.h>
-static pthread_mutex_t log_mutex = PTHREAD_MUTEX_INITIALIZER;
-static char log_text[1 << 20];
-static size_t log_len;
-
-static void on_log(uint32_t level, const char* logger, uint64_t ts, const char* message, const char* file,
-                   uint32_t line, void* ctx) {
-  (void)level, (void)logger, (void)ts, (void)file, (void)line, (void)ctx;
-  pthread_mutex_lock(&log_mutex);
-  size_t n = strlen(message);
-  if (log_len + n + 2 < sizeof log_text) {
-    memcpy(log_text + log_len, message, n);
-    log_len += n;
-    log_text[log_len++] = '\n';
-    log_text[log_len] = 0;
-  }
-  pthread_mutex_unlock(&log_mutex);
-}
-
-static int log_contains(const char* text) {
-  pthread_mutex_lock(&log_mutex);
-  int found = strstr(log_text, text) != NULL;
-  pthread_mutex_unlock(&log_mutex);
-  return found;
-}
-
-static void log_clear(void) {
-  pthread_mutex_lock(&log_mutex);
-  log_len = 0;
-  log_text[0] = 0;
-  pthread_mutex_unlock(&log_mutex);
-}
-
 /* --- cases --------------------------------------------------------------------------------------------- */
 
 static void open_with_scripts(void) {
@@ -96,11 +62,9 @@ static void open_with_scripts(void) {
   CHECK(port > 0);
 
   host_watch_published();
-  KELVO(kelvo_add_log_target)(on_log, NULL);
+  KELVO(kelvo_add_log_target)(host_on_log, NULL);
   KELVO(kelvo_set_log_level)(4);
-  char allow[128];
-  snprintf(allow, sizeof allow, "[\"%s\"]", id);
-  KELVO(kelvo_dispatcher_dependency_allow_json_set)(allow);
+  host_allow_dependency(id);
 
   char config[4096];
   snprintf(config, sizeof config,
@@ -115,24 +79,20 @@ static void open_with_scripts(void) {
            "\"dependency_identifier\": \"%s\","
            "   \"exec_on_dependency_start\": false}]}",
            network, id, port, id);
-  char* err = (char*)"untouched";
-  kelvo = KELVO(kelvo_open)("pg-host", config, &err);
-  CHECK(kelvo != NULL);
-  CHECK_STR(err, NULL);
-  if (err) KELVO(kelvo_free_string)(err);
+  kelvo = host_open_ok("pg-host", config);
   if (!kelvo) return;
 
   CHECK(query_long(port, "SELECT count(*) FROM items") == 2);
   char expected[256];
   snprintf(expected, sizeof expected,
            "[kelvo_postgres::postgres_dependency] started and ready | dependency=\"%s\"", id);
-  CHECK(log_contains(expected));
+  CHECK(host_log_contains(expected));
   snprintf(
       expected, sizeof expected,
       "[kelvo_postgres::postgres_dependency] running startup sql scripts | dependency=\"%s\", script_count=2",
       id);
-  CHECK(log_contains(expected));
-  CHECK(!log_contains("h0st;")); /* the password never shows */
+  CHECK(host_log_contains(expected));
+  CHECK(!host_log_contains("h0st;")); /* the password never shows */
   CHECK(host_networks_named("kelvo-hosttest-net-") >= 1);
 }
 
@@ -172,7 +132,7 @@ static void managed_playbook_and_verify(void) {
             "expected 5, got 1");
   if (err) KELVO(kelvo_free_string)(err), err = NULL;
 
-  log_clear();
+  host_log_clear();
   CHECK(KELVO(kelvo_postgres_playbook_verify)(
             pb, "{\"query\": \"SELECT id FROM items WHERE id < 0\", \"expected_value\": 0}", &err) == 2);
   CHECK_STR(err,
@@ -180,7 +140,7 @@ static void managed_playbook_and_verify(void) {
             "WHERE id < 0 "
             "returned no rows");
   if (err) KELVO(kelvo_free_string)(err), err = NULL;
-  CHECK(log_contains("[kelvo_ffi::dependency::postgres::playbook] playbook verify failed | error="));
+  CHECK(host_log_contains("[kelvo_ffi::dependency::postgres::playbook] playbook verify failed | error="));
 
   CHECK(KELVO(kelvo_postgres_playbook_verify)(
             pb, "{\"query\": \"SELECT 2147483648::int8\", \"expected_value\": 0}", &err) == 2);
@@ -228,7 +188,7 @@ static void soft_reset_with_scripts(void) {
 static void hard_reset(void) {
   if (!kelvo) return;
   CHECK(exec_ok(port, "INSERT INTO items VALUES (4, 'd')"));
-  log_clear();
+  host_log_clear();
   char* err = NULL;
   CHECK(KELVO(kelvo_hard_reset)(kelvo, id, &err) == 0);
   CHECK_STR(err, NULL);
@@ -239,15 +199,11 @@ static void hard_reset(void) {
            "[kelvo_postgres::postgres_dependency] restarting postgres container | dependency=\"%s\", "
            "phase=\"hard_reset\"",
            id);
-  CHECK(log_contains(expected));
+  CHECK(host_log_contains(expected));
 }
 
 static void close_leaves_nothing(void) {
-  if (!kelvo) return;
-  KELVO(kelvo_close)(kelvo);
-  kelvo = NULL;
-  CHECK(host_containers_named(id) == 0);
-  CHECK(host_networks_named(network) == 0);
+  host_close_leaves_nothing(&kelvo, id, network);
 }
 
 /* Without startup scripts in the configuration the script list is empty: a soft reset still empties the
@@ -263,25 +219,15 @@ static void soft_reset_without_scripts(void) {
            "{\"dependencies\": [{\"type\": \"postgres\", \"identifier\": \"%s\", \"port\": %d,"
            " \"database_password\": \"h0st;'pw@x:\\\"%%\"}]}",
            id2, p);
-  char* err = NULL;
-  KelvoHandle* k = KELVO(kelvo_open)("pg-host-2", config, &err);
-  CHECK(k != NULL);
-  CHECK_STR(err, NULL);
-  if (err) KELVO(kelvo_free_string)(err), err = NULL;
+  KelvoHandle* k = host_open_ok("pg-host-2", config);
   if (!k) return;
+  char* err = NULL;
   CHECK(exec_ok(p, "CREATE TABLE t (id int); INSERT INTO t VALUES (1);"));
   CHECK(KELVO(kelvo_soft_reset)(k, id2, &err) == 0);
   CHECK_STR(err, NULL);
   CHECK(query_long(p, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'") == 0);
   KELVO(kelvo_close)(k);
   CHECK(host_containers_named(id2) == 0);
-}
-
-/* The host port Docker publishes for 5432 of the named container, as "127.0.0.1:49153"; empty when none. */
-static void published_port(const char* container, char* out, size_t size) {
-  char cmd[256];
-  snprintf(cmd, sizeof cmd, "docker port %s 5432/tcp 2>/dev/null | grep -v '::' | head -1", container);
-  host_command_output(cmd, out, size);
 }
 
 static void hard_reset_keeps_a_chosen_port(void) {
@@ -297,14 +243,11 @@ static void hard_reset_keeps_a_chosen_port(void) {
       " \"playbooks\": [{\"identifier\": \"pg0\", \"kind\": \"postgres\", \"dependency_identifier\": \"%s\","
       "   \"exec_on_dependency_start\": false}]}",
       id2, id2);
-  char* err = NULL;
-  KelvoHandle* k = KELVO(kelvo_open)("pg-host-port0", config, &err);
-  CHECK(k != NULL);
-  CHECK_STR(err, NULL);
-  if (err) KELVO(kelvo_free_string)(err), err = NULL;
+  KelvoHandle* k = host_open_ok("pg-host-port0", config);
   if (!k) return;
+  char* err = NULL;
   char before[64], after[64];
-  published_port(id2, before, sizeof before);
+  host_published_port(id2, "5432/tcp", before, sizeof before);
   CHECK(before[0] != 0);
   PlaybookHandle* pb = KELVO(kelvo_match_playbook_run)(k, "pg0", &err);
   CHECK(pb != NULL);
@@ -315,7 +258,7 @@ static void hard_reset_keeps_a_chosen_port(void) {
   CHECK(KELVO(kelvo_hard_reset)(k, id2, &err) == 0);
   CHECK_STR(err, NULL);
   if (err) KELVO(kelvo_free_string)(err), err = NULL;
-  published_port(id2, after, sizeof after);
+  host_published_port(id2, "5432/tcp", after, sizeof after);
   CHECK_STR(after, before);
   if (pb) {
     /* the playbook handed out before the reset still reaches the server, and its clean-up runs */
@@ -343,7 +286,7 @@ static void failing_init_shows_the_password_masked(void) {
            "{\"dependencies\": [{\"type\": \"postgres\", \"identifier\": \"%s\", \"port\": 0,"
            " \"image\": \"18-bookworm-initfail\", \"database_password\": \"h0st;'pw@x:\\\"%%\"}]}",
            id2);
-  log_clear();
+  host_log_clear();
   char* err = NULL;
   KelvoHandle* k = KELVO(kelvo_open)("pg-host-initfail", config, &err);
   CHECK(k == NULL);
@@ -355,8 +298,8 @@ static void failing_init_shows_the_password_masked(void) {
     CHECK(strstr(err, "h0st;") == NULL);
     KELVO(kelvo_free_string)(err);
   }
-  CHECK(log_contains("ALTER USER kelvo_no_such_role PASSWORD '***'"));
-  CHECK(!log_contains("h0st;"));
+  CHECK(host_log_contains("ALTER USER kelvo_no_such_role PASSWORD '***'"));
+  CHECK(!host_log_contains("h0st;"));
   if (k) KELVO(kelvo_close)(k);
   CHECK(host_containers_named(id2) == 0);
 }

@@ -2,11 +2,7 @@
  * Kelvo opened with the kind in each TLS mode carries a message sent by swaks through the published port to
  * the server's message list, a soft reset leaves the server alone, a hard reset gives a fresh server, an
  * unknown TLS mode is refused, and close leaves no container or network behind. */
-#include "host_net.h"
-
-static void take(char** err) {
-  if (*err) KELVO(kelvo_free_string)(*err), *err = NULL;
-}
+#include "host_kelvo.h"
 
 /* Sends one message with swaks; its exit status. `tls`: "", "-tls" (STARTTLS) or "--tlsc" (implicit). */
 static int send_mail(int port, const char* tls, const char* subject) {
@@ -42,12 +38,9 @@ static void one_mode(const char* mode_key, const char* swaks_flag) {
       " \"dependencies\": [{\"type\": \"smtp\", \"identifier\": \"%s\", \"port\": %d, \"ui_port\": %d%s}]}",
       network, id, port, ui_port, mode_key);
   host_watch_published();
-  char* err = NULL;
-  KelvoHandle* kelvo = KELVO(kelvo_open)("smtp-host", config, &err);
-  CHECK(kelvo != NULL);
-  CHECK_STR(err, NULL);
-  take(&err);
+  KelvoHandle* kelvo = host_open_ok("smtp-host", config);
   if (!kelvo) return;
+  char* err = NULL;
   CHECK(host_containers_named(id) == 1);
   CHECK(host_networks_named(network) == 1);
 
@@ -57,21 +50,19 @@ static void one_mode(const char* mode_key, const char* swaks_flag) {
   /* a soft reset is only a warning: the message stays */
   CHECK(KELVO(kelvo_soft_reset)(kelvo, id, &err) == 0);
   CHECK_STR(err, NULL);
-  take(&err);
+  host_take(&err);
   CHECK(listed(ui_port, subject) == 1);
 
   /* a hard reset starts a fresh server on the same ports */
   CHECK(KELVO(kelvo_hard_reset)(kelvo, id, &err) == 0);
   CHECK_STR(err, NULL);
-  take(&err);
+  host_take(&err);
   CHECK(listed(ui_port, subject) == 0);
   CHECK(send_mail(port, swaks_flag, subject) == 0);
   CHECK(listed(ui_port, subject) == 1);
   CHECK(host_containers_named(id) == 1);
 
-  KELVO(kelvo_close)(kelvo);
-  CHECK(host_containers_named(id) == 0);
-  CHECK(host_networks_named(network) == 0);
+  host_close_leaves_nothing(&kelvo, id, network);
 }
 
 static void plain(void) {
@@ -98,7 +89,7 @@ static void unknown_tls_mode(void) {
   CHECK(kelvo == NULL);
   CHECK(err != NULL && strstr(err, "unknown smtp tls_mode: STARTTLS") != NULL);
   if (err) printf("  refused: %s\n", err);
-  take(&err);
+  host_take(&err);
   if (kelvo) KELVO(kelvo_close)(kelvo);
   CHECK(host_containers_named(id) == 0);
 }

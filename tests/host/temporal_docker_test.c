@@ -2,11 +2,7 @@
  * a Kelvo opened with the kind answers the standard gRPC health check of an independent client (Python's
  * grpcio) on the configured port, a soft reset leaves the server alone, a hard reset gives a new container
  * that answers again, and close leaves no container or network behind. */
-#include "host_net.h"
-
-static void take(char** err) {
-  if (*err) KELVO(kelvo_free_string)(*err), *err = NULL;
-}
+#include "host_kelvo.h"
 
 /* The answer of grpc.health.v1.Health/Check as hex ("0801": SERVING), empty when there was none. */
 static void health(int port, char* out, size_t size) {
@@ -39,12 +35,9 @@ static void open_reset_close(void) {
       " \"dependencies\": [{\"type\": \"temporal\", \"identifier\": \"%s\", \"port\": %d, \"ui_port\": %d}]}",
       network, id, port, ui_port);
   host_watch_published();
-  char* err = NULL;
-  KelvoHandle* kelvo = KELVO(kelvo_open)("temporal-host", config, &err);
-  CHECK(kelvo != NULL);
-  CHECK_STR(err, NULL);
-  take(&err);
+  KelvoHandle* kelvo = host_open_ok("temporal-host", config);
   if (!kelvo) return;
+  char* err = NULL;
   CHECK(host_containers_named(id) == 1);
   CHECK(host_networks_named(network) == 1);
   health(port, out, sizeof out);
@@ -53,22 +46,20 @@ static void open_reset_close(void) {
 
   CHECK(KELVO(kelvo_soft_reset)(kelvo, id, &err) == 0);
   CHECK_STR(err, NULL);
-  take(&err);
+  host_take(&err);
 
   char before[128], after[128];
   container_id(id, before, sizeof before);
   CHECK(before[0] != 0);
   CHECK(KELVO(kelvo_hard_reset)(kelvo, id, &err) == 0);
   CHECK_STR(err, NULL);
-  take(&err);
+  host_take(&err);
   container_id(id, after, sizeof after);
   CHECK(after[0] != 0 && strcmp(before, after) != 0);
   health(port, out, sizeof out);
   CHECK_STR(out, "0801");
 
-  KELVO(kelvo_close)(kelvo);
-  CHECK(host_containers_named(id) == 0);
-  CHECK(host_networks_named(network) == 0);
+  host_close_leaves_nothing(&kelvo, id, network);
 }
 
 int main(int argc, char** argv) {

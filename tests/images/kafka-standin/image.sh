@@ -9,46 +9,26 @@
 # The two broker images carry a digest of their sources as a label; an image built from other sources is
 # rebuilt together with its variants, so a machine that kept an older image never tests old broker code.
 
+# shellcheck source=/dev/null
+source "$root/scripts/standin-image.sh"
+
 kafka_standin_dir="$images/kafka-standin"
 
-# kafka_standin_sum FOLDER...: digest of the sources of an image made from those flavour folders.
-kafka_standin_sum() {
-  (cd "$kafka_standin_dir" && find broker bin "$@" -type f ! -path '*/__pycache__/*' -print0 |
-    LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -c1-16)
+# kafka_standin_context CONTEXT: the build context of the flavour folder $kafka_standin_flavour.
+kafka_standin_context() {
+  cp -r "$kafka_standin_dir/$kafka_standin_flavour/." "$1/"
+  cp -r "$kafka_standin_dir/broker/kafka_standin" "$1/"
+  cp "$kafka_standin_dir/bin/kafka-configs" "$1/"
 }
 
-# kafka_standin_current REF SUM: the image exists and was built from sources with that digest.
-kafka_standin_current() {
-  present "$1" &&
-    [ "$(docker image inspect -f '{{ index .Config.Labels "kelvo.kafka-standin.sum" }}' "$1" 2>/dev/null)" = "$2" ]
-}
-
-# kafka_standin_image REF FLAVOUR_FOLDER [BASE_FOLDER...]: the broker image of one flavour, built when missing
-# or stale. An image made FROM another stand-in names that one's folders too, so that it is made again with it.
+# kafka_standin_image REF FLAVOUR_FOLDER [BASE_FOLDER...]: the broker image of one flavour and its fault
+# variants, built when missing or stale. An image made FROM another stand-in names that one's folders too, so
+# that it is made again with it.
 kafka_standin_image() {
-  local ref=$1 flavour=$2 context="$work/kafka-standin-$2" old sum
-  sum=$(kafka_standin_sum "${@:2}")
-  if kafka_standin_current "$ref" "$sum"; then
-    kafka_standin_variants "$ref" "$sum"
-    return 0
-  fi
-  old=$(docker image inspect -f '{{ .Id }}' "$ref" 2>/dev/null || true)
-  rm -rf "$context" && mkdir -p "$context"
-  cp -r "$kafka_standin_dir/$flavour/." "$context/"
-  cp -r "$kafka_standin_dir/broker/kafka_standin" "$context/"
-  rm -rf "$context/kafka_standin/__pycache__"
-  cp "$kafka_standin_dir/bin/kafka-configs" "$context/"
-  echo "LABEL kelvo.kafka-standin.sum=$sum" >>"$context/Containerfile"
-  build "$ref" "$context"
-  kafka_standin_variants "$ref" "$sum"
-  # The replaced image, once no tag and no variant holds it.
-  [ -z "$old" ] || docker image rm "$old" >/dev/null 2>&1 || true
-}
-
-# kafka_standin_variants REF SUM: the fault variants of one broker image; a variant of an older build is
-# made again.
-kafka_standin_variants() {
-  local ref=$1 sum=$2 spec tag alias
+  local ref=$1 spec fault
+  kafka_standin_flavour=$2
+  standin_image "$ref" kelvo.kafka-standin.sum "$(standin_sum "$kafka_standin_dir" broker bin "${@:2}")" \
+    kafka_standin_context
   for spec in \
     "silent STANDIN_FAULT=silent" \
     "blackhole STANDIN_FAULT=blackhole" \
@@ -58,16 +38,16 @@ kafka_standin_variants() {
     "clearfail STANDIN_ERRORS=DeleteRecords=29" \
     "trace STANDIN_TRACE=1" \
     "nobalance STANDIN_BALANCING_DELAY_MS=600000"; do
-    tag="$ref-${spec%% *}"
-    alias="kelvo-test/kafka-${spec%% *}:${ref##*:}"
-    kafka_standin_current "$tag" "$sum" || docker image rm "$tag" "$alias" >/dev/null 2>&1 || true
+    fault=${spec%% *}
     # shellcheck disable=SC2086
-    variant "$tag" "$ref" ${spec#* }
-    docker tag "$tag" "$alias"
+    standin_variant "$fault" ${spec#* }
+    docker tag "$ref-$fault" "kelvo-test/kafka-$fault:${ref##*:}"
   done
 }
 
 kafka_standin_image "apache/kafka:4.3.1" kraft
 kafka_standin_image "confluentinc/cp-kafka:7.9.1" zookeeper
 kafka_standin_image "confluentinc/cp-kafka:8.2.2" cp-kraft zookeeper
+# The replaced images, once no tag and no variant holds them.
+standin_prune
 present "kelvo-test/kcat:1" || build "kelvo-test/kcat:1" "$kafka_standin_dir/kcat"
