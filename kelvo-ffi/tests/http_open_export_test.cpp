@@ -40,7 +40,8 @@ TEST(HttpOpenExport, RefusesAMissingDependencyOneOfAnotherKindAndAClosedKelvo) {
   kelvo::ffi::MatchBuilders builders;
   builders.dependency = [&](const config::DependencyConfig& c,
                             const kelvo::BuildContext&) -> kelvo::Result<kelvo::ffi::DependencyBox> {
-    return kelvo::ffi::DependencyBox(std::make_unique<kelvo::testing::FakeDependency>(c.identifier(), context));
+    return kelvo::ffi::DependencyBox(
+        std::make_unique<kelvo::testing::FakeDependency>(c.identifier(), context));
   };
   builders.components = kelvo::ffi::ComponentBuilders::standard();
   config::MatchConfig cfg;
@@ -63,7 +64,7 @@ TEST(HttpOpenExport, RefusesAMissingDependencyOneOfAnotherKindAndAClosedKelvo) {
     EXPECT_EQ(kelvo_http_playbook_open(h, spec_for(c.dependency).c_str(), &err), nullptr);
     EXPECT_EQ(take(err), std::string("kelvo_http_playbook_open: ") + c.error);
     EXPECT_EQ(events.lines(target), std::vector<std::string>{std::string("playbook open failed | error=") +
-                                                              c.error + ", op=\"http_playbook_open\""});
+                                                             c.error + ", op=\"http_playbook_open\""});
   }
   kelvo_close(h);
   EXPECT_EQ(kelvo_http_playbook_open(h, spec_for("db").c_str(), &err), nullptr);

@@ -158,8 +158,9 @@ Result<std::function<rt::awaitable<void>(::kelvo::ActivePlaybook&)>> prepare_ver
   auto method = supported_method(spec.method);
   if (!method) return make_error(method.error());
   RequestCriteria criteria{std::move(*method), spec.url_path, std::nullopt};
-  const ExpectedCount expected = spec.expected_count ? ExpectedCount::exactly(*spec.expected_count)
-                                                     : ExpectedCount::at_least(spec.minimum_count.value_or(0));
+  const ExpectedCount expected = spec.expected_count
+                                     ? ExpectedCount::exactly(*spec.expected_count)
+                                     : ExpectedCount::at_least(spec.minimum_count.value_or(0));
   return std::function<rt::awaitable<void>(::kelvo::ActivePlaybook&)>(
       [criteria = std::move(criteria), expected](::kelvo::ActivePlaybook& playbook) {
         return dynamic_cast<const ActivePlaybook&>(playbook).verify(criteria, expected);

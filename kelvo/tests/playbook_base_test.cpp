@@ -68,8 +68,9 @@ TEST(PlaybookBase, DestructorWithoutReleaseLogsTheFailureUnderTheKindsTarget) {
   EXPECT_EQ(calls, (std::vector<bool>{false, false}));
   const auto lines = events.lines(target);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "playbook cleanup failed | playbook_id=\"pb-1\", error=\"reset failed: gone\", "
-                      "dependency=\"dep-1\"");
+  EXPECT_EQ(lines[0],
+            "playbook cleanup failed | playbook_id=\"pb-1\", error=\"reset failed: gone\", "
+            "dependency=\"dep-1\"");
   EXPECT_EQ(events.with_target(target)[0].level, events::Level::Warn);
 }
 
@@ -170,9 +171,9 @@ TEST(ManagedPlaybookBase, FindsTheDependencyOfItsKindOrAbortsNamingBoth) {
 
   for (const char* dependency : {"plain", "absent", "Wanted"}) {
     DeclaredPlaybook p("seed", dependency);
-    EXPECT_EQ(abort_of([&] { p.lookup(roots); }),
-              std::string("ManagedTestPlaybook 'seed': dependency '") + dependency +
-                  "' not found or is not an OtherDependency");
+    EXPECT_EQ(abort_of([&] { p.lookup(roots); }), std::string("ManagedTestPlaybook 'seed': dependency '") +
+                                                      dependency +
+                                                      "' not found or is not an OtherDependency");
   }
   // The first match in tree order decides, even when it is of another kind.
   testing::FakeDependency first("wanted", context);

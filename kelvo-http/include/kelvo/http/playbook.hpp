@@ -152,8 +152,8 @@ boost::asio::awaitable<std::optional<std::string>> cleanup_active_playbook(Clean
 
 // An applied HTTP playbook: it owns the mappings it created on the server. Its clean-up (release, or the
 // destructor without one) checks the expectations, deletes the journal entries its mappings served and its
-// mappings, on a thread of its own; release() throws the expectation report when one failed (unless the thread
-// is already unwinding).
+// mappings, on a thread of its own; release() throws the expectation report when one failed (unless the
+// thread is already unwinding).
 class ActivePlaybook final : public PlaybookBase {
  public:
   // `dependency`: the id of the stub dependency the mappings live on, named in the events.

@@ -46,7 +46,8 @@ struct HttpPlaybooks {
       Dependency& dependency, const std::vector<config::MappingSpec>& mappings);
   bool (*is_playbook)(const ActivePlaybook& playbook);
   // The check a verify request asks for, of an applied playbook of this kind; the refusal of its method.
-  Result<std::function<awaitable<void>(ActivePlaybook&)>> (*prepare_verify)(const config::HttpVerifySpec& spec);
+  Result<std::function<awaitable<void>(ActivePlaybook&)>> (*prepare_verify)(
+      const config::HttpVerifySpec& spec);
 };
 
 struct KindDescriptor {

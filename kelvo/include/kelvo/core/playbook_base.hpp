@@ -1,11 +1,12 @@
 // What the playbooks of every kind share.
 //
 // PlaybookBase, for applied playbooks: the clean-up runs once, either through release(), whose failure is the
-// abort, or, when the owner never released the playbook, from the destructor, whose failure is logged ("playbook
-// cleanup failed" under the kind's target, with playbook_id, error and dependency) unless another exception is
-// unwinding. A kind supplies cleanup(); its destructor calls release_on_drop() first thing, while its own parts
-// still exist. A clean-up that blocks runs on a thread of its own (on_cleanup_thread), whose failures have one
-// wording for every kind.
+// abort, or, when the owner never released the playbook, from the destructor, whose failure is logged
+// ("playbook cleanup failed" under the kind's target, with playbook_id, error and dependency) unless another
+// exception is unwinding. A kind supplies cleanup(); its destructor calls release_on_drop() first thing,
+// while its own parts still exist (a kind whose drop has events of its own writes that destructor itself). A
+// clean-up that blocks runs on a thread of its own (on_cleanup_thread), whose failures have one wording for
+// every kind.
 //
 // ManagedPlaybookBase, for declared playbooks: the identifier, the identifier of the dependency the playbook
 // acts on, and the typed lookup of that dependency.
@@ -24,7 +25,8 @@
 namespace kelvo {
 
 // The drop's text for a clean-up thread that ended by throwing.
-inline constexpr std::string_view cleanup_thread_panicked_text = "ActivePlaybook::drop: cleanup thread panicked";
+inline constexpr std::string_view cleanup_thread_panicked_text =
+    "ActivePlaybook::drop: cleanup thread panicked";
 // The drop's text for a clean-up thread that could not be started: "failed to spawn thread: <error>".
 std::string thread_spawn_failed_text(std::string_view error);
 
@@ -37,14 +39,14 @@ class PlaybookBase : public ActivePlaybook {
   void release() final;
 
  protected:
-  // `event_target`: the kind's playbook module, target of the destructor's event (a text that lives as long as
-  // the program); `dependency`: the id of the dependency the playbook acts on, named in the events.
+  // `event_target`: the kind's playbook module, target of the destructor's event (a text that lives as long
+  // as the program); `dependency`: the id of the dependency the playbook acts on, named in the events.
   PlaybookBase(std::string_view event_target, std::string dependency)
       : event_target_(event_target), dependency_(std::move(dependency)) {}
   ~PlaybookBase() override = default;
 
-  // The kind's clean-up, called at most once; the error text is the failure. `unwinding`: the releasing thread
-  // is already unwinding from another exception.
+  // The kind's clean-up, called at most once; the error text is the failure. `unwinding`: the releasing
+  // thread is already unwinding from another exception.
   virtual Result<void> cleanup(bool unwinding) = 0;
 
   // From the kind's destructor: the clean-up unless release() ran it, its failure logged; never throws.
@@ -52,8 +54,8 @@ class PlaybookBase : public ActivePlaybook {
 
   const std::string& dependency() const noexcept { return dependency_; }
 
-  // Runs `work` (returning Result<void>) on a new thread and waits for it: its result; thread_spawn_failed_text
-  // when no thread can be made; cleanup_thread_panicked_text when `work` throws.
+  // Runs `work` (returning Result<void>) on a new thread and waits for it: its result;
+  // thread_spawn_failed_text when no thread can be made; cleanup_thread_panicked_text when `work` throws.
   template <class F>
   static Result<void> on_cleanup_thread(F work) {
     try {
@@ -79,8 +81,8 @@ class ManagedPlaybookBase : public ManagedPlaybook {
 
  protected:
   // How the lookup's failure names the playbook and the dependency it wants: the kind's class names, the
-  // dependency's with its article ("ManagedPostgresPlaybook", "a PostgresDependency"). Texts that live as long
-  // as the program.
+  // dependency's with its article ("ManagedPostgresPlaybook", "a PostgresDependency"). Texts that live as
+  // long as the program.
   struct Names {
     std::string_view playbook;
     std::string_view dependency;
