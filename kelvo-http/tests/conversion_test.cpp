@@ -1,4 +1,5 @@
 // The host's stub mappings (MappingSpec) turned into playbook stubs.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "kelvo/http/conversion.hpp"
@@ -143,15 +144,6 @@ class OtherPlaybook final : public ::kelvo::ActivePlaybook {
   void release() override {}
 };
 
-std::string abort_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Abort& e) {
-    return e.what();
-  }
-  return "(no abort)";
-}
-
 // The HTTP playbook exports' work as the kind table offers it, up to the point where a stub server would be
 // asked.
 TEST(HttpPlaybookExports, KindRecognitionOpenAndVerify) {
@@ -169,8 +161,9 @@ TEST(HttpPlaybookExports, KindRecognitionOpenAndVerify) {
   auto spec = config::read_playbook_spec(
       R"({"dependency_identifier":"stub","mappings":[{"method":"GET","url_path":"/a","status":200}]})");
   ASSERT_TRUE(spec.ok()) << spec.error();
-  EXPECT_EQ(abort_of([&] { (void)ops.prepare_open(stub, spec->mappings); }),
-            "HttpDependency must be started before configuring a Playbook");
+  EXPECT_THAT([&] { (void)ops.prepare_open(stub, spec->mappings); },
+              ::testing::ThrowsMessage<Abort>(
+                  ::testing::StrEq("HttpDependency must be started before configuring a Playbook")));
 
   ActivePlaybook empty("pb", "http://127.0.0.1:1/__admin", {}, {}, std::nullopt);
   OtherPlaybook foreign;
@@ -190,9 +183,11 @@ TEST(HttpPlaybookExports, KindRecognitionOpenAndVerify) {
   // The method upper-cased: a playbook without a mapping for PUT /a says so, before any request is sent.
   auto check = ops.prepare_verify(request("put"));
   ASSERT_TRUE(check.ok()) << check.error();
-  EXPECT_EQ(abort_of([&] { rt::run_to_completion((*check)(empty)); }),
-            "\n\nPlaybook verification failed for: PUT /a\n\n  This playbook does not own a mapping for PUT "
-            "/a.\n\n  Registered mappings:\n  (none)\n");
+  EXPECT_THAT(
+      [&] { rt::run_to_completion((*check)(empty)); },
+      ::testing::ThrowsMessage<Abort>(::testing::StrEq(
+          "\n\nPlaybook verification failed for: PUT /a\n\n  This playbook does not own a mapping for PUT "
+          "/a.\n\n  Registered mappings:\n  (none)\n")));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The playbook bases: an applied playbook's clean-up runs once (release throws its failure, the destructor
 // logs it, neither while another exception unwinds), its thread's failures in one wording, and the typed
 // lookup of a declared playbook's dependency with its failure text.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -33,13 +34,9 @@ class RecordingPlaybook final : public PlaybookBase {
   std::vector<bool>& calls_;
 };
 
-std::string abort_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Abort& e) {
-    return e.what();
-  }
-  return "(no abort)";
+// Whether a call aborts with exactly this text.
+auto aborts_with(const std::string& text) {
+  return ::testing::ThrowsMessage<Abort>(::testing::StrEq(text));
 }
 
 TEST(PlaybookBase, ReleaseRunsTheCleanUpOnceAndThrowsItsFailure) {
@@ -47,8 +44,8 @@ TEST(PlaybookBase, ReleaseRunsTheCleanUpOnceAndThrowsItsFailure) {
   std::vector<bool> calls;
   {
     RecordingPlaybook playbook("reset failed: gone", calls);
-    EXPECT_EQ(abort_of([&] { playbook.release(); }), "reset failed: gone");
-    EXPECT_EQ(abort_of([&] { playbook.release(); }), "(no abort)");  // later calls do nothing
+    EXPECT_THAT([&] { playbook.release(); }, aborts_with("reset failed: gone"));
+    EXPECT_NO_THROW(playbook.release());  // later calls do nothing
   }
   EXPECT_EQ(calls, std::vector<bool>{false});  // nor does the destructor after a release
   EXPECT_TRUE(events.with_target(target).empty());
@@ -127,10 +124,10 @@ TEST(PlaybookBase, CleanUpThreadResultsAndFailures) {
   EXPECT_NE(ran_on, std::thread::id{});
 
   ThreadedPlaybook failed([]() -> Result<void> { return make_error("drop: connect failed: refused"); });
-  EXPECT_EQ(abort_of([&] { failed.release(); }), "drop: connect failed: refused");
+  EXPECT_THAT([&] { failed.release(); }, aborts_with("drop: connect failed: refused"));
 
   ThreadedPlaybook threw([]() -> Result<void> { throw std::logic_error("boom"); });
-  EXPECT_EQ(abort_of([&] { threw.release(); }), "ActivePlaybook::drop: cleanup thread panicked");
+  EXPECT_THAT([&] { threw.release(); }, aborts_with("ActivePlaybook::drop: cleanup thread panicked"));
   EXPECT_EQ(cleanup_thread_panicked_text, "ActivePlaybook::drop: cleanup thread panicked");
   EXPECT_EQ(thread_spawn_failed_text("Resource temporarily unavailable"),
             "failed to spawn thread: Resource temporarily unavailable");
@@ -171,15 +168,16 @@ TEST(ManagedPlaybookBase, FindsTheDependencyOfItsKindOrAbortsNamingBoth) {
 
   for (const char* dependency : {"plain", "absent", "Wanted"}) {
     DeclaredPlaybook p("seed", dependency);
-    EXPECT_EQ(abort_of([&] { p.lookup(roots); }), std::string("ManagedTestPlaybook 'seed': dependency '") +
-                                                      dependency +
-                                                      "' not found or is not an OtherDependency");
+    EXPECT_THAT([&] { p.lookup(roots); },
+                aborts_with(std::string("ManagedTestPlaybook 'seed': dependency '") + dependency +
+                            "' not found or is not an OtherDependency"));
   }
   // The first match in tree order decides, even when it is of another kind.
   testing::FakeDependency first("wanted", context);
   Dependency* const shadowed[] = {&first, &root};
-  EXPECT_EQ(abort_of([&] { found.lookup(shadowed); }),
-            "ManagedTestPlaybook 'seed': dependency 'wanted' not found or is not an OtherDependency");
+  EXPECT_THAT(
+      [&] { found.lookup(shadowed); },
+      aborts_with("ManagedTestPlaybook 'seed': dependency 'wanted' not found or is not an OtherDependency"));
 }
 
 }  // namespace
