@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "kelvo/http/conversion.hpp"
+#include "kelvo/http/http_dependency.hpp"
 #include "kelvo/http/managed_playbook.hpp"
 #include "kelvo/platform/abort.hpp"
 
@@ -128,6 +129,42 @@ Result<HttpPlaybook> build_http_playbook(HttpPlaybook playbook,
     }
   }
   return playbook;
+}
+
+bool is_http_dependency(const Dependency& dependency) {
+  return dynamic_cast<const HttpDependency*>(&dependency) != nullptr;
+}
+
+bool is_http_playbook(const ::kelvo::ActivePlaybook& playbook) {
+  return dynamic_cast<const ActivePlaybook*>(&playbook) != nullptr;
+}
+
+namespace {
+rt::awaitable<std::unique_ptr<::kelvo::ActivePlaybook>> apply_playbook(HttpPlaybook playbook) {
+  co_return co_await HttpPlaybook::apply(std::move(playbook));
+}
+}  // namespace
+
+Result<rt::awaitable<std::unique_ptr<::kelvo::ActivePlaybook>>> prepare_open(
+    Dependency& dependency, const std::vector<config::MappingSpec>& mappings) {
+  auto built =
+      build_http_playbook(HttpPlaybook::for_dependency(dynamic_cast<HttpDependency&>(dependency)), mappings);
+  if (!built) return make_error(built.error());
+  return apply_playbook(std::move(*built));
+}
+
+Result<std::function<rt::awaitable<void>(::kelvo::ActivePlaybook&)>> prepare_verify(
+    const config::HttpVerifySpec& spec) {
+  auto method = supported_method(spec.method);
+  if (!method) return make_error(method.error());
+  RequestCriteria criteria{std::move(*method), spec.url_path, std::nullopt};
+  const ExpectedCount expected = spec.expected_count
+                                     ? ExpectedCount::exactly(*spec.expected_count)
+                                     : ExpectedCount::at_least(spec.minimum_count.value_or(0));
+  return std::function<rt::awaitable<void>(::kelvo::ActivePlaybook&)>(
+      [criteria = std::move(criteria), expected](::kelvo::ActivePlaybook& playbook) {
+        return dynamic_cast<const ActivePlaybook&>(playbook).verify(criteria, expected);
+      });
 }
 
 std::unique_ptr<ManagedPlaybook> make_managed_http_playbook(std::string identifier,

@@ -384,12 +384,12 @@ struct ActivePlaybook::Outcome {
 ActivePlaybook::ActivePlaybook(std::string playbook_id, std::string admin_url,
                                std::vector<AppliedMapping> mappings, std::vector<Expectation> expectations,
                                std::optional<std::string> admin_ca_pem, std::string dependency)
-    : playbook_id_(std::move(playbook_id)),
+    : PlaybookBase(kelvo_module_path, std::move(dependency)),
+      playbook_id_(std::move(playbook_id)),
       admin_url_(std::move(admin_url)),
       mappings_(std::move(mappings)),
       expectations_(std::move(expectations)),
-      admin_ca_pem_(std::move(admin_ca_pem)),
-      dependency_(std::move(dependency)) {}
+      admin_ca_pem_(std::move(admin_ca_pem)) {}
 
 std::optional<ActivePlaybook::Outcome> ActivePlaybook::run_release(bool already_unwinding) {
   auto mappings = std::move(mappings_);
@@ -405,51 +405,52 @@ std::optional<ActivePlaybook::Outcome> ActivePlaybook::run_release(bool already_
   for (const auto& m : mappings) job.mapping_ids.push_back(m.id);
   job.expectations = std::move(expectations);
   job.already_unwinding = already_unwinding;
-  job.dependency = dependency_;
+  job.dependency = dependency();
 
   Outcome outcome;
   try {
     outcome.report = rt::run_on_joined_thread([&job] { return run_cleanup_thread(std::move(job)); });
   } catch (const rt::ThreadUnavailable& e) {
-    throw Abort(fmt::format("failed to spawn thread: {}", e.what()));
+    throw Abort(thread_spawn_failed_text(e.what()));
   } catch (...) {
     outcome.failure = std::current_exception();
   }
   return outcome;
 }
 
-void ActivePlaybook::release() {
-  const bool unwinding = std::uncaught_exceptions() > 0;
+Result<void> ActivePlaybook::cleanup(bool unwinding) {
   auto outcome = run_release(unwinding);
-  if (!outcome || unwinding) return;
+  if (!outcome || unwinding) return {};
   if (outcome->failure) {
     try {
       std::rethrow_exception(outcome->failure);
     } catch (const CleanupIncomplete& e) {
-      throw Abort(e.what());
+      return make_error(e.what());
     } catch (...) {
     }
-    throw Abort("ActivePlaybook::drop: cleanup thread panicked");
+    return make_error(std::string(cleanup_thread_panicked_text));
   }
-  if (outcome->report) throw Abort(*outcome->report);
+  if (outcome->report) return make_error(*outcome->report);
+  return {};
 }
 
+// The playbook's own drop events, which name the clean-up thread's failure itself: not release_on_drop.
 ActivePlaybook::~ActivePlaybook() {
   const bool unwinding = std::uncaught_exceptions() > 0;
   try {
     auto outcome = run_release(unwinding);
     if (!outcome || unwinding) return;
     if (outcome->failure) {
-      KELVO_WARN(ev::field("playbook_id", ev::display(playbook_id_)), ev::field("dependency", dependency_),
+      KELVO_WARN(ev::field("playbook_id", ev::display(playbook_id_)), ev::field("dependency", dependency()),
                  ev::field("error", ev::display(abort_text(outcome->failure))),
                  ev::message("active playbook clean-up failed"));
     } else if (outcome->report) {
-      KELVO_WARN(ev::field("playbook_id", ev::display(playbook_id_)), ev::field("dependency", dependency_),
+      KELVO_WARN(ev::field("playbook_id", ev::display(playbook_id_)), ev::field("dependency", dependency()),
                  ev::field("error", ev::display(*outcome->report)),
                  ev::message("active playbook expectations not met"));
     }
   } catch (const std::exception& e) {
-    KELVO_WARN(ev::field("playbook_id", ev::display(playbook_id_)), ev::field("dependency", dependency_),
+    KELVO_WARN(ev::field("playbook_id", ev::display(playbook_id_)), ev::field("dependency", dependency()),
                ev::field("error", ev::display(e.what())), ev::message("active playbook clean-up failed"));
   }
 }

@@ -1,9 +1,13 @@
 // The host's stub mappings (MappingSpec) turned into playbook stubs.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "kelvo/http/conversion.hpp"
 #include "kelvo/config/read.hpp"
+#include "kelvo/http/http_dependency.hpp"
+#include "kelvo/http/kind.hpp"
 #include "kelvo/http/stub.hpp"
+#include "kelvo/platform/abort.hpp"
 
 namespace kelvo::http {
 namespace {
@@ -119,6 +123,71 @@ TEST(StubMappingConversion, Refusals) {
 TEST(ManagedHttpPlaybook, RegistrationFailureAborts) {
   auto managed = make_managed_http_playbook("stubs", "kelvo-http-x-abc123", {});
   EXPECT_EQ(managed->id(), "stubs");
+}
+
+// A dependency of another kind.
+class OtherDependency final : public Dependency {
+ public:
+  std::string_view id() const override { return "other"; }
+  awaitable<void> start() override { co_return; }
+  awaitable<void> stop() override { co_return; }
+  void add_child(std::unique_ptr<Dependency>) override {}
+  std::vector<const Dependency*> children() const override { return {}; }
+  std::vector<Dependency*> children_mut() override { return {}; }
+  awaitable<void> soft_reset() override { co_return; }
+  awaitable<void> hard_reset() override { co_return; }
+};
+
+class OtherPlaybook final : public ::kelvo::ActivePlaybook {
+ public:
+  std::string_view id() const override { return "other"; }
+  void release() override {}
+};
+
+// The HTTP playbook exports' work as the kind table offers it, up to the point where a stub server would be
+// asked.
+TEST(HttpPlaybookExports, KindRecognitionOpenAndVerify) {
+  const auto& kind = kind_descriptor();
+  ASSERT_TRUE(kind.http_playbooks.has_value());
+  const HttpPlaybooks& ops = *kind.http_playbooks;
+
+  auto built = build_dependency(config::DependencyConfig::Http{"stub"},
+                                {std::nullopt, docker::DockerContext::from_env()});
+  ASSERT_TRUE(built.ok()) << built.error();
+  Dependency& stub = **built;
+  OtherDependency other;
+  EXPECT_TRUE(ops.is_dependency(stub));
+  EXPECT_FALSE(ops.is_dependency(other));
+  auto spec = config::read_playbook_spec(
+      R"({"dependency_identifier":"stub","mappings":[{"method":"GET","url_path":"/a","status":200}]})");
+  ASSERT_TRUE(spec.ok()) << spec.error();
+  EXPECT_THAT([&] { (void)ops.prepare_open(stub, spec->mappings); },
+              ::testing::ThrowsMessage<Abort>(
+                  ::testing::StrEq("HttpDependency must be started before configuring a Playbook")));
+
+  ActivePlaybook empty("pb", "http://127.0.0.1:1/__admin", {}, {}, std::nullopt);
+  OtherPlaybook foreign;
+  EXPECT_TRUE(ops.is_playbook(empty));
+  EXPECT_FALSE(ops.is_playbook(foreign));
+
+  auto request = [](const char* method) {
+    config::HttpVerifySpec v;
+    v.method = method;
+    v.url_path = "/a";
+    v.minimum_count = 0;
+    return v;
+  };
+  auto refused = ops.prepare_verify(request("patch"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "unsupported HTTP method: PATCH");
+  // The method upper-cased: a playbook without a mapping for PUT /a says so, before any request is sent.
+  auto check = ops.prepare_verify(request("put"));
+  ASSERT_TRUE(check.ok()) << check.error();
+  EXPECT_THAT(
+      [&] { rt::run_to_completion((*check)(empty)); },
+      ::testing::ThrowsMessage<Abort>(::testing::StrEq(
+          "\n\nPlaybook verification failed for: PUT /a\n\n  This playbook does not own a mapping for PUT "
+          "/a.\n\n  Registered mappings:\n  (none)\n")));
 }
 
 }  // namespace

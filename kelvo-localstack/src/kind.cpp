@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "kelvo/localstack/localstack_dependency.hpp"
+#include "kelvo/localstack/managed_playbook.hpp"
 #include "kelvo/localstack/playbook.hpp"
 
 namespace kelvo::localstack {

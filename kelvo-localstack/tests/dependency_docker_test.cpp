@@ -19,6 +19,7 @@
 
 #include "kelvo/localstack/lambda_zip.hpp"
 #include "kelvo/localstack/localstack_dependency.hpp"
+#include "kelvo/localstack/managed_playbook.hpp"
 #include "kelvo/localstack/playbook.hpp"
 
 namespace kelvo::localstack {

@@ -21,6 +21,7 @@
 #include "kelvo/localstack/kind.hpp"
 #include "kelvo/localstack/localstack_container.hpp"
 #include "kelvo/localstack/localstack_dependency.hpp"
+#include "kelvo/localstack/managed_playbook.hpp"
 #include "kelvo/localstack/playbook.hpp"
 #include "kelvo/platform/docker/client.hpp"
 

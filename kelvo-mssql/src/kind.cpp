@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "kelvo/mssql/connection.hpp"
+#include "kelvo/mssql/managed_playbook.hpp"
 #include "kelvo/mssql/mssql_dependency.hpp"
 #include "kelvo/mssql/playbook.hpp"
 

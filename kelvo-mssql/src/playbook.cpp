@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <exception>
 
 #include "kelvo/mssql/connection.hpp"
 #include "kelvo/platform/abort.hpp"
@@ -87,41 +86,14 @@ Result<std::vector<TableRef>> MssqlPlaybook::discover_user_tables(const std::str
   return tables;
 }
 
-Result<void> MssqlPlaybook::cleanup() {
+Result<void> MssqlPlaybook::cleanup(bool) {
   std::string cs = std::move(connection_string_);
   std::vector<TableRef> tables = std::move(managed_tables_);
   connection_string_.clear();
   managed_tables_.clear();
   if (cs.empty()) return {};
   // The clean-up blocks on the database: a thread of its own, waited for, whatever thread drops the playbook.
-  try {
-    return rt::run_on_joined_thread([&]() -> Result<void> { return reset(cs, id_, tables, dependency_); });
-  } catch (const rt::ThreadUnavailable& e) {
-    return make_error(std::string("failed to spawn thread: ") + e.what());
-  } catch (...) {
-    return make_error("ActivePlaybook::drop: cleanup thread panicked");
-  }
-}
-
-void MssqlPlaybook::release() {
-  if (released_) return;
-  released_ = true;
-  if (auto r = cleanup(); !r) throw Abort(r.error());
-}
-
-MssqlPlaybook::~MssqlPlaybook() {
-  if (released_) return;
-  released_ = true;
-  const bool unwinding = std::uncaught_exceptions() > 0;
-  try {
-    auto r = cleanup();
-    if (!r && !unwinding) {
-      KELVO_WARN(ev::field("playbook_id", id_), ev::field("error", r.error()),
-                 ev::field("dependency", dependency_), ev::message("playbook cleanup failed"));
-    }
-  } catch (...) {
-    // A destructor never throws.
-  }
+  return on_cleanup_thread([&]() -> Result<void> { return reset(cs, id_, tables, dependency()); });
 }
 
 std::int32_t MssqlPlaybook::verify_blocking(const std::string& connection_string, const std::string& id,
@@ -160,35 +132,6 @@ rt::awaitable<std::int32_t> MssqlPlaybook::verify(std::string query) const {
   };
   const std::int32_t value = co_await rt::run_blocking(std::move(work));
   co_return value;
-}
-
-rt::awaitable<std::unique_ptr<ActivePlaybook>> ManagedMssqlPlaybook::run(
-    std::span<Dependency* const> dependencies) {
-  auto* dependency =
-      dynamic_cast<MssqlDependency*>(find_dependency_by_identifier_mut(dependencies, dependency_identifier_));
-  if (!dependency) {
-    throw Abort(
-        fmt::format("ManagedMssqlPlaybook '{}': dependency '{}' not found or is not an MssqlDependency",
-                    identifier_, dependency_identifier_));
-  }
-  auto cs = dependency->connection_string();
-  if (!cs) throw Abort("MssqlDependency must be started before configuring a Playbook");
-  std::string dependency_id(dependency->id());
-  auto work = [cs = *cs, id = identifier_, tables = dependency->managed_tables(),
-               dependency_id]() mutable -> std::vector<TableRef> {
-    if (tables.empty()) {
-      auto found = MssqlPlaybook::discover_user_tables(cs, id);
-      if (!found) throw Abort(found.error());
-      tables = std::move(*found);
-    }
-    if (auto r = MssqlPlaybook::reset(cs, id, tables, dependency_id); !r) throw Abort(r.error());
-    return tables;
-  };
-  auto tables = co_await rt::run_blocking(std::move(work));
-  KELVO_DEBUG(ev::field("playbook_id", identifier_), ev::field("table_count", std::uint64_t(tables.size())),
-              ev::field("dependency", dependency_id), ev::message("reset tables; clean state"));
-  co_return std::make_unique<MssqlPlaybook>(std::move(*cs), identifier_, std::move(tables),
-                                            std::move(dependency_id));
 }
 
 }  // namespace kelvo::mssql

@@ -1,7 +1,5 @@
 #include "kelvo/postgres/managed_playbook.hpp"
 
-#include <fmt/format.h>
-
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/postgres/blocking.hpp"
@@ -17,24 +15,18 @@ namespace ev = kelvo::events;
 
 rt::awaitable<std::unique_ptr<ActivePlaybook>> ManagedPostgresPlaybook::run(
     std::span<Dependency* const> dependencies) {
-  auto* dependency = dynamic_cast<PostgresDependency*>(
-      find_dependency_by_identifier_mut(dependencies, dependency_identifier_));
-  if (!dependency) {
-    throw Abort(
-        fmt::format("ManagedPostgresPlaybook '{}': dependency '{}' not found or is not a PostgresDependency",
-                    identifier_, dependency_identifier_));
-  }
-  auto cs = dependency->connection_string();
+  PostgresDependency& dependency = find_dependency<PostgresDependency>(dependencies);
+  auto cs = dependency.connection_string();
   if (!cs) throw Abort("PostgresDependency must be started before configuring a Playbook");
-  std::string dependency_id(dependency->id());
-  auto work = [cs = *cs, id = identifier_, tables = dependency->managed_tables(), dependency_id] {
+  std::string dependency_id(dependency.id());
+  auto work = [cs = *cs, id = identifier(), tables = dependency.managed_tables(), dependency_id] {
     return postgres_playbook_open_worker(cs, id, tables, dependency_id);
   };
   auto tables = co_await run_blocking(std::move(work));
-  KELVO_EVENT_TO(ev::Level::Debug, target, ev::field("playbook_id", identifier_),
+  KELVO_EVENT_TO(ev::Level::Debug, target, ev::field("playbook_id", identifier()),
                  ev::field("table_count", std::uint64_t(tables.size())),
                  ev::field("dependency", dependency_id), ev::message("reset tables; clean state"));
-  co_return std::make_unique<PostgresPlaybook>(std::move(*cs), identifier_, std::move(tables),
+  co_return std::make_unique<PostgresPlaybook>(std::move(*cs), identifier(), std::move(tables),
                                                std::move(dependency_id));
 }
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <exception>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -89,7 +88,7 @@ std::vector<TableRef> postgres_playbook_open_worker(const std::string& connectio
   return tables;
 }
 
-Result<void> PostgresPlaybook::cleanup() {
+Result<void> PostgresPlaybook::cleanup(bool) {
   std::string cs = std::move(connection_string_);
   std::string id = playbook_id_;
   std::vector<TableRef> tables = std::move(managed_tables_);
@@ -98,45 +97,17 @@ Result<void> PostgresPlaybook::cleanup() {
   if (cs.empty()) return {};
 
   // The clean-up blocks on the database: a thread of its own, waited for.
-  auto work = [&]() -> Result<void> {
+  return on_cleanup_thread([&]() -> Result<void> {
     std::optional<pq::Connection> client;
     try {
       client.emplace(pq::Connection::open(cs));
     } catch (const pq::ClientError& e) {
       return make_error(fmt::format("[PostgresPlaybook-{}] drop: connect failed: {}", id, e.what()));
     }
-    auto outcome = reset(*client, id, tables, dependency_);
+    auto outcome = reset(*client, id, tables, dependency());
     client->close();
     return outcome;
-  };
-  try {
-    return rt::run_on_joined_thread(work);
-  } catch (const rt::ThreadUnavailable& e) {
-    return make_error(std::string("failed to spawn thread: ") + e.what());
-  } catch (...) {
-    return make_error("ActivePlaybook::drop: cleanup thread panicked");
-  }
-}
-
-void PostgresPlaybook::release() {
-  if (released_) return;
-  released_ = true;
-  if (auto r = cleanup(); !r) throw Abort(r.error());
-}
-
-PostgresPlaybook::~PostgresPlaybook() {
-  if (released_) return;
-  released_ = true;
-  const bool unwinding = std::uncaught_exceptions() > 0;
-  try {
-    auto r = cleanup();
-    if (!r && !unwinding) {
-      KELVO_WARN(ev::field("playbook_id", playbook_id_), ev::field("error", r.error()),
-                 ev::field("dependency", dependency_), ev::message("playbook cleanup failed"));
-    }
-  } catch (...) {
-    // A destructor never throws; a failure while another abort unwinds is discarded.
-  }
+  });
 }
 
 std::int32_t PostgresPlaybook::verify_blocking(const std::string& connection_string,

@@ -1,20 +1,24 @@
 // The HTTP stub playbook exports: verifying an applied playbook's requests (and, with the Kelvo handle,
-// opening an ad-hoc playbook).
+// opening an ad-hoc playbook). What the playbooks are and do is the kind's, reached through the kind table;
+// when this build has no such kind, every dependency and playbook is of another kind.
 #include <fmt/format.h>
 
 #include "boundary.hpp"
 #include "handles.hpp"
 #include "kelvo.h"
 #include "kelvo/config/read.hpp"
-#include "kelvo/http/conversion.hpp"
-#include "kelvo/http/http_dependency.hpp"
-#include "kelvo/http/playbook.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo_handle.hpp"
+#include "kinds.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_ffi::dependency::http::playbook";
+
+const kelvo::HttpPlaybooks* http_playbooks() {
+  const auto* kind = kelvo::ffi::find_kind("http");
+  return kind != nullptr && kind->http_playbooks ? &*kind->http_playbooks : nullptr;
 }
+}  // namespace
 
 namespace ev = kelvo::events;
 
@@ -42,9 +46,7 @@ extern "C" KELVO_API KelvoStatus kelvo_http_playbook_verify(PlaybookHandle* hand
 
   // Reading and checking the request: errors without an event.
   KelvoStatus status = KELVO_STATUS_OK;
-  kelvo::http::RequestCriteria criteria;
-  kelvo::http::ExpectedCount expected;
-  kelvo::http::ActivePlaybook* playbook = nullptr;
+  std::function<kelvo::rt::awaitable<void>(kelvo::ActivePlaybook&)> check;
   auto abort = contain_abort([&] {
     auto spec = kelvo::config::read_http_verify_spec(*text);
     if (!spec) {
@@ -59,14 +61,16 @@ extern "C" KELVO_API KelvoStatus kelvo_http_playbook_verify(PlaybookHandle* hand
     if (spec->expected_count.has_value() == spec->minimum_count.has_value()) {
       return refuse("verify spec requires exactly one of expected_count or minimum_count");
     }
-    auto method = kelvo::http::supported_method(spec->method);
-    if (!method) return refuse(method.error());
+    const kelvo::HttpPlaybooks* kind = http_playbooks();
+    if (kind != nullptr) {
+      auto prepared = kind->prepare_verify(*spec);
+      if (!prepared) return refuse(prepared.error());
+      check = std::move(*prepared);
+    }
     if (!pinned->playbook) return refuse("playbook is already dropped");
-    playbook = dynamic_cast<kelvo::http::ActivePlaybook*>(pinned->playbook.get());
-    if (playbook == nullptr) return refuse("playbook handle is not an HTTP playbook");
-    criteria = kelvo::http::RequestCriteria{std::move(*method), spec->url_path, std::nullopt};
-    expected = spec->expected_count ? kelvo::http::ExpectedCount::exactly(*spec->expected_count)
-                                    : kelvo::http::ExpectedCount::at_least(*spec->minimum_count);
+    if (kind == nullptr || !kind->is_playbook(*pinned->playbook)) {
+      return refuse("playbook handle is not an HTTP playbook");
+    }
   });
   if (abort) {
     set_out_error(out_error, "panic in kelvo_http_playbook_verify: " + *abort);
@@ -77,7 +81,7 @@ extern "C" KELVO_API KelvoStatus kelvo_http_playbook_verify(PlaybookHandle* hand
   // The verification itself: a report or any abort is the failure text, with an event.
   std::optional<std::string> failure;
   abort = contain_abort([&] {
-    auto ran = pinned->runtime_handle->run(playbook->verify(std::move(criteria), expected));
+    auto ran = pinned->runtime_handle->run(check(*pinned->playbook));
     if (!ran) failure = ran.error();
   });
   if (abort) failure = std::move(abort);
@@ -95,7 +99,7 @@ namespace {
 kelvo::rt::awaitable<kelvo::Result<std::unique_ptr<kelvo::ActivePlaybook>>> open_playbook(
     KelvoHandle& handle, kelvo::config::PlaybookSpec spec) {
   using Out = kelvo::Result<std::unique_ptr<kelvo::ActivePlaybook>>;
-  std::optional<kelvo::http::HttpPlaybook> playbook;
+  std::optional<kelvo::rt::awaitable<std::unique_ptr<kelvo::ActivePlaybook>>> apply;
   {
     auto guard = co_await handle.slot.mutex.lock();
     if (!handle.slot.kelvo) co_return Out(kelvo::make_error(std::string(kelvo::ffi::kClosedText)));
@@ -107,17 +111,16 @@ kelvo::rt::awaitable<kelvo::Result<std::unique_ptr<kelvo::ActivePlaybook>>> open
     if (found == nullptr) {
       co_return Out(kelvo::make_error(fmt::format("dependency '{}' not found", spec.dependency_identifier)));
     }
-    auto* http = dynamic_cast<kelvo::http::HttpDependency*>(found);
-    if (http == nullptr) {
+    const kelvo::HttpPlaybooks* kind = http_playbooks();
+    if (kind == nullptr || !kind->is_dependency(*found)) {
       co_return Out(kelvo::make_error(
           fmt::format("dependency '{}' is not an HttpDependency", spec.dependency_identifier)));
     }
-    auto built =
-        kelvo::http::build_http_playbook(kelvo::http::HttpPlaybook::for_dependency(*http), spec.mappings);
-    if (!built) co_return Out(kelvo::make_error(built.error()));
-    playbook.emplace(std::move(*built));
+    auto prepared = kind->prepare_open(*found, spec.mappings);
+    if (!prepared) co_return Out(kelvo::make_error(prepared.error()));
+    apply.emplace(std::move(*prepared));
   }
-  co_return Out(co_await kelvo::http::HttpPlaybook::apply(std::move(*playbook)));
+  co_return Out(co_await std::move(*apply));
 }
 
 }  // namespace

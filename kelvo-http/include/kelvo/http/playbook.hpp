@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kelvo/core/contracts.hpp"
+#include "kelvo/core/playbook_base.hpp"
 #include "kelvo/http/admin_client.hpp"
 #include "kelvo/http/journal.hpp"
 #include "kelvo/http/stub.hpp"
@@ -150,8 +150,11 @@ struct CleanupJob {
 std::optional<std::string> run_cleanup_thread(CleanupJob job);
 boost::asio::awaitable<std::optional<std::string>> cleanup_active_playbook(CleanupJob job);
 
-// An applied HTTP playbook: it owns the mappings it created on the server.
-class ActivePlaybook final : public ::kelvo::ActivePlaybook {
+// An applied HTTP playbook: it owns the mappings it created on the server. Its clean-up (release, or the
+// destructor without one) checks the expectations, deletes the journal entries its mappings served and its
+// mappings, on a thread of its own; release() throws the expectation report when one failed (unless the
+// thread is already unwinding).
+class ActivePlaybook final : public PlaybookBase {
  public:
   // `dependency`: the id of the stub dependency the mappings live on, named in the events.
   ActivePlaybook(std::string playbook_id, std::string admin_url, std::vector<AppliedMapping> mappings,
@@ -159,13 +162,8 @@ class ActivePlaybook final : public ::kelvo::ActivePlaybook {
                  std::string dependency = {});
   // Without release(): the same clean-up, its failures logged instead of raised.
   ~ActivePlaybook() override;
-  ActivePlaybook(const ActivePlaybook&) = delete;
-  ActivePlaybook& operator=(const ActivePlaybook&) = delete;
 
   std::string_view id() const override { return playbook_id_; }
-  // Checks the expectations, deletes the journal entries its mappings served and its mappings, on a thread of
-  // its own; throws the expectation report when one failed (unless the thread is already unwinding).
-  void release() override;
 
   // Counts the requests that this playbook's own mappings served and match the criteria; aborts with a report
   // when the count does not meet the expectation.
@@ -177,6 +175,7 @@ class ActivePlaybook final : public ::kelvo::ActivePlaybook {
   const std::vector<Expectation>& expectations() const noexcept { return expectations_; }
 
  private:
+  Result<void> cleanup(bool unwinding) override;
   // The clean-up thread's outcome: no report, a report, or the clean-up's abort.
   struct Outcome;
   std::optional<Outcome> run_release(bool already_unwinding);
@@ -186,7 +185,6 @@ class ActivePlaybook final : public ::kelvo::ActivePlaybook {
   std::vector<AppliedMapping> mappings_;
   std::vector<Expectation> expectations_;
   std::optional<std::string> admin_ca_pem_;
-  std::string dependency_;
 };
 
 }  // namespace kelvo::http

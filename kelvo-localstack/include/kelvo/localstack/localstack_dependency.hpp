@@ -14,7 +14,7 @@
 #include "kelvo/core/dependency_base.hpp"
 #include "kelvo/core/readiness.hpp"
 #include "kelvo/localstack/localstack_container.hpp"
-#include "kelvo/localstack/resources.hpp"
+#include "kelvo/localstack/resource_creator.hpp"
 #include "kelvo/platform/docker/context.hpp"
 
 namespace kelvo::localstack {

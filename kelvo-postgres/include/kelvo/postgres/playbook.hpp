@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kelvo/core/contracts.hpp"
+#include "kelvo/core/playbook_base.hpp"
 #include "kelvo/platform/result.hpp"
 #include "kelvo/postgres/postgres_dependency.hpp"
 
@@ -17,22 +17,20 @@ namespace pq {
 class Connection;
 }
 
-class PostgresPlaybook final : public ActivePlaybook {
+// Its clean-up (release, or the destructor without one) empties the managed tables again, on a thread of its
+// own, and waits for it.
+class PostgresPlaybook final : public PlaybookBase {
  public:
   // `dependency`: the id of the dependency the tables belong to, named in the events.
   PostgresPlaybook(std::string connection_string, std::string playbook_id,
                    std::vector<TableRef> managed_tables, std::string dependency = {})
-      : connection_string_(std::move(connection_string)),
+      : PlaybookBase("kelvo_postgres::playbook", std::move(dependency)),
+        connection_string_(std::move(connection_string)),
         playbook_id_(std::move(playbook_id)),
-        managed_tables_(std::move(managed_tables)),
-        dependency_(std::move(dependency)) {}
-  // Without an earlier release(): runs the clean-up and logs a failure instead of throwing.
-  ~PostgresPlaybook() override;
+        managed_tables_(std::move(managed_tables)) {}
+  ~PostgresPlaybook() override { release_on_drop(); }
 
   std::string_view id() const override { return playbook_id_; }
-  // Empties the managed tables again, on a thread of its own, and waits for it; throws the clean-up's
-  // failure. Later calls do nothing.
-  void release() override;
 
   // Runs `query` as one prepared statement on a worker thread and yields the first column of the first row
   // (int4, or int8 within the 32-bit range); aborts with the reason otherwise.
@@ -49,12 +47,10 @@ class PostgresPlaybook final : public ActivePlaybook {
                             const std::vector<TableRef>& tables, std::string_view dependency = {});
 
  private:
-  Result<void> cleanup();
+  Result<void> cleanup(bool unwinding) override;
   std::string connection_string_;
   std::string playbook_id_;
   std::vector<TableRef> managed_tables_;
-  std::string dependency_;
-  bool released_ = false;
 };
 
 // The batch that empties `tables`: all triggers off, the deletes, all triggers on; names quoted with the

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelvo/config/records.hpp"
 #include "kelvo/core/contracts.hpp"
@@ -35,6 +37,19 @@ struct SqlVerifier {
   awaitable<std::int32_t> (*query)(ActivePlaybook& playbook, std::string query);
 };
 
+// The ad-hoc playbooks of stub mappings that the HTTP playbook exports open and verify.
+struct HttpPlaybooks {
+  bool (*is_dependency)(const Dependency& dependency);
+  // Under the Kelvo lock, for a dependency of this kind: the playbook of `mappings` and its apply, to be
+  // awaited without the lock; the conversion's error text. Aborts when the dependency is not started.
+  Result<awaitable<std::unique_ptr<ActivePlaybook>>> (*prepare_open)(
+      Dependency& dependency, const std::vector<config::MappingSpec>& mappings);
+  bool (*is_playbook)(const ActivePlaybook& playbook);
+  // The check a verify request asks for, of an applied playbook of this kind; the refusal of its method.
+  Result<std::function<awaitable<void>(ActivePlaybook&)>> (*prepare_verify)(
+      const config::HttpVerifySpec& spec);
+};
+
 struct KindDescriptor {
   // The configuration's `type` text of the kind, and the `kind` text of its managed playbooks.
   std::string_view name;
@@ -46,6 +61,8 @@ struct KindDescriptor {
   std::unique_ptr<ManagedPlaybook> (*make_managed_playbook)(const config::ManagedPlaybookConfig& config) = nullptr;
   // Set for the kinds whose playbooks a SQL verify export checks.
   std::optional<SqlVerifier> sql_verifier;
+  // Set for the kind whose playbooks the HTTP playbook exports open and verify.
+  std::optional<HttpPlaybooks> http_playbooks = std::nullopt;
 };
 
 }  // namespace kelvo

@@ -1,4 +1,4 @@
-#include "kelvo/localstack/resources.hpp"
+#include "kelvo/localstack/resource_creator.hpp"
 
 #include <fmt/format.h>
 
