@@ -22,6 +22,16 @@ std::vector<std::pair<std::string, std::string>> environment_list(const Environm
   return {env.begin(), env.end()};
 }
 
+std::function<Result<std::vector<StartedContainerCommand>>(const ContainerState&)> after_start_on_port(
+    std::uint16_t container_port, std::function<StartedContainerCommand(std::uint16_t)> step) {
+  return [container_port, step = std::move(step)](
+             const ContainerState& state) -> Result<std::vector<StartedContainerCommand>> {
+    auto port = state.host_port(container_port);
+    if (!port) return kelvo::make_error(port.error());
+    return std::vector<StartedContainerCommand>{step(*port)};
+  };
+}
+
 StartedContainerCommand kafka_start_script_step(const std::string& print, std::string_view script,
                                                 bool renamed_into_place) {
   const std::string path(script);
@@ -77,9 +87,8 @@ StartedContainerCommand ApacheKafkaImage::start_script_step(std::string_view hos
 
 Result<std::vector<StartedContainerCommand>> ApacheKafkaImage::commands_after_start(
     const ContainerState& state) const {
-  auto port = state.host_port(9092);
-  if (!port) return kelvo::make_error(port.error());
-  return std::vector<StartedContainerCommand>{start_script_step("127.0.0.1", *port, false)};
+  return after_start_on_port(
+      9092, [](std::uint16_t port) { return start_script_step("127.0.0.1", port, false); })(state);
 }
 
 // --- ConfluentKafkaImage ---------------------------------------------------------------------------------
@@ -137,9 +146,8 @@ StartedContainerCommand ConfluentKafkaImage::advertise_step(std::string_view hos
 
 Result<std::vector<StartedContainerCommand>> ConfluentKafkaImage::commands_after_start(
     const ContainerState& state) const {
-  auto port = state.host_port(9093);
-  if (!port) return kelvo::make_error(port.error());
-  return std::vector<StartedContainerCommand>{advertise_step("127.0.0.1", *port)};
+  return after_start_on_port(9093,
+                             [](std::uint16_t port) { return advertise_step("127.0.0.1", port); })(state);
 }
 
 // --- MssqlImage ------------------------------------------------------------------------------------------

@@ -54,9 +54,7 @@ Result<std::string> advertised_host(const docker::PortAccess& access) {
 DockerKafkaContainer::DockerKafkaContainer(std::shared_ptr<docker::DockerContext> docker,
                                            std::optional<std::string> network, std::string dependency)
     : container_(std::move(docker), std::move(network),
-                 {.site = KELVO_CONTAINER_LAYER_SITE(),
-                  .layer = "kafka_container",
-                  .dependency = std::move(dependency)}) {}
+                 {KELVO_CONTAINER_LAYER_SITE(), "kafka_container", std::move(dependency)}) {}
 
 std::unique_ptr<KafkaContainer> make_kafka_container(KafkaFlavor flavor,
                                                      std::shared_ptr<docker::DockerContext> docker,
@@ -92,14 +90,9 @@ docker::ContainerRequest ApacheKafkaContainer::request(std::uint16_t host_port, 
   }
   // The script is written under a temporary name and renamed into place: the container's loop only ever
   // sees the whole script. It is written by the container's own user, who then runs it.
-  req.commands_after_start =
-      [advertised_host](
-          const docker::ContainerState& state) -> Result<std::vector<docker::StartedContainerCommand>> {
-    auto port = state.host_port(9092);
-    if (!port) return make_error(port.error());
-    return std::vector<docker::StartedContainerCommand>{
-        container::ApacheKafkaImage::start_script_step(advertised_host, *port, true)};
-  };
+  req.commands_after_start = container::after_start_on_port(9092, [advertised_host](std::uint16_t port) {
+    return container::ApacheKafkaImage::start_script_step(advertised_host, port, true);
+  });
   finish_request(req, client_port(), host_port, image_name, image_tag, container_name);
   return req;
 }
@@ -139,13 +132,9 @@ docker::ContainerRequest ConfluentKafkaContainer::request(std::uint16_t host_por
   // is kept in it, so that the containers on the network still reach the broker.
   std::string keep = on_network ? "," + docker_listener(container_name) : std::string();
   req.commands_after_start =
-      [keep, advertised_host](
-          const docker::ContainerState& state) -> Result<std::vector<docker::StartedContainerCommand>> {
-    auto port = state.host_port(9093);
-    if (!port) return make_error(port.error());
-    return std::vector<docker::StartedContainerCommand>{
-        container::ConfluentKafkaImage::advertise_step(advertised_host, *port, keep)};
-  };
+      container::after_start_on_port(9093, [keep, advertised_host](std::uint16_t port) {
+        return container::ConfluentKafkaImage::advertise_step(advertised_host, port, keep);
+      });
   finish_request(req, client_port(), host_port, image_name, image_tag, container_name);
   return req;
 }
@@ -179,16 +168,13 @@ docker::ContainerRequest ConfluentKafkaContainer::kraft_request(std::uint16_t ho
   req.cmd = {"/bin/bash", "-c",
              "while [ ! -f " + script + " ]; do sleep 0.1; done; chmod 755 " + script + " && exec " + script};
   req.commands_after_start =
-      [script, docker_entry, advertised_host](
-          const docker::ContainerState& state) -> Result<std::vector<docker::StartedContainerCommand>> {
-    auto port = state.host_port(9093);
-    if (!port) return make_error(port.error());
-    return std::vector<docker::StartedContainerCommand>{container::kafka_start_script_step(
-        "printf '%s\\n' '#!/usr/bin/env bash' 'export KAFKA_ADVERTISED_LISTENERS=PLAINTEXT://" +
-            advertised_host + ":" + std::to_string(*port) + ",BROKER://localhost:9092" + docker_entry +
-            "' 'exec /etc/confluent/docker/run'",
-        script, true)};
-  };
+      container::after_start_on_port(9093, [script, docker_entry, advertised_host](std::uint16_t port) {
+        return container::kafka_start_script_step(
+            "printf '%s\\n' '#!/usr/bin/env bash' 'export KAFKA_ADVERTISED_LISTENERS=PLAINTEXT://" +
+                advertised_host + ":" + std::to_string(port) + ",BROKER://localhost:9092" + docker_entry +
+                "' 'exec /etc/confluent/docker/run'",
+            script, true);
+      });
   finish_request(req, client_port(), host_port, image_name, image_tag, container_name);
   return req;
 }

@@ -37,9 +37,7 @@ class LocalstackContainerImpl final : public LocalstackContainer {
   LocalstackContainerImpl(std::shared_ptr<docker::DockerContext> docker, std::optional<std::string> network,
                           std::string dependency)
       : container_(std::move(docker), std::move(network),
-                   {.site = KELVO_CONTAINER_LAYER_SITE(),
-                    .layer = "localstack_container",
-                    .dependency = std::move(dependency)}) {}
+                   {KELVO_CONTAINER_LAYER_SITE(), "localstack_container", std::move(dependency)}) {}
 
   rt::awaitable<void> start(std::uint16_t port, std::string image_name, std::string image_tag,
                             std::string container_name, std::vector<std::string> services) override {

@@ -13,9 +13,7 @@ MssqlContainerImpl::MssqlContainerImpl(std::shared_ptr<docker::DockerContext> do
                                        std::optional<std::string> network, bool encryption,
                                        std::string dependency)
     : container_(std::move(docker), std::move(network),
-                 {.site = KELVO_CONTAINER_LAYER_SITE(),
-                  .layer = "mssql_container",
-                  .dependency = std::move(dependency)}),
+                 {KELVO_CONTAINER_LAYER_SITE(), "mssql_container", std::move(dependency)}),
       encryption_(encryption) {}
 
 docker::ContainerRequest MssqlContainerImpl::request(std::uint16_t port, const std::string& password,

@@ -15,9 +15,7 @@ using namespace std::chrono_literals;
 PostgresContainerImpl::PostgresContainerImpl(std::shared_ptr<docker::DockerContext> docker,
                                              std::optional<std::string> network, std::string dependency)
     : container_(std::move(docker), std::move(network),
-                 {.site = KELVO_CONTAINER_LAYER_SITE(),
-                  .layer = "postgres_container",
-                  .dependency = std::move(dependency)}) {}
+                 {KELVO_CONTAINER_LAYER_SITE(), "postgres_container", std::move(dependency)}) {}
 
 std::unique_ptr<PostgresContainer> make_postgres_container(std::shared_ptr<docker::DockerContext> docker,
                                                            std::optional<std::string> network,

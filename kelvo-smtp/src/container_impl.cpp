@@ -38,10 +38,7 @@ dk::ContainerRequest smtp_container_request(std::uint16_t smtp_port, std::uint16
 SmtpContainerImpl::SmtpContainerImpl(std::shared_ptr<dk::DockerContext> docker,
                                      std::optional<std::string> network, std::string dependency)
     : container_(std::move(docker), std::move(network),
-                 {.site = KELVO_CONTAINER_LAYER_SITE(),
-                  .layer = "smtp_container",
-                  .dependency = std::move(dependency),
-                  .stopped_when_idle = false}) {}
+                 {KELVO_CONTAINER_LAYER_SITE(), "smtp_container", std::move(dependency), false}) {}
 SmtpContainerImpl::~SmtpContainerImpl() = default;
 
 asio::awaitable<void> SmtpContainerImpl::start(std::uint16_t smtp_port, std::uint16_t ui_port,

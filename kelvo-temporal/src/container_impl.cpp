@@ -34,10 +34,7 @@ dk::ContainerRequest temporal_container_request(std::uint16_t grpc_port, std::ui
 TemporalContainerImpl::TemporalContainerImpl(std::shared_ptr<dk::DockerContext> docker,
                                              std::optional<std::string> network, std::string dependency)
     : container_(std::move(docker), std::move(network),
-                 {.site = KELVO_CONTAINER_LAYER_SITE(),
-                  .layer = "temporal_container",
-                  .dependency = std::move(dependency),
-                  .stopped_when_idle = false}) {}
+                 {KELVO_CONTAINER_LAYER_SITE(), "temporal_container", std::move(dependency), false}) {}
 TemporalContainerImpl::~TemporalContainerImpl() = default;
 
 asio::awaitable<void> TemporalContainerImpl::start(std::uint16_t grpc_port, std::uint16_t ui_port,

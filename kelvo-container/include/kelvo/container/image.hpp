@@ -3,6 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +27,11 @@ using EnvironmentMap = std::map<std::string, std::string>;
 
 // Environment as the toolkit takes it.
 std::vector<std::pair<std::string, std::string>> environment_list(const EnvironmentMap& env);
+
+// What a request runs after its container's start (ContainerRequest::commands_after_start): `step` made for
+// the host port published for `container_port`; an error when that port is not published.
+std::function<Result<std::vector<StartedContainerCommand>>(const ContainerState&)> after_start_on_port(
+    std::uint16_t container_port, std::function<StartedContainerCommand(std::uint16_t)> step);
 
 // A step after a Kafka broker's start that writes its start script: `print` (a shell command that prints the
 // script) into `script`, done once the broker logs "Kafka Server started". With `renamed_into_place` the

@@ -64,11 +64,11 @@ struct LayerIdentity {
   LayerSite site;          // KELVO_CONTAINER_LAYER_SITE() in the layer's source
   std::string layer;       // the `layer` field, e.g. "postgres_container"
   std::string dependency;  // the `dependency` field: the id of the dependency the layer serves
-  std::string started_phase = "container_started";
-  std::string stopped_phase = "container_stopped";
   // A stop that finds no container still emits the stopped event and lets the layer forget; false: such a
   // stop only gives back a share of the network still held.
   bool stopped_when_idle = true;
+  std::string started_phase = "container_started";
+  std::string stopped_phase = "container_stopped";
 };
 
 // A container port whose host port a layer's start reads, and the text a failure to tell it aborts with.
