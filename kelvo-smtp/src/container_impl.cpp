@@ -38,6 +38,7 @@ dk::ContainerRequest smtp_container_request(std::uint16_t smtp_port, std::uint16
 SmtpContainerImpl::SmtpContainerImpl(std::shared_ptr<dk::DockerContext> docker,
                                      std::optional<std::string> network, std::string dependency)
     : container_(std::move(docker), std::move(network),
+                 // a stop with no container held says nothing and only gives back a share still held
                  {KELVO_CONTAINER_LAYER_SITE(), "smtp_container", std::move(dependency), false}) {}
 SmtpContainerImpl::~SmtpContainerImpl() = default;
 

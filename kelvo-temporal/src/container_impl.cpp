@@ -34,6 +34,7 @@ dk::ContainerRequest temporal_container_request(std::uint16_t grpc_port, std::ui
 TemporalContainerImpl::TemporalContainerImpl(std::shared_ptr<dk::DockerContext> docker,
                                              std::optional<std::string> network, std::string dependency)
     : container_(std::move(docker), std::move(network),
+                 // a stop with no container held says nothing and only gives back a share still held
                  {KELVO_CONTAINER_LAYER_SITE(), "temporal_container", std::move(dependency), false}) {}
 TemporalContainerImpl::~TemporalContainerImpl() = default;
 
