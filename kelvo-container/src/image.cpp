@@ -22,6 +22,30 @@ std::vector<std::pair<std::string, std::string>> environment_list(const Environm
   return {env.begin(), env.end()};
 }
 
+std::function<Result<std::vector<StartedContainerCommand>>(const ContainerState&)> after_start_on_port(
+    std::uint16_t container_port, std::function<StartedContainerCommand(std::uint16_t)> step) {
+  return [container_port, step = std::move(step)](
+             const ContainerState& state) -> Result<std::vector<StartedContainerCommand>> {
+    auto port = state.host_port(container_port);
+    if (!port) return kelvo::make_error(port.error());
+    return std::vector<StartedContainerCommand>{step(*port)};
+  };
+}
+
+StartedContainerCommand kafka_start_script_step(const std::string& print, std::string_view script,
+                                                bool renamed_into_place) {
+  const std::string path(script);
+  StartedContainerCommand step;
+  if (renamed_into_place) {
+    const std::string partial = path + ".partial";
+    step.command = {"sh", "-c", print + " > " + partial + " && mv " + partial + " " + path};
+  } else {
+    step.command = {"sh", "-c", print + " > " + path};
+  }
+  step.conditions = {WaitCondition::log_message(LogChannel::Stdout, "Kafka Server started", 1)};
+  return step;
+}
+
 // --- ApacheKafkaImage ------------------------------------------------------------------------------------
 
 ApacheKafkaImage::ApacheKafkaImage()
@@ -53,18 +77,18 @@ std::vector<std::string> ApacheKafkaImage::command_arguments() const {
   return {"-c", "while [ ! -f " + script + "  ]; do sleep 0.1; done; chmod 755 " + script + " && " + script};
 }
 
+StartedContainerCommand ApacheKafkaImage::start_script_step(std::string_view host, std::uint16_t port,
+                                                            bool renamed_into_place) {
+  return kafka_start_script_step("echo '#!/usr/bin/env bash\nexport KAFKA_ADVERTISED_LISTENERS=PLAINTEXT://" +
+                                     std::string(host) + ":" + std::to_string(port) +
+                                     ",BROKER://localhost:9093\n/etc/kafka/docker/run \n'",
+                                 kStartScript, renamed_into_place);
+}
+
 Result<std::vector<StartedContainerCommand>> ApacheKafkaImage::commands_after_start(
     const ContainerState& state) const {
-  auto port = state.host_port(9092);
-  if (!port) return kelvo::make_error(port.error());
-  StartedContainerCommand write_script;
-  write_script.command = {
-      "sh", "-c",
-      "echo '#!/usr/bin/env bash\nexport KAFKA_ADVERTISED_LISTENERS=PLAINTEXT://127.0.0.1:" +
-          std::to_string(*port) + ",BROKER://localhost:9093\n/etc/kafka/docker/run \n' > " +
-          std::string(kStartScript)};
-  write_script.conditions = {WaitCondition::log_message(LogChannel::Stdout, "Kafka Server started", 1)};
-  return std::vector<StartedContainerCommand>{std::move(write_script)};
+  return after_start_on_port(
+      9092, [](std::uint16_t port) { return start_script_step("127.0.0.1", port, false); })(state);
 }
 
 // --- ConfluentKafkaImage ---------------------------------------------------------------------------------
@@ -101,24 +125,29 @@ std::vector<std::string> ConfluentKafkaImage::command_arguments() const {
           "/etc/confluent/docker/launch"};
 }
 
+StartedContainerCommand ConfluentKafkaImage::advertise_step(std::string_view host, std::uint16_t port,
+                                                            std::string_view more_listeners) {
+  StartedContainerCommand configure;
+  configure.command = {"kafka-configs",
+                       "--alter",
+                       "--bootstrap-server",
+                       "0.0.0.0:9092",
+                       "--entity-type",
+                       "brokers",
+                       "--entity-name",
+                       "1",
+                       "--add-config",
+                       "advertised.listeners=[PLAINTEXT://" + std::string(host) + ":" + std::to_string(port) +
+                           ",BROKER://localhost:9092" + std::string(more_listeners) + "]"};
+  // The broker reports the new listeners when it applies them, in answer to this change.
+  configure.conditions = {WaitCondition::log_message(LogChannel::Stdout, std::string(kSettingsApplied), 1)};
+  return configure;
+}
+
 Result<std::vector<StartedContainerCommand>> ConfluentKafkaImage::commands_after_start(
     const ContainerState& state) const {
-  auto port = state.host_port(9093);
-  if (!port) return kelvo::make_error(port.error());
-  StartedContainerCommand configure;
-  configure.command = {
-      "kafka-configs",
-      "--alter",
-      "--bootstrap-server",
-      "0.0.0.0:9092",
-      "--entity-type",
-      "brokers",
-      "--entity-name",
-      "1",
-      "--add-config",
-      "advertised.listeners=[PLAINTEXT://127.0.0.1:" + std::to_string(*port) + ",BROKER://localhost:9092]"};
-  configure.conditions = {WaitCondition::log_message(LogChannel::Stdout, std::string(kSettingsApplied), 1)};
-  return std::vector<StartedContainerCommand>{std::move(configure)};
+  return after_start_on_port(9093,
+                             [](std::uint16_t port) { return advertise_step("127.0.0.1", port); })(state);
 }
 
 // --- MssqlImage ------------------------------------------------------------------------------------------

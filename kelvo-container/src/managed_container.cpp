@@ -1,12 +1,8 @@
 #include "kelvo/container/managed_container.hpp"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <exception>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -97,22 +93,25 @@ ManagedContainer::ManagedContainer(std::shared_ptr<docker::DockerContext> docker
                                    std::optional<std::string> network)
     : docker_(std::move(docker)), network_(docker_, std::move(network)) {}
 
+ManagedContainer::ManagedContainer(std::shared_ptr<docker::DockerContext> docker,
+                                   std::optional<std::string> network, LayerIdentity layer)
+    : ManagedContainer(std::move(docker), std::move(network)) {
+  layer_ = std::move(layer);
+}
+
 ManagedContainer::~ManagedContainer() {
   if (!container_) return;
   // The removal is asynchronous: it runs to completion on an executor of its own, on a fresh thread, so that
   // a runtime worker dropping the container is never made to wait for work queued behind itself.
   std::string failure;
-  auto remove_now = [this, &failure] {
-    asio::io_context io;
-    asio::co_spawn(io, container_.remove(), [&failure](std::exception_ptr e) {
-      if (e) failure = abort_text(e);
-    });
-    io.run();
-  };
   try {
-    std::thread(remove_now).join();
-  } catch (const std::system_error&) {
-    remove_now();  // no thread to be had: remove on this one
+    try {
+      rt::run_to_completion_on_fresh_thread(container_.remove());
+    } catch (const rt::ThreadUnavailable&) {
+      rt::run_to_completion(container_.remove());  // no thread to be had: remove on this one
+    }
+  } catch (...) {
+    failure = abort_text(std::current_exception());
   }
   if (!failure.empty()) log_removal_on_drop_failed(container_.name(), failure);
   forget_held_container(held_id_);
@@ -177,6 +176,75 @@ awaitable<PublishedEndpoint> ManagedContainer::start(docker::ContainerRequest re
   container_ = std::move(handle);
   hold(container_.id());
   co_return endpoint;
+}
+
+awaitable<void> ManagedContainer::start_layer(docker::ContainerRequest request, std::string failure_context,
+                                              std::vector<PortLookup> ports, Keep keep) {
+  if (container_) co_return;
+  co_await start_made_layer(std::move(request), std::move(failure_context), std::move(ports),
+                            std::move(keep));
+}
+
+awaitable<void> ManagedContainer::start_layer(RequestMaker make_request, std::string failure_context,
+                                              std::vector<PortLookup> ports, Keep keep) {
+  if (container_) co_return;
+  auto request = co_await make_request();
+  co_await start_made_layer(std::move(request), std::move(failure_context), std::move(ports),
+                            std::move(keep));
+}
+
+awaitable<void> ManagedContainer::start_made_layer(docker::ContainerRequest request,
+                                                   std::string failure_context, std::vector<PortLookup> ports,
+                                                   Keep keep) {
+  if (!request.platform) request.platform = docker_platform();
+  auto published = co_await start(std::move(request), std::move(failure_context));
+  LayerEndpoint endpoint{std::move(published.host), {}};
+  std::optional<std::string> failure;
+  for (const auto& lookup : ports) {
+    auto port = published.port(lookup.container_port);
+    if (!port) {
+      failure = lookup.failure + ": " + port.error();
+      break;
+    }
+    endpoint.ports.push_back(*port);
+  }
+  if (failure) {
+    // The container is of no use without its address; the share of the network goes back with the stop
+    // that follows.
+    co_await remove();
+    throw Abort(*failure);
+  }
+  if (keep) keep(endpoint);
+  if (layer_ && ev::enabled(layer_->site.debug.level)) {
+    ev::emit(layer_->site.debug,
+             {ev::field("layer", layer_->layer), ev::field("phase", layer_->started_phase),
+              ev::field("dependency", layer_->dependency)});
+  }
+}
+
+awaitable<void> ManagedContainer::stop_layer(std::function<void()> forget) {
+  const bool held = static_cast<bool>(container_);
+  if (held) {
+    const std::string name = container_.name();
+    if (auto failure = co_await remove()) {
+      // The removal was tried once more as its handle went; the stop itself does not fail.
+      if (layer_ && ev::enabled(layer_->site.warn.level)) {
+        ev::emit(layer_->site.warn,
+                 {ev::field("container", name), ev::field("error", *failure),
+                  ev::field("dependency", layer_->dependency), ev::message("container removal failed")});
+      }
+    }
+  }
+  if (held || !layer_ || layer_->stopped_when_idle) {
+    if (forget) forget();
+    if (layer_ && ev::enabled(layer_->site.debug.level)) {
+      ev::emit(layer_->site.debug,
+               {ev::field("layer", layer_->layer), ev::field("phase", layer_->stopped_phase),
+                ev::field("dependency", layer_->dependency)});
+    }
+  }
+  // Only a share this layer took is given back: a layer that never started leaves the count alone.
+  co_await leave_network();
 }
 
 void ManagedContainer::hold(std::string id) {

@@ -257,3 +257,99 @@ TEST(ManagedContainer, IndependentRequestsOfAStartAreInFlightTogether) {
     run(managed.leave_network());
   }
 }
+
+namespace {
+
+constexpr std::string_view kelvo_module_path = "kelvo_test::layer";
+
+kc::LayerIdentity layer_identity(bool stopped_when_idle) {
+  return {.site = KELVO_CONTAINER_LAYER_SITE(),
+          .layer = "box_container",
+          .dependency = "box-1",
+          .stopped_when_idle = stopped_when_idle};
+}
+
+// The layer's events as "<phase or message> <layer> <dependency>".
+std::vector<std::string> layer_events() {
+  std::vector<std::string> out;
+  for (const auto& e : EventLog::instance().with_target(kelvo_module_path)) {
+    const std::string what = e.has("phase") ? e.field("phase") : e.message();
+    out.push_back(what + " " + (e.has("layer") ? e.field("layer") : e.field("container")) + " " +
+                  e.field("dependency"));
+  }
+  return out;
+}
+
+}  // namespace
+
+// A layer's start: nothing while a container is held (its request is not even made), the ports it reads, what
+// it keeps, and its own events; its stop: the removal, what it forgets and the stopped event.
+TEST(ManagedContainer, ALayerStartsOnceKeepsItsPortsAndStops) {
+  Daemon daemon;
+  EventLog::instance().clear();
+  kc::ManagedContainer managed(daemon.d.context(), std::nullopt, layer_identity(true));
+  int made = 0;
+  std::optional<std::string> kept;
+  auto make = [&]() -> boost::asio::awaitable<kd::ContainerRequest> {
+    ++made;
+    co_return request();
+  };
+  auto keep = [&](const kc::LayerEndpoint& e) { kept = e.host + ":" + std::to_string(e.ports.at(0)); };
+  const std::vector<kc::PortLookup> ports{{8080, "Failed to get port"}};
+  run(managed.start_layer(make, "start box", ports, keep));
+  run(managed.start_layer(make, "start box", ports, keep));
+  EXPECT_EQ(made, 1) << "a held container is not started again";
+  EXPECT_EQ(kept, "localhost:40080");
+  const std::size_t requests = daemon.d.requests().size();
+  run(managed.stop_layer([&] { kept.reset(); }));
+  EXPECT_FALSE(kept);
+  EXPECT_FALSE(managed.holds_container());
+  EXPECT_EQ(daemon.d.requests().at(requests),
+            std::string("DELETE /v1.41/containers/") + kId + "?v=true&force=true&link=false HTTP/1.1");
+  run(managed.stop_layer([&] { kept = "forgotten"; }));
+  EXPECT_EQ(kept, "forgotten") << "a stop with nothing held still forgets";
+  EXPECT_THAT(layer_events(), ElementsAre("container_started box_container box-1",
+                                          "container_stopped box_container box-1",
+                                          "container_stopped box_container box-1"));
+}
+
+// A port that cannot be told fails the start with its own text and removes the container, the layer keeping
+// nothing; a removal that fails at stop is a warning of the layer's; a layer that says nothing of an idle
+// stop neither forgets nor emits then.
+TEST(ManagedContainer, ALayerStartWithoutItsPortRemovesTheContainer) {
+  Daemon daemon;
+  daemon.remove_status = 500;
+  EventLog::instance().clear();
+  kc::ManagedContainer managed(daemon.d.context(), std::nullopt, layer_identity(false));
+  bool kept = false;
+  const std::vector<kc::PortLookup> ports{{8080, "Failed to get port"}, {9090, "Failed to get admin port"}};
+  EXPECT_THAT(abort_text([&]() -> boost::asio::awaitable<void> {
+                co_await managed.start_layer(request(), "start box", ports,
+                                             [&](const kc::LayerEndpoint&) { kept = true; });
+              }()),
+              HasSubstr("Failed to get admin port: "));
+  EXPECT_FALSE(kept);
+  EXPECT_FALSE(managed.holds_container());
+  const auto requests = daemon.d.requests();
+  EXPECT_NE(std::find(requests.begin(), requests.end(),
+                      std::string("DELETE /v1.41/containers/") + kId + "?v=true&force=true&link=false HTTP/1.1"),
+            requests.end());
+  bool forgot = false;
+  run(managed.stop_layer([&] { forgot = true; }));
+  EXPECT_FALSE(forgot);
+  EXPECT_TRUE(layer_events().empty());
+
+  run(managed.start_layer(request(), "start box", {{8080, "Failed to get port"}}, {}));
+  run(managed.stop_layer([&] { forgot = true; }));
+  EXPECT_TRUE(forgot);
+  const auto events = EventLog::instance().with_target(kelvo_module_path);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].level, kelvo::events::Level::Warn);
+  EXPECT_EQ(events[1].message(), "container removal failed");
+  EXPECT_EQ(events[1].field("container"), "box");
+  EXPECT_EQ(events[1].field("error"), "Docker responded with status code 500: driver busy");
+  EXPECT_EQ(events[1].field("dependency"), "box-1");
+  EXPECT_THAT(layer_events(), ElementsAre("container_started box_container box-1",
+                                          "container removal failed box box-1",
+                                          "container_stopped box_container box-1"));
+}

@@ -2,6 +2,7 @@
 // exposes and binds, and the URLs the layer reports from the ports the daemon published.
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <string>
 
 #include "kelvo/http/container_impl.hpp"
@@ -104,6 +105,27 @@ TEST(WireMockContainerOnAStandIn, EachListenerSetUpExposesBindsAndReportsItsPort
               std::string("DELETE /v1.41/containers/") + kId + "?v=true&force=true&link=false HTTP/1.1")
         << c.what;
   }
+}
+
+// An HTTPS port the daemon did not publish fails the start with its own text and removes the container; the
+// layer then tells no URL at all, the HTTP one it could have told included.
+TEST(WireMockContainerOnAStandIn, AnUnpublishedHttpsPortFailsTheStartAndLeavesNoUrl) {
+  StandInDaemon daemon("1.41", answer);
+  WireMockContainer::Options options;
+  options.https_container_port = 9443;
+  WireMockContainer layer(daemon.context(), options);
+  std::string failure;
+  try {
+    run(layer.start(0, "wiremock/wiremock", "3.13.2-alpine", "wm"));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  EXPECT_EQ(failure.rfind("Failed to get https port: ", 0), 0u) << failure;
+  EXPECT_FALSE(layer.base_url());
+  EXPECT_FALSE(layer.https_base_url());
+  EXPECT_FALSE(layer.admin_url());
+  EXPECT_EQ(daemon.requests().back(),
+            std::string("DELETE /v1.41/containers/") + kId + "?v=true&force=true&link=false HTTP/1.1");
 }
 
 }  // namespace

@@ -17,9 +17,9 @@
 #include <map>
 #include <thread>
 
+#include "kelvo/localstack/container_impl.hpp"
 #include "kelvo/localstack/healthcheck.hpp"
 #include "kelvo/localstack/kind.hpp"
-#include "kelvo/localstack/localstack_container.hpp"
 #include "kelvo/localstack/localstack_dependency.hpp"
 #include "kelvo/localstack/managed_playbook.hpp"
 #include "kelvo/localstack/playbook.hpp"

@@ -3,10 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "kelvo/container/container.hpp"
-#include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/docker/container.hpp"
-#include "kelvo/platform/events.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_http::http_dependency::container_impl";
@@ -15,7 +12,6 @@ constexpr std::string_view kelvo_module_path = "kelvo_http::http_dependency::con
 namespace kelvo::http {
 
 namespace asio = boost::asio;
-namespace ev = kelvo::events;
 namespace dk = kelvo::docker;
 
 namespace {
@@ -23,7 +19,13 @@ constexpr std::uint16_t kHttpPort = 8080;
 }
 
 WireMockContainer::WireMockContainer(std::shared_ptr<dk::DockerContext> docker, Options options)
-    : options_(std::move(options)), container_(std::move(docker), options_.network) {}
+    : options_(std::move(options)),
+      container_(std::move(docker), options_.network,
+                 {.site = KELVO_CONTAINER_LAYER_SITE(),
+                  .layer = "http_stub_container",
+                  .dependency = options_.dependency,
+                  .started_phase = "dependency_started",
+                  .stopped_phase = "dependency_stopped"}) {}
 WireMockContainer::~WireMockContainer() = default;
 
 std::optional<std::string> WireMockContainer::admin_url() const {
@@ -35,8 +37,6 @@ std::optional<std::string> WireMockContainer::admin_url() const {
 
 asio::awaitable<void> WireMockContainer::start(std::uint16_t port, std::string_view image,
                                                std::string_view tag, std::string_view container_name) {
-  if (container_.holds_container()) co_return;
-
   dk::ContainerRequest req;
   req.image_name = std::string(image);
   req.image_tag = std::string(tag);
@@ -45,7 +45,6 @@ asio::awaitable<void> WireMockContainer::start(std::uint16_t port, std::string_v
   if (options_.https_container_port)
     req.exposed_ports.push_back(dk::ContainerPort{*options_.https_container_port});
   req.name = std::string(container_name);
-  req.platform = kelvo::container::docker_platform();
   if (!options_.http_listener_disabled && port != 0) {
     req.port_bindings.push_back(dk::PortBinding{dk::ContainerPort{kHttpPort}, port, {}});
   }
@@ -60,45 +59,30 @@ asio::awaitable<void> WireMockContainer::start(std::uint16_t port, std::string_v
   }
   req.cmd = options_.arguments;
 
-  auto endpoint = co_await container_.start(std::move(req), "start http dependency");
-  const std::string host = std::move(endpoint.host);
-  std::optional<std::string> failure;
-  if (!options_.http_listener_disabled) {
-    auto p = endpoint.port(kHttpPort);
-    if (p) {
-      base_url_ = fmt::format("http://{}:{}", host, *p);
-    } else {
-      failure = fmt::format("Failed to get port: {}", p.error());
-    }
-  }
-  if (!failure && options_.https_container_port) {
-    auto p = endpoint.port(*options_.https_container_port);
-    if (p) {
-      https_base_url_ = fmt::format("https://{}:{}", host, *p);
-      if (options_.http_listener_disabled) base_url_ = https_base_url_;
-    } else {
-      failure = fmt::format("Failed to get https port: {}", p.error());
-    }
-  }
-  if (failure) {
-    co_await container_.remove();
-    throw Abort(*failure);
-  }
-  KELVO_DEBUG(ev::field("layer", "http_stub_container"), ev::field("phase", "dependency_started"),
-              ev::field("dependency", options_.dependency));
+  // The HTTP listener's port, then the HTTPS one, as configured.
+  std::vector<kelvo::container::PortLookup> ports;
+  if (!options_.http_listener_disabled) ports.push_back({kHttpPort, "Failed to get port"});
+  if (options_.https_container_port)
+    ports.push_back({*options_.https_container_port, "Failed to get https port"});
+  co_await container_.start_layer(
+      std::move(req), "start http dependency", std::move(ports),
+      [this](const kelvo::container::LayerEndpoint& endpoint) {
+        std::size_t next = 0;
+        if (!options_.http_listener_disabled) {
+          base_url_ = fmt::format("http://{}:{}", endpoint.host, endpoint.ports[next++]);
+        }
+        if (options_.https_container_port) {
+          https_base_url_ = fmt::format("https://{}:{}", endpoint.host, endpoint.ports[next]);
+          if (options_.http_listener_disabled) base_url_ = https_base_url_;
+        }
+      });
 }
 
 asio::awaitable<void> WireMockContainer::stop() {
-  const std::string name = container_.container_name();
-  if (auto failure = co_await container_.remove()) {
-    KELVO_WARN(ev::field("container", name), ev::field("error", *failure),
-               ev::field("dependency", options_.dependency), ev::message("container removal failed"));
-  }
-  base_url_.reset();
-  https_base_url_.reset();
-  KELVO_DEBUG(ev::field("layer", "http_stub_container"), ev::field("phase", "dependency_stopped"),
-              ev::field("dependency", options_.dependency));
-  co_await container_.leave_network();
+  co_await container_.stop_layer([this] {
+    base_url_.reset();
+    https_base_url_.reset();
+  });
 }
 
 }  // namespace kelvo::http

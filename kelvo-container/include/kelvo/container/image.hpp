@@ -2,6 +2,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +28,18 @@ using EnvironmentMap = std::map<std::string, std::string>;
 // Environment as the toolkit takes it.
 std::vector<std::pair<std::string, std::string>> environment_list(const EnvironmentMap& env);
 
+// What a request runs after its container's start (ContainerRequest::commands_after_start): `step` made for
+// the host port published for `container_port`; an error when that port is not published.
+std::function<Result<std::vector<StartedContainerCommand>>(const ContainerState&)> after_start_on_port(
+    std::uint16_t container_port, std::function<StartedContainerCommand(std::uint16_t)> step);
+
+// A step after a Kafka broker's start that writes its start script: `print` (a shell command that prints the
+// script) into `script`, done once the broker logs "Kafka Server started". With `renamed_into_place` the
+// script is written as "<script>.partial" and then renamed, so that a loop waiting for the file only ever
+// sees the whole script.
+StartedContainerCommand kafka_start_script_step(const std::string& print, std::string_view script,
+                                                bool renamed_into_place);
+
 // Kafka in KRaft mode (broker and controller in one process). The container waits for a start script that
 // is written once the host port of 9092 is known; it then advertises 127.0.0.1:<that port>.
 class ApacheKafkaImage : public ContainerImage {
@@ -36,6 +50,10 @@ class ApacheKafkaImage : public ContainerImage {
 
   ApacheKafkaImage();
   ApacheKafkaImage& with_name(std::string name);
+  // The step after the start (kafka_start_script_step into kStartScript): the script advertises
+  // PLAINTEXT://<host>:<port> and BROKER://localhost:9093, then runs the image's own start.
+  static StartedContainerCommand start_script_step(std::string_view host, std::uint16_t port,
+                                                   bool renamed_into_place);
   EnvironmentMap& env() noexcept { return env_; }
   const EnvironmentMap& env() const noexcept { return env_; }
 
@@ -64,6 +82,10 @@ class ConfluentKafkaImage : public ContainerImage {
   static constexpr std::string_view kSettingsApplied = "Processing override for entityPath: brokers/1";
 
   ConfluentKafkaImage();
+  // The step after the start: the broker is told to advertise PLAINTEXT://<host>:<port>,
+  // BROKER://localhost:9092 and then `more_listeners` (each led by a comma); done once it has applied that.
+  static StartedContainerCommand advertise_step(std::string_view host, std::uint16_t port,
+                                                std::string_view more_listeners = {});
   EnvironmentMap& env() noexcept { return env_; }
   const EnvironmentMap& env() const noexcept { return env_; }
 

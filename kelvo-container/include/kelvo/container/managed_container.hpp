@@ -1,7 +1,8 @@
 // The one container of a dependency or component, with what it holds while the container lives: its share
 // of the match network and the container itself. Every container layer and the containerized component are
-// written on it, each keeping its own interface. A dependency's layer starts with start(request), which
-// yields the published endpoint, and stops with remove() and leave_network(). The containerized component
+// written on it, each keeping its own interface. A dependency's layer is made with its LayerIdentity, starts
+// with start_layer() (its request, the ports it reads and what it keeps of them) and stops with stop_layer()
+// (what it forgets); the two emit the layer's events. The containerized component
 // creates and starts apart (create(), start_created(), its own events between them), stops with
 // stop_created() and leave_network(), and abandons its container when it is dropped without a stop.
 //
@@ -12,16 +13,26 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelvo/container/network.hpp"
 #include "kelvo/platform/docker/container.hpp"
 #include "kelvo/platform/docker/context.hpp"
+#include "kelvo/platform/events.hpp"
 #include "kelvo/platform/result.hpp"
+
+// Where a dependency's container layer is, for its events: the target and module path of the translation
+// unit it is written in (its `kelvo_module_path`) and that file. Used in the layer's own source.
+#define KELVO_CONTAINER_LAYER_SITE()                                                             \
+  (::kelvo::container::LayerSite{                                                                \
+      {kelvo_module_path, kelvo_module_path, __FILE__, __LINE__, ::kelvo::events::Level::Debug}, \
+      {kelvo_module_path, kelvo_module_path, __FILE__, __LINE__, ::kelvo::events::Level::Warn}})
 
 namespace kelvo::container {
 
@@ -42,10 +53,47 @@ struct StopReport {
   std::optional<std::string> remove_error;
 };
 
+// The call sites of a container layer's events: debug for its start and stop, warn for a removal that failed.
+struct LayerSite {
+  events::Metadata debug;
+  events::Metadata warn;
+};
+
+// Who a dependency's container layer is in its events.
+struct LayerIdentity {
+  LayerSite site;          // KELVO_CONTAINER_LAYER_SITE() in the layer's source
+  std::string layer;       // the `layer` field, e.g. "postgres_container"
+  std::string dependency;  // the `dependency` field: the id of the dependency the layer serves
+  // A stop that finds no container still emits the stopped event and lets the layer forget; false: such a
+  // stop only gives back a share of the network still held.
+  bool stopped_when_idle = true;
+  std::string started_phase = "container_started";
+  std::string stopped_phase = "container_stopped";
+};
+
+// A container port whose host port a layer's start reads, and the text a failure to tell it aborts with.
+struct PortLookup {
+  std::uint16_t container_port;
+  std::string failure;  // e.g. "Failed to get port"
+};
+
+// What a layer's start found: where the published ports are reached (as ContainerHandle::host() gives it)
+// and the host port of each looked-up port, in the order asked.
+struct LayerEndpoint {
+  std::string host;
+  std::vector<std::uint16_t> ports;
+};
+
 class ManagedContainer {
  public:
+  using RequestMaker = std::function<boost::asio::awaitable<docker::ContainerRequest>()>;
+  using Keep = std::function<void(const LayerEndpoint&)>;
+
   // `network`: the match's shared network the container joins (none: Docker's default network).
   ManagedContainer(std::shared_ptr<docker::DockerContext> docker, std::optional<std::string> network);
+  // The container of a dependency's layer, which start_layer() and stop_layer() serve.
+  ManagedContainer(std::shared_ptr<docker::DockerContext> docker, std::optional<std::string> network,
+                   LayerIdentity layer);
   ManagedContainer(const ManagedContainer&) = delete;
   ManagedContainer& operator=(const ManagedContainer&) = delete;
   ~ManagedContainer();
@@ -67,6 +115,24 @@ class ManagedContainer {
   // port again, so that addresses handed out before stay valid.
   boost::asio::awaitable<PublishedEndpoint> start(docker::ContainerRequest request,
                                                   std::string failure_context);
+
+  // The start of a dependency's container layer. Nothing at all while a container is held. Otherwise starts
+  // the request (start() with `failure_context`; a request without a platform gets the host's,
+  // docker_platform()), then reads the host port of each of `ports` in order: the first that cannot be told
+  // removes the container and aborts with "<its failure text>: <error>", the layer keeping nothing. Then
+  // `keep` takes what the layer needs of the endpoint, and the started event follows (debug: `layer`,
+  // `phase`, `dependency`).
+  boost::asio::awaitable<void> start_layer(docker::ContainerRequest request, std::string failure_context,
+                                           std::vector<PortLookup> ports, Keep keep);
+  // The same with a request made only when a container is to be started: `make_request` may abort (nothing
+  // is started then) and may use this object (e.g. remove_stale()).
+  boost::asio::awaitable<void> start_layer(RequestMaker make_request, std::string failure_context,
+                                           std::vector<PortLookup> ports, Keep keep);
+  // The stop of a dependency's container layer: removes a held container (a failed removal is a warning,
+  // "container removal failed" with `container`, `error` and `dependency`, and the stop goes on), lets the
+  // layer `forget` what it kept, emits the stopped event, and gives back a share of the network still held.
+  // Never fails.
+  boost::asio::awaitable<void> stop_layer(std::function<void()> forget);
 
   // Makes way for a container of that name (remove_existing_container): aborts when one that must be left
   // alone has it.
@@ -107,6 +173,10 @@ class ManagedContainer {
   // The id noted in this process's set of held containers (note_held_container), empty when none.
   std::string held_id_;
   void hold(std::string id);
+  // Set for the container of a dependency's layer.
+  std::optional<LayerIdentity> layer_;
+  boost::asio::awaitable<void> start_made_layer(docker::ContainerRequest request, std::string failure_context,
+                                                std::vector<PortLookup> ports, Keep keep);
   // "5432/tcp" -> the host port the daemon chose for it at the first start.
   std::map<std::string, std::uint16_t> kept_ports_;
 };

@@ -13,7 +13,7 @@
 #include "kelvo/core/contracts.hpp"
 #include "kelvo/core/dependency_base.hpp"
 #include "kelvo/core/readiness.hpp"
-#include "kelvo/kafka/kafka_container.hpp"
+#include "kelvo/kafka/container_impl.hpp"
 #include "kelvo/platform/docker/context.hpp"
 
 namespace kelvo::kafka {

@@ -13,7 +13,7 @@
 #include "kelvo/core/contracts.hpp"
 #include "kelvo/core/dependency_base.hpp"
 #include "kelvo/core/readiness.hpp"
-#include "kelvo/localstack/localstack_container.hpp"
+#include "kelvo/localstack/container_impl.hpp"
 #include "kelvo/localstack/resource_creator.hpp"
 #include "kelvo/platform/docker/context.hpp"
 

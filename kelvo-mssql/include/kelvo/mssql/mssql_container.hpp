@@ -38,10 +38,7 @@ class MssqlContainerImpl final : public MssqlContainer {
   // `network`: the match's shared Docker network, joined at start and left at stop. `encryption`: the
   // connection strings ask for an encrypted connection.
   MssqlContainerImpl(std::shared_ptr<docker::DockerContext> docker, std::optional<std::string> network,
-                     bool encryption, std::string dependency = {})
-      : container_(std::move(docker), std::move(network)),
-        encryption_(encryption),
-        dependency_(std::move(dependency)) {}
+                     bool encryption, std::string dependency = {});
   ~MssqlContainerImpl() override = default;  // a held container is removed when the layer goes
 
   rt::awaitable<void> start(std::uint16_t port, std::string database, std::string user, std::string password,
@@ -54,7 +51,8 @@ class MssqlContainerImpl final : public MssqlContainer {
   bool encryption() const noexcept { return encryption_; }
   const std::optional<std::string>& network() const noexcept { return container_.network(); }
 
-  // The container request a start sends (without the network, which start joins first).
+  // The container request a start sends (without the network, which start joins first, and the platform,
+  // the host's unless a request names one).
   static docker::ContainerRequest request(std::uint16_t port, const std::string& password,
                                           const std::string& image, const std::string& tag,
                                           const std::string& container_name);
@@ -62,7 +60,6 @@ class MssqlContainerImpl final : public MssqlContainer {
  private:
   container::ManagedContainer container_;
   bool encryption_;
-  std::string dependency_;  // the id of the dependency it serves, named in its events
   std::optional<std::string> connection_string_;
   std::optional<std::string> admin_connection_string_;
   std::optional<std::uint16_t> published_port_;

@@ -17,8 +17,7 @@ class PostgresContainerImpl final : public PostgresContainer {
   // `docker`: what the layer talks to Docker through. `network`: the match's shared Docker network, joined at
   // start and released at stop. `dependency`: the id of the dependency it serves, named in its events.
   PostgresContainerImpl(std::shared_ptr<docker::DockerContext> docker, std::optional<std::string> network,
-                        std::string dependency = {})
-      : container_(std::move(docker), std::move(network)), dependency_(std::move(dependency)) {}
+                        std::string dependency = {});
   ~PostgresContainerImpl() override = default;  // a held container is removed when the layer goes
 
   rt::awaitable<void> start(std::uint16_t port, std::string database, std::string user, std::string password,
@@ -28,7 +27,8 @@ class PostgresContainerImpl final : public PostgresContainer {
 
   const std::optional<std::string>& network() const noexcept { return container_.network(); }
 
-  // The container request a start sends (without the network, which start joins first).
+  // The container request a start sends (without the network, which start joins first, and the platform,
+  // the host's unless a request names one).
   static docker::ContainerRequest request(std::uint16_t port, const std::string& database,
                                           const std::string& user, const std::string& password,
                                           const std::string& image, const std::string& tag,
@@ -36,7 +36,6 @@ class PostgresContainerImpl final : public PostgresContainer {
 
  private:
   container::ManagedContainer container_;
-  std::string dependency_;
   std::optional<std::string> connection_string_;
 };
 

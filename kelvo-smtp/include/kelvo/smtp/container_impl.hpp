@@ -45,7 +45,6 @@ class SmtpContainerImpl final : public SmtpContainer {
 
  private:
   container::ManagedContainer container_;
-  std::string dependency_;
   std::optional<std::string> smtp_address_;
   std::optional<std::string> ui_url_;
 };

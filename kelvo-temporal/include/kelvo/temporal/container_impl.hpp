@@ -41,7 +41,6 @@ class TemporalContainerImpl final : public TemporalContainer {
 
  private:
   container::ManagedContainer container_;
-  std::string dependency_;
   std::optional<std::string> grpc_endpoint_;
   std::optional<std::string> ui_url_;
 };

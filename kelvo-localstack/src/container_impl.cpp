@@ -1,4 +1,4 @@
-#include "kelvo/localstack/localstack_container.hpp"
+#include "kelvo/localstack/container_impl.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,6 @@
 #include "kelvo/container/image.hpp"
 #include "kelvo/container/managed_container.hpp"
 #include "kelvo/platform/abort.hpp"
-#include "kelvo/platform/events.hpp"
 #include "kelvo/platform/utf8.hpp"
 
 namespace {
@@ -20,7 +19,6 @@ constexpr std::string_view kelvo_module_path = "kelvo_localstack::localstack_dep
 }
 
 namespace kelvo::localstack {
-namespace ev = kelvo::events;
 using namespace std::chrono_literals;
 
 namespace {
@@ -38,46 +36,37 @@ class LocalstackContainerImpl final : public LocalstackContainer {
  public:
   LocalstackContainerImpl(std::shared_ptr<docker::DockerContext> docker, std::optional<std::string> network,
                           std::string dependency)
-      : container_(std::move(docker), std::move(network)), dependency_(std::move(dependency)) {}
+      : container_(std::move(docker), std::move(network),
+                   {KELVO_CONTAINER_LAYER_SITE(), "localstack_container", std::move(dependency)}) {}
 
   rt::awaitable<void> start(std::uint16_t port, std::string image_name, std::string image_tag,
                             std::string container_name, std::vector<std::string> services) override {
-    if (container_.holds_container()) co_return;
-    // The socket is checked before anything is created; only a stale container of the name goes first.
-    auto request = localstack_request(port, image_name, image_tag, container_name, services);
-    if (!request) {
-      co_await container_.remove_stale(container_name);
-      throw Abort(request.error());
-    }
-    auto published = co_await container_.start(std::move(*request), "start localstack container");
-    auto mapped = published.port(emulator_port);
-    if (!mapped) {
-      co_await container_.remove();
-      throw Abort("Failed to get port: " + mapped.error());
-    }
-    const std::string host = published.host.find(':') != std::string::npos && published.host.front() != '['
-                                 ? "[" + published.host + "]"
-                                 : published.host;
-    endpoint_ = fmt::format("http://{}:{}", host, *mapped);
-    generation_ = std::make_shared<int>(0);
-    KELVO_DEBUG(ev::field("layer", "localstack_container"), ev::field("phase", "container_started"),
-                ev::field("dependency", dependency_));
+    auto make_request = [&]() -> rt::awaitable<docker::ContainerRequest> {
+      // The socket is checked before anything is created; only a stale container of the name goes first.
+      auto request = localstack_request(port, image_name, image_tag, container_name, services);
+      if (!request) {
+        co_await container_.remove_stale(container_name);
+        throw Abort(request.error());
+      }
+      co_return std::move(*request);
+    };
+    const std::vector<container::PortLookup> ports{{emulator_port, "Failed to get port"}};
+    co_await container_.start_layer(
+        make_request, "start localstack container", ports, [this](const container::LayerEndpoint& published) {
+          const std::string host =
+              published.host.find(':') != std::string::npos && published.host.front() != '['
+                  ? "[" + published.host + "]"
+                  : published.host;
+          endpoint_ = fmt::format("http://{}:{}", host, published.ports[0]);
+          generation_ = std::make_shared<int>(0);
+        });
   }
 
   rt::awaitable<void> stop() override {
-    if (container_.holds_container()) {
-      const std::string name = container_.container_name();
-      if (auto failure = co_await container_.remove()) {
-        KELVO_WARN(ev::field("container", name), ev::field("error", *failure),
-                   ev::field("dependency", dependency_), ev::message("container removal failed"));
-      }
-    }
-    endpoint_.reset();
-    generation_.reset();
-    KELVO_DEBUG(ev::field("layer", "localstack_container"), ev::field("phase", "container_stopped"),
-                ev::field("dependency", dependency_));
-    // Only the share this layer took is given back.
-    co_await container_.leave_network();
+    co_await container_.stop_layer([this] {
+      endpoint_.reset();
+      generation_.reset();
+    });
   }
 
   std::optional<std::string> endpoint() const override { return endpoint_; }
@@ -85,7 +74,6 @@ class LocalstackContainerImpl final : public LocalstackContainer {
 
  private:
   container::ManagedContainer container_;
-  std::string dependency_;  // the id of the dependency it serves, named in its events
   std::optional<std::string> endpoint_;
   std::shared_ptr<const void> generation_;
 };

@@ -54,8 +54,8 @@ class DockerKafkaContainer : public KafkaContainer {
   std::optional<std::string> bootstrap_servers() const override { return bootstrap_servers_; }
 
   const std::optional<std::string>& network() const noexcept { return container_.network(); }
-  // The container request a start sends (the network is named by the start itself). `advertised_host`: the
-  // host of the client listener the broker announces (advertised_host()).
+  // The container request a start sends (the network and the platform are named by the start itself).
+  // `advertised_host`: the host of the client listener the broker announces (advertised_host()).
   virtual docker::ContainerRequest request(std::uint16_t host_port, const std::string& image_name,
                                            const std::string& image_tag, const std::string& container_name,
                                            const std::string& advertised_host) const = 0;
@@ -64,12 +64,10 @@ class DockerKafkaContainer : public KafkaContainer {
 
  protected:
   DockerKafkaContainer(std::shared_ptr<docker::DockerContext> docker, std::optional<std::string> network,
-                       std::string dependency)
-      : container_(std::move(docker), std::move(network)), dependency_(std::move(dependency)) {}
+                       std::string dependency);
 
  private:
   container::ManagedContainer container_;
-  std::string dependency_;  // the id of the dependency it serves, named in its events
   std::optional<std::string> bootstrap_servers_;
 };
 

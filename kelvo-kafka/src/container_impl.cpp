@@ -1,16 +1,14 @@
-#include "kelvo/kafka/kafka_container.hpp"
+#include "kelvo/kafka/container_impl.hpp"
 
 #include "kelvo/container/container.hpp"
 #include "kelvo/container/image.hpp"
 #include "kelvo/platform/abort.hpp"
-#include "kelvo/platform/events.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_kafka::kafka_dependency::container_impl";
 }
 
 namespace kelvo::kafka {
-namespace ev = kelvo::events;
 
 namespace {
 
@@ -25,7 +23,6 @@ void finish_request(docker::ContainerRequest& req, std::uint16_t client_port, st
   req.image_tag = image_tag;
   req.name = container_name;
   req.port_bindings.push_back(docker::PortBinding{docker::ContainerPort{client_port, "tcp"}, host_port, ""});
-  req.platform = container::docker_platform();
   req.healthcheck = container::tcp_port_healthcheck(client_port);
 }
 
@@ -53,6 +50,11 @@ Result<std::string> advertised_host(const docker::PortAccess& access) {
   }
   return host;
 }
+
+DockerKafkaContainer::DockerKafkaContainer(std::shared_ptr<docker::DockerContext> docker,
+                                           std::optional<std::string> network, std::string dependency)
+    : container_(std::move(docker), std::move(network),
+                 {KELVO_CONTAINER_LAYER_SITE(), "kafka_container", std::move(dependency)}) {}
 
 std::unique_ptr<KafkaContainer> make_kafka_container(KafkaFlavor flavor,
                                                      std::shared_ptr<docker::DockerContext> docker,
@@ -88,22 +90,9 @@ docker::ContainerRequest ApacheKafkaContainer::request(std::uint16_t host_port, 
   }
   // The script is written under a temporary name and renamed into place: the container's loop only ever
   // sees the whole script. It is written by the container's own user, who then runs it.
-  req.commands_after_start =
-      [script, advertised_host](
-          const docker::ContainerState& state) -> Result<std::vector<docker::StartedContainerCommand>> {
-    auto port = state.host_port(9092);
-    if (!port) return make_error(port.error());
-    const std::string partial = script + ".partial";
-    docker::StartedContainerCommand write_script;
-    write_script.command = {"sh", "-c",
-                            "echo '#!/usr/bin/env bash\nexport KAFKA_ADVERTISED_LISTENERS=PLAINTEXT://" +
-                                advertised_host + ":" + std::to_string(*port) +
-                                ",BROKER://localhost:9093\n/etc/kafka/docker/run \n' > " + partial +
-                                " && mv " + partial + " " + script};
-    write_script.conditions = {
-        docker::WaitCondition::log_message(docker::LogChannel::Stdout, "Kafka Server started", 1)};
-    return std::vector<docker::StartedContainerCommand>{std::move(write_script)};
-  };
+  req.commands_after_start = container::after_start_on_port(9092, [advertised_host](std::uint16_t port) {
+    return container::ApacheKafkaImage::start_script_step(advertised_host, port, true);
+  });
   finish_request(req, client_port(), host_port, image_name, image_tag, container_name);
   return req;
 }
@@ -143,27 +132,9 @@ docker::ContainerRequest ConfluentKafkaContainer::request(std::uint16_t host_por
   // is kept in it, so that the containers on the network still reach the broker.
   std::string keep = on_network ? "," + docker_listener(container_name) : std::string();
   req.commands_after_start =
-      [keep, advertised_host](
-          const docker::ContainerState& state) -> Result<std::vector<docker::StartedContainerCommand>> {
-    auto port = state.host_port(9093);
-    if (!port) return make_error(port.error());
-    docker::StartedContainerCommand configure;
-    configure.command = {"kafka-configs",
-                         "--alter",
-                         "--bootstrap-server",
-                         "0.0.0.0:9092",
-                         "--entity-type",
-                         "brokers",
-                         "--entity-name",
-                         "1",
-                         "--add-config",
-                         "advertised.listeners=[PLAINTEXT://" + advertised_host + ":" +
-                             std::to_string(*port) + ",BROKER://localhost:9092" + keep + "]"};
-    // The broker reports the new listeners when it applies them, in answer to this change.
-    configure.conditions = {docker::WaitCondition::log_message(
-        docker::LogChannel::Stdout, std::string(container::ConfluentKafkaImage::kSettingsApplied), 1)};
-    return std::vector<docker::StartedContainerCommand>{std::move(configure)};
-  };
+      container::after_start_on_port(9093, [keep, advertised_host](std::uint16_t port) {
+        return container::ConfluentKafkaImage::advertise_step(advertised_host, port, keep);
+      });
   finish_request(req, client_port(), host_port, image_name, image_tag, container_name);
   return req;
 }
@@ -197,61 +168,39 @@ docker::ContainerRequest ConfluentKafkaContainer::kraft_request(std::uint16_t ho
   req.cmd = {"/bin/bash", "-c",
              "while [ ! -f " + script + " ]; do sleep 0.1; done; chmod 755 " + script + " && exec " + script};
   req.commands_after_start =
-      [script, docker_entry, advertised_host](
-          const docker::ContainerState& state) -> Result<std::vector<docker::StartedContainerCommand>> {
-    auto port = state.host_port(9093);
-    if (!port) return make_error(port.error());
-    const std::string partial = script + ".partial";
-    docker::StartedContainerCommand write_script;
-    write_script.command = {
-        "sh", "-c",
-        "printf '%s\\n' '#!/usr/bin/env bash' 'export KAFKA_ADVERTISED_LISTENERS=PLAINTEXT://" +
-            advertised_host + ":" + std::to_string(*port) + ",BROKER://localhost:9092" + docker_entry +
-            "' 'exec /etc/confluent/docker/run' > " + partial + " && mv " + partial + " " + script};
-    write_script.conditions = {
-        docker::WaitCondition::log_message(docker::LogChannel::Stdout, "Kafka Server started", 1)};
-    return std::vector<docker::StartedContainerCommand>{std::move(write_script)};
-  };
+      container::after_start_on_port(9093, [script, docker_entry, advertised_host](std::uint16_t port) {
+        return container::kafka_start_script_step(
+            "printf '%s\\n' '#!/usr/bin/env bash' 'export KAFKA_ADVERTISED_LISTENERS=PLAINTEXT://" +
+                advertised_host + ":" + std::to_string(port) + ",BROKER://localhost:9092" + docker_entry +
+                "' 'exec /etc/confluent/docker/run'",
+            script, true);
+      });
   finish_request(req, client_port(), host_port, image_name, image_tag, container_name);
   return req;
 }
 
 rt::awaitable<void> DockerKafkaContainer::start(std::uint16_t host_port, std::string image_name,
                                                 std::string image_tag, std::string container_name) {
-  if (container_.holds_container()) co_return;
-  // Where this process reaches the published port; when that cannot be told the toolkit's start fails with
-  // "Failed to get host", and the broker keeps announcing loopback until then.
-  std::string announced = "127.0.0.1";
-  if (auto access = co_await container_.docker()->port_access()) {
-    auto host = advertised_host(*access);
-    if (!host) throw Abort("start kafka container: " + host.error());
-    announced = std::move(*host);
-  }
-  auto endpoint = co_await container_.start(
-      request(host_port, image_name, image_tag, container_name, announced), "start kafka container");
-  auto published = endpoint.port(client_port());
-  if (!published) {
-    co_await container_.remove();
-    throw Abort("Failed to get port: " + published.error());
-  }
-  bootstrap_servers_ = endpoint.host + ":" + std::to_string(*published);
-  KELVO_DEBUG(ev::field("layer", "kafka_container"), ev::field("phase", "container_started"),
-              ev::field("dependency", dependency_));
+  auto make_request = [&]() -> rt::awaitable<docker::ContainerRequest> {
+    // Where this process reaches the published port; when that cannot be told the toolkit's start fails
+    // with "Failed to get host", and the broker keeps announcing loopback until then.
+    std::string announced = "127.0.0.1";
+    if (auto access = co_await container_.docker()->port_access()) {
+      auto host = advertised_host(*access);
+      if (!host) throw Abort("start kafka container: " + host.error());
+      announced = std::move(*host);
+    }
+    co_return request(host_port, image_name, image_tag, container_name, announced);
+  };
+  const std::vector<container::PortLookup> ports{{client_port(), "Failed to get port"}};
+  co_await container_.start_layer(
+      make_request, "start kafka container", ports, [this](const container::LayerEndpoint& endpoint) {
+        bootstrap_servers_ = endpoint.host + ":" + std::to_string(endpoint.ports[0]);
+      });
 }
 
 rt::awaitable<void> DockerKafkaContainer::stop() {
-  if (container_.holds_container()) {
-    const std::string name = container_.container_name();
-    if (auto failure = co_await container_.remove()) {
-      KELVO_WARN(ev::field("container", name), ev::field("error", *failure),
-                 ev::field("dependency", dependency_), ev::message("container removal failed"));
-    }
-  }
-  bootstrap_servers_.reset();
-  KELVO_DEBUG(ev::field("layer", "kafka_container"), ev::field("phase", "container_stopped"),
-              ev::field("dependency", dependency_));
-  // Only a share this layer took is given back.
-  co_await container_.leave_network();
+  co_await container_.stop_layer([this] { bootstrap_servers_.reset(); });
 }
 
 }  // namespace kelvo::kafka
