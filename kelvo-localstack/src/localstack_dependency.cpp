@@ -59,29 +59,16 @@ rt::awaitable<void> LocalstackDependency::stop_container() {
 }
 
 rt::awaitable<void> LocalstackDependency::wait_ready() {
-  const auto begin = Clock::now();
-  const auto timed_out = [&] {
-    return Abort(fmt::format("[Localstack-{}] localstack did not become ready within {}", id(),
-                             ev::format_duration(readiness_budget)));
+  const std::string id(this->id());
+  auto target = [this] { return container_->endpoint(); };
+  auto not_yet = [&id] {
+    KELVO_DEBUG(ev::field("dependency", id), ev::field("reason", "localstack endpoint not available yet"),
+                ev::message("localstack endpoint not ready yet"));
   };
-  while (true) {
-    const auto spent = Clock::now() - begin;
-    if (spent >= readiness_budget) throw timed_out();
-    auto endpoint = container_->endpoint();
-    if (!endpoint) {
-      KELVO_DEBUG(ev::field("dependency", std::string(id())),
-                  ev::field("reason", "localstack endpoint not available yet"),
-                  ev::message("localstack endpoint not ready yet"));
-      co_await rt::sleep_for(100ms);
-      continue;
-    }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(readiness_budget - (Clock::now() - begin));
-    if (left.count() <= 0) throw timed_out();
-    auto ready = co_await readiness_probe_->check(std::string(id()), *endpoint, std::uint64_t(left.count()));
-    if (!ready) throw Abort(fmt::format("[Localstack-{}] readiness check failed: {}", id(), ready.error()));
-    co_return;
-  }
+  co_await wait_until_probe_passes(*readiness_probe_, id, target, not_yet, fmt::format("[Localstack-{}]", id),
+                                   fmt::format("[Localstack-{}] localstack did not become ready within {}", id,
+                                               ev::format_duration(readiness_budget)),
+                                   readiness_budget, 100ms);
 }
 
 rt::awaitable<void> LocalstackDependency::after_ready(bool) {
