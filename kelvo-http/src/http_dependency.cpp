@@ -54,16 +54,11 @@ std::optional<std::string> HttpDependency::admin_url() const {
 }
 
 asio::awaitable<void> HttpDependency::wait_ready() {
-  const std::string id(this->id());
-  auto target = [this] { return container_->admin_url(); };
-  auto not_yet = [&id] {
-    KELVO_DEBUG(ev::field("dependency", id), ev::field("phase", "readiness_poll"),
-                ev::message("admin url not available yet"));
-  };
+  ProbeWait wait(kelvo_module_path, std::string(id()), "Http", "did not become ready",
+                 "admin url not available yet", ev::field("phase", "readiness_poll"), kReadinessBudget,
+                 kPollInterval);
   co_await wait_until_probe_passes(
-      *readiness_probe_, id, target, not_yet, fmt::format("[Http-{}]", id),
-      fmt::format("[Http-{}] did not become ready within {}", id, ev::format_duration(kReadinessBudget)),
-      kReadinessBudget, kPollInterval);
+      *readiness_probe_, [this] { return container_->admin_url(); }, std::move(wait));
 }
 
 asio::awaitable<void> HttpDependency::start_container() {

@@ -170,7 +170,8 @@ rd_kafka_resp_err_t metadata_until(ClientState& s, const std::string& topic, Clo
 rd_kafka_event_t* admin_answer(rd_kafka_queue_t* queue, milliseconds limit) {
   // Each poll waits for at most 100 ms of what is left; no pause between them.
   auto poll = [queue](Clock::duration left) -> std::optional<rd_kafka_event_t*> {
-    const auto wait = std::min<Clock::duration::rep>(std::chrono::duration_cast<milliseconds>(left).count(), 100);
+    const auto wait =
+        std::min<Clock::duration::rep>(std::chrono::duration_cast<milliseconds>(left).count(), 100);
     if (rd_kafka_event_t* ev = rd_kafka_queue_poll(queue, static_cast<int>(wait))) return ev;
     return std::nullopt;
   };

@@ -67,15 +67,11 @@ rt::awaitable<void> KafkaDependency::stop_container() {
 }
 
 rt::awaitable<void> KafkaDependency::wait_ready() {
-  const std::string id(this->id());
-  auto target = [this] { return container_->bootstrap_servers(); };
-  auto not_yet = [&id] {
-    KELVO_DEBUG(ev::field("dependency", id), ev::field("reason", not_available),
-                ev::message("kafka bootstrap servers not ready yet"));
-  };
-  co_await wait_until_probe_passes(*readiness_probe_, id, target, not_yet, "[Kafka-" + id + "]",
-                                   prefix() + "kafka did not become ready within 30s", kafka_readiness_budget,
-                                   poll_interval);
+  ProbeWait wait(kelvo_module_path, std::string(id()), "Kafka", "kafka did not become ready",
+                 "kafka bootstrap servers not ready yet", ev::field("reason", not_available),
+                 kafka_readiness_budget, poll_interval);
+  co_await wait_until_probe_passes(
+      *readiness_probe_, [this] { return container_->bootstrap_servers(); }, std::move(wait));
 }
 
 rt::awaitable<void> KafkaDependency::after_ready(bool) {

@@ -59,16 +59,11 @@ rt::awaitable<void> LocalstackDependency::stop_container() {
 }
 
 rt::awaitable<void> LocalstackDependency::wait_ready() {
-  const std::string id(this->id());
-  auto target = [this] { return container_->endpoint(); };
-  auto not_yet = [&id] {
-    KELVO_DEBUG(ev::field("dependency", id), ev::field("reason", "localstack endpoint not available yet"),
-                ev::message("localstack endpoint not ready yet"));
-  };
-  co_await wait_until_probe_passes(*readiness_probe_, id, target, not_yet, fmt::format("[Localstack-{}]", id),
-                                   fmt::format("[Localstack-{}] localstack did not become ready within {}", id,
-                                               ev::format_duration(readiness_budget)),
-                                   readiness_budget, 100ms);
+  ProbeWait wait(kelvo_module_path, std::string(id()), "Localstack", "localstack did not become ready",
+                 "localstack endpoint not ready yet",
+                 ev::field("reason", "localstack endpoint not available yet"), readiness_budget, 100ms);
+  co_await wait_until_probe_passes(
+      *readiness_probe_, [this] { return container_->endpoint(); }, std::move(wait));
 }
 
 rt::awaitable<void> LocalstackDependency::after_ready(bool) {

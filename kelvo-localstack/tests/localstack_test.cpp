@@ -149,7 +149,8 @@ TEST(LocalstackHealth, ALimitBeyondTheClockIsNoLimit) {
     if (ec) return;
     const std::string body = R"({"services": {"sqs": "running"}})";
     const std::string answer = fmt::format(
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: "
+        "close\r\n\r\n{}",
         body.size(), body);
     asio::write(socket, asio::buffer(answer), ec);
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);

@@ -21,7 +21,6 @@ constexpr std::string_view kelvo_module_path = "kelvo_oauth::oauth_server";
 
 namespace kelvo::oauth {
 
-namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 namespace ev = kelvo::events;
 
@@ -68,7 +67,8 @@ rt::awaitable<Result<void>> OAuthReadinessProbe::check(std::string identifier, s
   const auto start = rt::Clock::now();
   const std::string url = target + "/.well-known/oauth-authorization-server";
   auto parsed = http_client::parse_target(url);
-  if (!parsed) co_return make_error(fmt::format("[Oauth-{}] readiness: HTTP client: {}", identifier, parsed.error()));
+  if (!parsed)
+    co_return make_error(fmt::format("[Oauth-{}] readiness: HTTP client: {}", identifier, parsed.error()));
 
   std::shared_ptr<tls::ClientContext> trust;
   if (certificate_pem_) {
@@ -81,10 +81,11 @@ rt::awaitable<Result<void>> OAuthReadinessProbe::check(std::string identifier, s
     client_options.extra_roots = {certs.certificates.front()};
     client_options.system_roots = false;
     auto made = tls::ClientContext::create(client_options);
-    if (!made) co_return make_error(fmt::format("[Oauth-{}] readiness: HTTP client: {}", identifier, made.error()));
+    if (!made)
+      co_return make_error(fmt::format("[Oauth-{}] readiness: HTTP client: {}", identifier, made.error()));
     trust = std::move(*made);
     trust->native().set_verify_callback(
-        [pin = certs.certificates.front()](bool, asio::ssl::verify_context& vc) {
+        [pin = certs.certificates.front()](bool, boost::asio::ssl::verify_context& vc) {
           X509_STORE_CTX* sc = vc.native_handle();
           if (X509_STORE_CTX_get_error_depth(sc) != 0) return true;
           X509* current = X509_STORE_CTX_get_current_cert(sc);
@@ -108,7 +109,8 @@ rt::awaitable<Result<void>> OAuthReadinessProbe::check(std::string identifier, s
     request.host = parsed->authority;
     request.tls = trust;
     request.reuse = false;
-    request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(std::max<rt::Clock::duration>(left, kMinAttempt));
+    request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max<rt::Clock::duration>(left, kMinAttempt));
     request.connect_timeout = request.timeout;
     try {
       auto response = co_await http_client::send(std::move(request));
@@ -137,10 +139,11 @@ rt::awaitable<Result<void>> OAuthReadinessProbe::check(std::string identifier, s
     co_return std::nullopt;
   };
   // The budget counts from the probe's start, the client's set-up included.
-  if (co_await rt::retry_until(budget - (rt::Clock::now() - start), kPollEvery, attempt)) co_return Result<void>{};
-  co_return make_error(fmt::format("[Oauth-{}] did not become ready within {}. url={}, attempts={}, last_outcome={}",
-                                   identifier, ev::format_duration(budget), url, attempts,
-                                   debug_outcome(last_outcome)));
+  if (co_await rt::retry_until(budget - (rt::Clock::now() - start), kPollEvery, attempt))
+    co_return Result<void>{};
+  co_return make_error(
+      fmt::format("[Oauth-{}] did not become ready within {}. url={}, attempts={}, last_outcome={}",
+                  identifier, ev::format_duration(budget), url, attempts, debug_outcome(last_outcome)));
 }
 
 }  // namespace kelvo::oauth

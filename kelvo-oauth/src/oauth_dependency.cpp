@@ -22,7 +22,6 @@
 #include "kelvo/oauth/urls.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/events.hpp"
-#include "kelvo/platform/http/client.hpp"
 #include "kelvo/platform/http/server.hpp"
 #include "kelvo/platform/runtime.hpp"
 #include "kelvo/platform/tls/context.hpp"

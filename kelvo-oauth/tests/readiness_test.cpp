@@ -27,7 +27,9 @@ using ::testing::StartsWith;
 
 constexpr std::string_view server_target = "kelvo_oauth::oauth_server";
 
-std::string error_of(const Result<void>& r) { return r ? "" : r.error(); }
+std::string error_of(const Result<void>& r) {
+  return r ? "" : r.error();
+}
 
 // The attempts=<n> of a failure text.
 int attempts_of(const std::string& text) {

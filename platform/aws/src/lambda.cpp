@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "crypto.hpp"
 #include "json_protocol.hpp"
 #include "kelvo/platform/events.hpp"
@@ -102,8 +101,8 @@ awaitable<Result<void>> wait_until_active(Client client, std::string name, WaitO
   };
   if (auto ended = co_await rt::retry_until(options.limit, options.poll_interval, attempt))
     co_return std::move(*ended);
-  co_return make_error(fmt::format("lambda {} did not become active within {}", name,
-                                   events::format_duration(options.limit)));
+  co_return make_error(
+      fmt::format("lambda {} did not become active within {}", name, events::format_duration(options.limit)));
 }
 
 }  // namespace kelvo::aws::lambda

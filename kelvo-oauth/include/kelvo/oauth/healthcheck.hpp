@@ -16,10 +16,11 @@ class OAuthReadinessProbe final : public ReadinessProbe {
   // certificate is accepted, whatever names it holds. None for a server over plain HTTP.
   explicit OAuthReadinessProbe(std::optional<std::string> certificate_pem = std::nullopt)
       : certificate_pem_(std::move(certificate_pem)) {}
-  // target: the server's base URL ("<scheme>://<host>:<port>"). GET <target>/.well-known/oauth-authorization-server
-  // right away and then 100 ms after every failed attempt, each attempt bounded by the time left (at least a
-  // second); then the error text "[Oauth-<identifier>] did not become ready within <limit>. url=<url>,
-  // attempts=<attempts>, last_outcome=<None or Some("<outcome>")>".
+  // target: the server's base URL ("<scheme>://<host>:<port>"). GET
+  // <target>/.well-known/oauth-authorization-server right away and then 100 ms after every failed attempt,
+  // each attempt bounded by the time left (at least a second); then the error text "[Oauth-<identifier>] did
+  // not become ready within <limit>. url=<url>, attempts=<attempts>, last_outcome=<None or
+  // Some("<outcome>")>".
   rt::awaitable<Result<void>> check(std::string identifier, std::string target,
                                     std::uint64_t timeout_ms) const override;
 
