@@ -54,23 +54,11 @@ std::optional<std::string> HttpDependency::admin_url() const {
 }
 
 asio::awaitable<void> HttpDependency::wait_ready() {
-  const std::string id(this->id());
-  const std::string budget = ev::format_duration(kReadinessBudget);
-  auto attempt = [this, &id](rt::Clock::duration left) -> asio::awaitable<std::optional<bool>> {
-    auto admin = container_->admin_url();
-    if (!admin) {
-      KELVO_DEBUG(ev::field("dependency", id), ev::field("phase", "readiness_poll"),
-                  ev::message("admin url not available yet"));
-      co_return std::nullopt;
-    }
-    const auto left_ms =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
-    auto result = co_await readiness_probe_->check(id, *admin, left_ms);
-    if (!result) throw Abort(fmt::format("[Http-{}] readiness check failed: {}", id, result.error()));
-    co_return true;
-  };
-  if (!co_await rt::retry_until(kReadinessBudget, kPollInterval, attempt))
-    throw Abort(fmt::format("[Http-{}] did not become ready within {}", id, budget));
+  ProbeWait wait(kelvo_module_path, std::string(id()), "Http", "did not become ready",
+                 "admin url not available yet", ev::field("phase", "readiness_poll"), kReadinessBudget,
+                 kPollInterval);
+  co_await wait_until_probe_passes(
+      *readiness_probe_, [this] { return container_->admin_url(); }, std::move(wait));
 }
 
 asio::awaitable<void> HttpDependency::start_container() {

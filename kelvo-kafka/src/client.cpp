@@ -168,12 +168,14 @@ rd_kafka_resp_err_t metadata_until(ClientState& s, const std::string& topic, Clo
 
 // Waits for the answer of an admin request on its own queue.
 rd_kafka_event_t* admin_answer(rd_kafka_queue_t* queue, milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (true) {
-    rd_kafka_event_t* ev = rd_kafka_queue_poll(queue, std::min(ms_left(deadline), 100));
-    if (ev) return ev;
-    if (Clock::now() >= deadline) return nullptr;
-  }
+  // Each poll waits for at most 100 ms of what is left; no pause between them.
+  auto poll = [queue](Clock::duration left) -> std::optional<rd_kafka_event_t*> {
+    const auto wait =
+        std::min<Clock::duration::rep>(std::chrono::duration_cast<milliseconds>(left).count(), 100);
+    if (rd_kafka_event_t* ev = rd_kafka_queue_poll(queue, static_cast<int>(wait))) return ev;
+    return std::nullopt;
+  };
+  return rt::retry_until_blocking(limit, Clock::duration::zero(), poll).value_or(nullptr);
 }
 
 struct AdminRequest {
@@ -200,7 +202,9 @@ Result<std::vector<std::int32_t>> partitions_blocking(ClientState& s, const std:
                                                       UnknownTopic policy) {
   const std::string prefix = "create kafka partition client failed for topic " + topic + ": ";
   const auto deadline = Clock::now() + client_retry_deadline;
-  while (true) {
+  // A value ends the loop: the partitions, or a failure that is not retried (no pause would end before the
+  // deadline, or the topic is not waited for).
+  auto attempt = [&](Clock::duration) -> std::optional<Result<std::vector<std::int32_t>>> {
     const rd_kafka_metadata_t* md = nullptr;
     auto err = metadata_until(s, topic, deadline, &md);
     if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return make_error(prefix + s.cause(err));
@@ -221,8 +225,9 @@ Result<std::vector<std::int32_t>> partitions_blocking(ClientState& s, const std:
     if (policy == UnknownTopic::FailAtOnce || Clock::now() + metadata_pause >= deadline) {
       return make_error(prefix + err_text(topic_err));
     }
-    std::this_thread::sleep_for(metadata_pause);
-  }
+    return std::nullopt;
+  };
+  return std::move(*rt::retry_until_blocking(Clock::duration::max(), metadata_pause, attempt));
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "kelvo/container/identifier.hpp"
 #include "kelvo/kafka/client.hpp"
 #include "kelvo/platform/events.hpp"
+#include "kelvo/platform/runtime.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_kafka::kafka_dependency::healthcheck";
@@ -47,8 +49,7 @@ std::string healthcheck_topic(std::string_view identifier) {
 
 rt::awaitable<Result<void>> KafkaHealthCheck::check(std::string identifier, std::string target,
                                                     std::uint64_t timeout_ms) const {
-  const auto budget = std::chrono::milliseconds(std::min<std::uint64_t>(
-      timeout_ms, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())));
+  const auto budget = readiness_budget(timeout_ms);
   const std::string topic = healthcheck_topic(identifier);
   auto client = co_await connect_kafka(std::move(target));
   if (!client) co_return make_error(client.error());
@@ -57,19 +58,16 @@ rt::awaitable<Result<void>> KafkaHealthCheck::check(std::string identifier, std:
     co_await release(std::move(*client));
     co_return created;
   }
-  const auto begin = rt::Clock::now();
-  Result<void> result;
-  while (true) {
-    if (rt::Clock::now() - begin >= budget) {
-      result = make_error("kafka healthcheck timed out (topic=" + topic + ")");
-      break;
-    }
-    auto attempt = co_await one_attempt(*client, topic);
-    if (attempt) break;
-    KELVO_DEBUG(ev::field("subsystem", "kafka"), ev::field("error", attempt.error()),
+  auto attempt = [&](rt::Clock::duration) -> rt::awaitable<std::optional<bool>> {
+    auto outcome = co_await one_attempt(*client, topic);
+    if (outcome) co_return true;
+    KELVO_DEBUG(ev::field("subsystem", "kafka"), ev::field("error", outcome.error()),
                 ev::field("dependency", identifier), ev::message("readiness probe failed (will retry)"));
-    co_await rt::sleep_for(attempt_pause);
-  }
+    co_return std::nullopt;
+  };
+  Result<void> result;
+  if (!co_await rt::retry_until(budget, attempt_pause, attempt))
+    result = make_error("kafka healthcheck timed out (topic=" + topic + ")");
   co_await remove_topic(*client, topic, identifier);
   co_await release(std::move(*client));
   co_return result;

@@ -67,25 +67,11 @@ rt::awaitable<void> KafkaDependency::stop_container() {
 }
 
 rt::awaitable<void> KafkaDependency::wait_ready() {
-  const auto begin = Clock::now();
-  const std::string timeout_text = prefix() + "kafka did not become ready within 30s";
-  while (true) {
-    if (Clock::now() - begin >= kafka_readiness_budget) throw Abort(timeout_text);
-    auto servers = container_->bootstrap_servers();
-    if (!servers) {
-      KELVO_DEBUG(ev::field("dependency", std::string(id())), ev::field("reason", not_available),
-                  ev::message("kafka bootstrap servers not ready yet"));
-      co_await rt::sleep_for(poll_interval);
-      continue;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kafka_readiness_budget -
-                                                                            (Clock::now() - begin));
-    if (left.count() <= 0) throw Abort(timeout_text);
-    auto ready = co_await readiness_probe_->check(std::string(id()), std::move(*servers),
-                                                  static_cast<std::uint64_t>(left.count()));
-    if (!ready) throw Abort(prefix() + "readiness check failed: " + ready.error());
-    co_return;
-  }
+  ProbeWait wait(kelvo_module_path, std::string(id()), "Kafka", "kafka did not become ready",
+                 "kafka bootstrap servers not ready yet", ev::field("reason", not_available),
+                 kafka_readiness_budget, poll_interval);
+  co_await wait_until_probe_passes(
+      *readiness_probe_, [this] { return container_->bootstrap_servers(); }, std::move(wait));
 }
 
 rt::awaitable<void> KafkaDependency::after_ready(bool) {

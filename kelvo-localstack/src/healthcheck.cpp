@@ -7,9 +7,11 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/http/client.hpp"
+#include "kelvo/platform/runtime.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_localstack::localstack_dependency::healthcheck";
@@ -74,18 +76,13 @@ Result<void> judge_health(unsigned status, std::string_view body, const std::vec
 
 rt::awaitable<Result<void>> LocalstackHealthCheck::check(std::string identifier, std::string target,
                                                          std::uint64_t timeout_ms) const {
-  const auto budget = std::chrono::milliseconds(timeout_ms);
+  const auto budget = readiness_budget(timeout_ms);
   const std::string url = health_url(target);
   auto parsed = http_client::parse_target(url);
   if (!parsed) co_return make_error("building the health HTTP client failed: " + parsed.error());
-  const auto start = std::chrono::steady_clock::now();
   std::string last = "no attempts made";
-  while (true) {
-    if (std::chrono::steady_clock::now() - start >= budget) {
-      co_return make_error(
-          fmt::format("localstack healthcheck timed out after {}ms (last error: {})", timeout_ms, last));
-    }
-    Result<void> attempt;
+  auto attempt = [&](rt::Clock::duration) -> rt::awaitable<std::optional<bool>> {
+    Result<void> outcome;
     try {
       http_client::Request request;
       request.method = "GET";
@@ -97,23 +94,26 @@ rt::awaitable<Result<void>> LocalstackHealthCheck::check(std::string identifier,
       auto response = co_await http_client::send(std::move(request));
       if (response.body_failure) {
         // The answer came, but its body was not read whole.
-        attempt = make_error(std::string("health body decode failed: ") + response.body_failure->what());
+        outcome = make_error(std::string("health body decode failed: ") + response.body_failure->what());
       } else {
-        attempt = judge_health(response.status, response.body, services_);
+        outcome = judge_health(response.status, response.body, services_);
       }
     } catch (const http_client::Failure& e) {
-      attempt = make_error(std::string("health request failed: ") + e.what());
+      outcome = make_error(std::string("health request failed: ") + e.what());
     }
-    if (attempt) {
+    if (outcome) {
       KELVO_DEBUG(ev::field("identifier", identifier), ev::field("dependency", identifier),
                   ev::message("localstack health endpoint reports scoped services ready"));
-      co_return Result<void>{};
+      co_return true;
     }
-    KELVO_DEBUG(ev::field("identifier", identifier), ev::field("error", attempt.error()),
+    KELVO_DEBUG(ev::field("identifier", identifier), ev::field("error", outcome.error()),
                 ev::field("dependency", identifier), ev::message("readiness probe failed (will retry)"));
-    last = attempt.error();
-    co_await rt::sleep_for(100ms);
-  }
+    last = outcome.error();
+    co_return std::nullopt;
+  };
+  if (co_await rt::retry_until(budget, 100ms, attempt)) co_return Result<void>{};
+  co_return make_error(
+      fmt::format("localstack healthcheck timed out after {}ms (last error: {})", timeout_ms, last));
 }
 
 }  // namespace kelvo::localstack

@@ -59,29 +59,11 @@ rt::awaitable<void> LocalstackDependency::stop_container() {
 }
 
 rt::awaitable<void> LocalstackDependency::wait_ready() {
-  const auto begin = Clock::now();
-  const auto timed_out = [&] {
-    return Abort(fmt::format("[Localstack-{}] localstack did not become ready within {}", id(),
-                             ev::format_duration(readiness_budget)));
-  };
-  while (true) {
-    const auto spent = Clock::now() - begin;
-    if (spent >= readiness_budget) throw timed_out();
-    auto endpoint = container_->endpoint();
-    if (!endpoint) {
-      KELVO_DEBUG(ev::field("dependency", std::string(id())),
-                  ev::field("reason", "localstack endpoint not available yet"),
-                  ev::message("localstack endpoint not ready yet"));
-      co_await rt::sleep_for(100ms);
-      continue;
-    }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(readiness_budget - (Clock::now() - begin));
-    if (left.count() <= 0) throw timed_out();
-    auto ready = co_await readiness_probe_->check(std::string(id()), *endpoint, std::uint64_t(left.count()));
-    if (!ready) throw Abort(fmt::format("[Localstack-{}] readiness check failed: {}", id(), ready.error()));
-    co_return;
-  }
+  ProbeWait wait(kelvo_module_path, std::string(id()), "Localstack", "localstack did not become ready",
+                 "localstack endpoint not ready yet",
+                 ev::field("reason", "localstack endpoint not available yet"), readiness_budget, 100ms);
+  co_await wait_until_probe_passes(
+      *readiness_probe_, [this] { return container_->endpoint(); }, std::move(wait));
 }
 
 rt::awaitable<void> LocalstackDependency::after_ready(bool) {

@@ -136,6 +136,38 @@ TEST(LocalstackHealth, ABodyCutShortIsADecodeFailure) {
                                       "decode failed: "));
 }
 
+// A time limit beyond what the clock can hold never runs out: the probe asks as usual, it does not give up
+// before its first attempt.
+TEST(LocalstackHealth, ALimitBeyondTheClockIsNoLimit) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acceptor.local_endpoint().port();
+  std::thread peer([&] {
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    acceptor.accept(socket, ec);
+    if (ec) return;
+    const std::string body = R"({"services": {"sqs": "running"}})";
+    const std::string answer = fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: "
+        "close\r\n\r\n{}",
+        body.size(), body);
+    asio::write(socket, asio::buffer(answer), ec);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  });
+  LocalstackHealthCheck check({"sqs"});
+  auto r = run_sync(check.check("x", fmt::format("http://127.0.0.1:{}", port), UINT64_MAX));
+  {
+    // Wakes the peer when the probe never came.
+    asio::ip::tcp::socket wake(io);
+    boost::system::error_code ec;
+    wake.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  }
+  peer.join();
+  EXPECT_EQ(error_of(r), "");
+}
+
 TEST(LocalstackSocket, Choice) {
   struct Case {
     std::map<std::string, std::string> env;

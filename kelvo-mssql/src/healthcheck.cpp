@@ -71,7 +71,7 @@ Result<void> ping(const std::string& target, std::optional<std::chrono::millisec
 
 rt::awaitable<Result<void>> MssqlReadinessProbe::check(std::string identifier, std::string target,
                                                        std::uint64_t timeout_ms) const {
-  const auto overall = std::chrono::milliseconds(timeout_ms);
+  const auto overall = readiness_budget(timeout_ms);
   const std::string overall_text = format_duration_ms(overall);
   const std::string budget_text =
       attempt_budget_ ? "Some(" + format_duration_ms(*attempt_budget_) + ")" : std::string("None");
@@ -81,14 +81,8 @@ rt::awaitable<Result<void>> MssqlReadinessProbe::check(std::string identifier, s
              ev::message("readiness probe loop starting"));
   const auto loop_start = std::chrono::steady_clock::now();
   std::uint64_t attempts = 0;
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    const auto elapsed = now > loop_start ? now - loop_start : std::chrono::steady_clock::duration::zero();
-    if (elapsed >= overall) {
-      co_return make_error("[MssqlDependency-" + identifier + "] mssql did not become ready within " +
-                           overall_text + ". connection_string=" + mask_connection_string(target) +
-                           ", attempts=" + std::to_string(attempts));
-    }
+  // A value ends the loop: success, or the failure of a driver that cannot be had.
+  auto attempt = [&](rt::Clock::duration) -> rt::awaitable<std::optional<Result<void>>> {
     if (attempts < std::numeric_limits<std::uint64_t>::max()) ++attempts;
     const auto attempt_start = std::chrono::steady_clock::now();
     PingOutcome outcome{Result<void>{}};
@@ -118,8 +112,8 @@ rt::awaitable<Result<void>> MssqlReadinessProbe::check(std::string identifier, s
         co_await rt::sleep_for(std::min<std::chrono::steady_clock::duration>(5ms, deadline - now_));
       }
     } else {
-      auto attempt = [target] { return ping_once(target, std::nullopt); };
-      outcome = co_await rt::run_blocking(std::move(attempt));
+      auto ping = [target] { return ping_once(target, std::nullopt); };
+      outcome = co_await rt::run_blocking(std::move(ping));
     }
     if (outcome.permanent) {
       KELVO_INFO(ev::field("subsystem", "mssql"), ev::field("dependency", identifier),
@@ -141,8 +135,12 @@ rt::awaitable<Result<void>> MssqlReadinessProbe::check(std::string identifier, s
         ev::field("elapsed",
                   ev::elapsed<std::chrono::steady_clock>(attempt_start, std::chrono::steady_clock::now())),
         ev::field("error", result.error()), ev::message("readiness probe failed (will retry)"));
-    co_await rt::sleep_for(250ms);
-  }
+    co_return std::nullopt;
+  };
+  if (auto ended = co_await rt::retry_until(overall, 250ms, attempt)) co_return std::move(*ended);
+  co_return make_error("[MssqlDependency-" + identifier + "] mssql did not become ready within " +
+                       overall_text + ". connection_string=" + mask_connection_string(target) +
+                       ", attempts=" + std::to_string(attempts));
 }
 
 }  // namespace kelvo::mssql

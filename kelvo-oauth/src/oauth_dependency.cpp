@@ -4,13 +4,10 @@
 #include "kelvo/oauth/oauth_dependency.hpp"
 
 #include <fmt/format.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ssl/verify_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
@@ -21,10 +18,10 @@
 #include <mutex>
 #include <vector>
 
+#include "kelvo/oauth/healthcheck.hpp"
 #include "kelvo/oauth/urls.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/events.hpp"
-#include "kelvo/platform/http/client.hpp"
 #include "kelvo/platform/http/server.hpp"
 #include "kelvo/platform/runtime.hpp"
 #include "kelvo/platform/tls/context.hpp"
@@ -42,40 +39,8 @@ namespace ev = kelvo::events;
 
 namespace {
 
-constexpr std::chrono::seconds kReadyBudget{30};
-constexpr std::chrono::milliseconds kPollEvery{100};
-constexpr std::chrono::milliseconds kMinAttempt{1000};
+constexpr std::uint64_t kReadyBudgetMs = 30000;
 constexpr std::chrono::seconds kStopBound{10};
-
-std::string status_text(unsigned status) {
-  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  return fmt::format(
-      "{} {}", status,
-      reason.empty() || reason == "<unknown-status>" ? "<unknown status code>" : std::string(reason));
-}
-
-// The outcome as Some("...") with backslash escapes, or None.
-std::string debug_outcome(const std::optional<std::string>& outcome) {
-  if (!outcome) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char c : *outcome) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\")";
-}
 
 std::string endpoint_text(const asio::ip::address& ip, std::uint16_t port) {
   return ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), port)
@@ -126,7 +91,9 @@ OAuthDependency::OAuthDependency(OAuthDependencyParts parts,
                       .step_timings = false,
                       .hard_reset = HardReset::stop_then_start},
                      parts.id, std::move(children)),
-      parts_(std::move(parts)) {}
+      parts_(std::move(parts)),
+      readiness_probe_(std::make_unique<OAuthReadinessProbe>(
+          parts_.tls_pem ? std::optional<std::string>(parts_.tls_pem->certificate_pem) : std::nullopt)) {}
 
 OAuthDependency::~OAuthDependency() {
   stop_on_drop();
@@ -225,84 +192,9 @@ asio::awaitable<void> OAuthDependency::start_container() {
 asio::awaitable<void> OAuthDependency::wait_ready() {
   const std::string name(id());
   if (!server_) throw Abort(fmt::format("[Oauth-{}] readiness: server not started", name));
-  const auto start = rt::Clock::now();
-  const std::string url = server_->base_url + "/.well-known/oauth-authorization-server";
-  auto target = http_client::parse_target(url);
-  if (!target) throw Abort(fmt::format("[Oauth-{}] readiness: HTTP client: {}", name, target.error()));
-
-  std::shared_ptr<tls::ClientContext> trust;
-  if (parts_.tls_pem) {
-    // Exactly the server's own certificate is accepted, whatever names it holds: the probe reaches its own
-    // listener by address.
-    auto certs = tls::read_pem_certificates(parts_.tls_pem->certificate_pem);
-    if (certs.certificates.empty())
-      throw Abort(fmt::format("[Oauth-{}] readiness: HTTP client: {}", name, certs.reason));
-    tls::ClientOptions client_options;
-    client_options.extra_roots = {certs.certificates.front()};
-    client_options.system_roots = false;
-    auto made = tls::ClientContext::create(client_options);
-    if (!made) throw Abort(fmt::format("[Oauth-{}] readiness: HTTP client: {}", name, made.error()));
-    trust = std::move(*made);
-    trust->native().set_verify_callback(
-        [pin = certs.certificates.front()](bool, asio::ssl::verify_context& vc) {
-          X509_STORE_CTX* sc = vc.native_handle();
-          if (X509_STORE_CTX_get_error_depth(sc) != 0) return true;
-          X509* current = X509_STORE_CTX_get_current_cert(sc);
-          return current != nullptr && X509_cmp(current, pin.get()) == 0;
-        });
-  }
-
-  KELVO_DEBUG(ev::field("subsystem", "oauth"), ev::field("log_label", name), ev::field("dependency", name),
-              ev::field("url", url), ev::field("overall", ev::duration(kReadyBudget)),
-              ev::field("poll_every", ev::duration(kPollEvery)),
-              ev::message("readiness probe loop starting"));
-  std::uint64_t attempts = 0;
-  std::optional<std::string> last_outcome;
-  for (;;) {
-    const auto spent = rt::Clock::now() - start;
-    if (spent >= kReadyBudget) {
-      throw Abort(
-          fmt::format("[Oauth-{}] did not become ready within 30s. url={}, attempts={}, last_outcome={}",
-                      name, url, attempts, debug_outcome(last_outcome)));
-    }
-    if (attempts != UINT64_MAX) ++attempts;
-    const auto attempt_start = rt::Clock::now();
-    // Every attempt is bounded by the time left (at least a second), so a stalled peer cannot hang start.
-    const auto left = std::max<rt::Clock::duration>(kReadyBudget - spent, kMinAttempt);
-    http_client::Request request;
-    request.origin = target->origin;
-    request.path = target->path;
-    request.host = target->authority;
-    request.tls = trust;
-    request.reuse = false;
-    request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(left);
-    request.connect_timeout = request.timeout;
-    try {
-      auto response = co_await http_client::send(std::move(request));
-      if (response.status >= 200 && response.status <= 299) {
-        KELVO_DEBUG(ev::field("subsystem", "oauth"), ev::field("log_label", name),
-                    ev::field("dependency", name), ev::field("attempts", attempts),
-                    ev::field("elapsed_total", ev::duration(rt::Clock::now() - start)),
-                    ev::field("status", status_text(response.status)),
-                    ev::message("readiness probe succeeded"));
-        co_return;
-      }
-      last_outcome = "http " + status_text(response.status);
-      KELVO_ERROR(ev::field("subsystem", "oauth"), ev::field("log_label", name),
-                  ev::field("dependency", name), ev::field("attempt", attempts),
-                  ev::field("elapsed", ev::duration(rt::Clock::now() - attempt_start)),
-                  ev::field("status", status_text(response.status)),
-                  ev::message("readiness probe non-success (will retry)"));
-    } catch (const http_client::Failure& failure) {
-      last_outcome = std::string("send error: ") + failure.what();
-      KELVO_ERROR(ev::field("subsystem", "oauth"), ev::field("log_label", name),
-                  ev::field("dependency", name), ev::field("attempt", attempts),
-                  ev::field("elapsed", ev::duration(rt::Clock::now() - attempt_start)),
-                  ev::field("error", std::string(failure.what())),
-                  ev::message("readiness probe send failed (will retry)"));
-    }
-    co_await rt::sleep_for(kPollEvery);
-  }
+  // Always the bound address, never the advertised metadata base.
+  auto ready = co_await readiness_probe_->check(name, server_->base_url, kReadyBudgetMs);
+  if (!ready) throw Abort(ready.error());
 }
 
 asio::awaitable<void> OAuthDependency::stop_container() {
@@ -321,27 +213,19 @@ asio::awaitable<void> OAuthDependency::stop_container() {
     co_return;
   }
   // Graceful: no new connections, idle keep-alive connections closed at once, requests in flight finish.
-  const auto executor = co_await asio::this_coro::executor;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  auto on_done = [done](std::exception_ptr) { done->store(true); };
-  asio::co_spawn(executor, record->server->stop(), std::move(on_done));
-  constexpr auto poll = std::chrono::milliseconds(5);
-  const auto polls = static_cast<int>(std::chrono::milliseconds(kStopBound) / poll);
-  for (int i = 0; i < polls; ++i) {
-    if (done->load()) break;
-    co_await rt::sleep_for(poll);
-  }
-  if (!done->load()) {
+  // How the graceful stop ends does not matter, only that it has.
+  auto graceful = [](http_client::Server& server) -> asio::awaitable<void> {
+    try {
+      co_await server.stop();
+    } catch (const std::exception&) {
+    }
+  };
+  if (!co_await rt::with_deadline(graceful(*record->server), kStopBound)) {
     KELVO_WARN(ev::field("subsystem", "oauth"), ev::field("phase", "stop"),
                ev::field("dependency", std::string(id())),
                ev::message("oauth server shutdown timed out; aborting task"));
-    // Dropping the server closes the listener and every connection still open.
-    record->server.reset();
-    for (int i = 0; i < 400; ++i) {
-      if (done->load()) break;
-      co_await rt::sleep_for(poll);
-    }
   }
+  // Dropping the server closes the listener and every connection still open.
   record.reset();
 }
 

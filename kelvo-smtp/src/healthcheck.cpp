@@ -128,19 +128,21 @@ rt::awaitable<Result<void>> smtp_banner_attempt(const std::string& target,
 
 rt::awaitable<Result<void>> SmtpReadinessProbe::check(std::string identifier, std::string target,
                                                       std::uint64_t timeout_ms) const {
-  const auto limit = std::chrono::milliseconds(timeout_ms);
+  const auto limit = readiness_budget(timeout_ms);
   const auto begin = rt::Clock::now();
-  for (;;) {
-    auto attempt = co_await smtp_banner_attempt(target, certificate_);
-    if (attempt) co_return Result<void>{};
+  // At least one attempt; the time is looked at after each, so that the failure names the last one.
+  auto attempt = [&](rt::Clock::duration) -> rt::awaitable<std::optional<Result<void>>> {
+    auto outcome = co_await smtp_banner_attempt(target, certificate_);
+    if (outcome) co_return Result<void>{};
     if (rt::Clock::now() - begin >= limit) {
       co_return make_error(fmt::format("[Smtp-{}] readiness probe against {} did not succeed within {}: {}",
-                                       identifier, target, ev::format_duration(limit), attempt.error()));
+                                       identifier, target, ev::format_duration(limit), outcome.error()));
     }
-    KELVO_DEBUG(ev::field("subsystem", "smtp"), ev::field("error", attempt.error()),
+    KELVO_DEBUG(ev::field("subsystem", "smtp"), ev::field("error", outcome.error()),
                 ev::field("dependency", identifier), ev::message("readiness probe failed (will retry)"));
-    co_await rt::sleep_for(kRetryInterval);
-  }
+    co_return std::nullopt;
+  };
+  co_return std::move(*co_await rt::retry_until(rt::Clock::duration::max(), kRetryInterval, attempt));
 }
 
 }  // namespace kelvo::smtp

@@ -92,16 +92,11 @@ asio::awaitable<void> SmtpDependency::stop_container() {
 }
 
 asio::awaitable<void> SmtpDependency::wait_ready() {
-  const std::string id(this->id());
-  auto target = [this] { return container_->smtp_address(); };
-  auto not_yet = [&id] {
-    KELVO_DEBUG(ev::field("dependency", id), ev::field("reason", "smtp address not available yet"),
-                ev::message("smtp address not ready yet"));
-  };
+  ProbeWait wait(kelvo_module_path, std::string(id()), "Smtp", "smtp did not become ready",
+                 "smtp address not ready yet", ev::field("reason", "smtp address not available yet"),
+                 kReadinessBudget, kPollInterval);
   co_await wait_until_probe_passes(
-      *readiness_probe_, id, target, not_yet, fmt::format("[Smtp-{}]", id),
-      fmt::format("[Smtp-{}] smtp did not become ready within {}", id, ev::format_duration(kReadinessBudget)),
-      kReadinessBudget, kPollInterval);
+      *readiness_probe_, [this] { return container_->smtp_address(); }, std::move(wait));
 }
 
 asio::awaitable<void> SmtpDependency::soft_reset() {

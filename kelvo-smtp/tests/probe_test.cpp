@@ -25,7 +25,15 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-enum class Behaviour { greet220, greet554, silent, close, tls_greet220, tls_silent_after_handshake };
+enum class Behaviour {
+  greet220,
+  greet554,
+  greet554_once,
+  silent,
+  close,
+  tls_greet220,
+  tls_silent_after_handshake
+};
 
 // A loopback server on a thread of its own that treats every connection the same way; it stops with the
 // object.
@@ -63,6 +71,12 @@ class Server {
           break;
         case Behaviour::greet554:
           asio::write(*sock, asio::buffer(std::string("554 no SMTP service here\r\n")), ec);
+          held.push_back(std::move(sock));
+          break;
+        case Behaviour::greet554_once:  // refuses the first connection, greets every later one
+          asio::write(
+              *sock,
+              asio::buffer(std::string(accepted_ == 1 ? "554 not yet\r\n" : "220 test ESMTP ready\r\n")), ec);
           held.push_back(std::move(sock));
           break;
         case Behaviour::silent:
@@ -229,6 +243,14 @@ TEST(SmtpReadinessProbe, SucceedsOnceTheServerGreets) {
   auto r = rt::run_to_completion(SmtpReadinessProbe().check("x", server.target(), 5000));
   EXPECT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(server.accepted(), 1);
+}
+
+// A time limit beyond what the clock can hold never runs out: a refused first attempt is retried.
+TEST(SmtpReadinessProbe, ALimitBeyondTheClockIsNoLimit) {
+  Server server(Behaviour::greet554_once);
+  auto r = rt::run_to_completion(SmtpReadinessProbe().check("x", server.target(), UINT64_MAX));
+  EXPECT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(server.accepted(), 2);
 }
 
 }  // namespace

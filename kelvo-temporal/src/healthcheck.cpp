@@ -227,28 +227,30 @@ Result<void> temporal_health_check(const std::string& target, std::chrono::milli
 
 rt::awaitable<Result<void>> TemporalReadinessProbe::check(std::string identifier, std::string target,
                                                           std::uint64_t timeout_ms) const {
-  const auto limit = std::chrono::milliseconds(timeout_ms);
+  const auto limit = readiness_budget(timeout_ms);
   const auto begin = rt::Clock::now();
   const std::string shown = strip_scheme(target);
   // What the server last said itself: a last attempt cut short by the end of the time reports it instead
   // of its own deadline.
   std::optional<std::string> last_answer;
-  for (;;) {
+  // At least one attempt; the time is looked at after each, so that the failure names the last one.
+  auto attempt = [&](rt::Clock::duration) -> rt::awaitable<std::optional<Result<void>>> {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - begin);
     const auto left = std::max(limit - elapsed, std::chrono::milliseconds(0));
-    auto attempt = co_await rt::run_blocking([&shown, left] { return health_attempt(shown, left); });
-    if (attempt.result) co_return Result<void>{};
-    const std::string& error = attempt.result.error();
-    if (attempt.answered) last_answer = error;
+    auto outcome = co_await rt::run_blocking([&shown, left] { return health_attempt(shown, left); });
+    if (outcome.result) co_return Result<void>{};
+    const std::string& error = outcome.result.error();
+    if (outcome.answered) last_answer = error;
     if (rt::Clock::now() - begin >= limit) {
       co_return make_error(fmt::format(
           "[Temporal-{}] readiness probe against {} did not succeed within {}: {}", identifier, shown,
-          ev::format_duration(limit), attempt.answered || !last_answer ? error : *last_answer));
+          ev::format_duration(limit), outcome.answered || !last_answer ? error : *last_answer));
     }
     KELVO_DEBUG(ev::field("subsystem", "temporal"), ev::field("error", error),
                 ev::field("dependency", identifier), ev::message("readiness probe failed (will retry)"));
-    co_await rt::sleep_for(kRetryInterval);
-  }
+    co_return std::nullopt;
+  };
+  co_return std::move(*co_await rt::retry_until(rt::Clock::duration::max(), kRetryInterval, attempt));
 }
 
 }  // namespace kelvo::temporal

@@ -58,16 +58,12 @@ asio::awaitable<void> TemporalDependency::stop_container() {
 }
 
 asio::awaitable<void> TemporalDependency::wait_ready() {
-  const std::string id(this->id());
-  auto target = [this] { return container_->grpc_endpoint(); };
-  auto not_yet = [&id] {
-    KELVO_DEBUG(ev::field("dependency", id), ev::field("reason", "temporal grpc endpoint not available yet"),
-                ev::message("temporal grpc endpoint not ready yet"));
-  };
-  co_await wait_until_probe_passes(*readiness_probe_, id, target, not_yet, fmt::format("[Temporal-{}]", id),
-                                   fmt::format("[Temporal-{}] temporal did not become ready within {}", id,
-                                               ev::format_duration(kReadinessBudget)),
-                                   kReadinessBudget, kPollInterval);
+  ProbeWait wait(kelvo_module_path, std::string(id()), "Temporal", "temporal did not become ready",
+                 "temporal grpc endpoint not ready yet",
+                 ev::field("reason", "temporal grpc endpoint not available yet"), kReadinessBudget,
+                 kPollInterval);
+  co_await wait_until_probe_passes(
+      *readiness_probe_, [this] { return container_->grpc_endpoint(); }, std::move(wait));
 }
 
 asio::awaitable<void> TemporalDependency::soft_reset() {

@@ -8,24 +8,36 @@
 
 namespace kelvo {
 
-rt::awaitable<void> wait_until_probe_passes(const ReadinessProbe& probe, std::string identifier,
+namespace ev = kelvo::events;
+
+rt::awaitable<void> wait_until_probe_passes(const ReadinessProbe& probe,
                                             std::function<std::optional<std::string>()> target,
-                                            std::function<void()> not_yet, std::string prefix,
-                                            std::string timeout_text, rt::Clock::duration budget,
-                                            rt::Clock::duration interval) {
+                                            ProbeWait wait) {
+  const ev::Metadata not_yet_metadata{wait.event_target, wait.event_target, __FILE__, __LINE__,
+                                      ev::Level::Debug};
   auto attempt = [&](rt::Clock::duration left) -> rt::awaitable<std::optional<bool>> {
     auto address = target();
     if (!address) {
-      not_yet();
+      if (ev::enabled(ev::Level::Debug)) {
+        ev::emit(not_yet_metadata, {ev::field("dependency", wait.identifier), wait.not_yet_field,
+                                    ev::message(std::string(wait.not_yet))});
+      }
       co_return std::nullopt;
     }
     const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left);
     if (left_ms.count() <= 0) co_return std::nullopt;
-    auto result = co_await probe.check(identifier, std::move(*address), static_cast<std::uint64_t>(left_ms.count()));
-    if (!result) throw Abort(fmt::format("{} readiness check failed: {}", prefix, result.error()));
+    auto result = co_await probe.check(wait.identifier, std::move(*address),
+                                       static_cast<std::uint64_t>(left_ms.count()));
+    if (!result) {
+      throw Abort(
+          fmt::format("[{}-{}] readiness check failed: {}", wait.label, wait.identifier, result.error()));
+    }
     co_return true;
   };
-  if (!co_await rt::retry_until(budget, interval, attempt)) throw Abort(std::move(timeout_text));
+  if (!co_await rt::retry_until(wait.budget, wait.interval, attempt)) {
+    throw Abort(fmt::format("[{}-{}] {} within {}", wait.label, wait.identifier, wait.not_ready,
+                            ev::format_duration(wait.budget)));
+  }
 }
 
 }  // namespace kelvo

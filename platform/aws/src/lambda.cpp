@@ -2,14 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "crypto.hpp"
 #include "json_protocol.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/percent.hpp"
+#include "kelvo/platform/runtime.hpp"
 
 namespace kelvo::aws::lambda {
 namespace {
@@ -89,13 +86,8 @@ awaitable<Result<FunctionState>> get_function(Client client, std::string name) {
 }
 
 awaitable<Result<void>> wait_until_active(Client client, std::string name, WaitOptions options) {
-  const auto start = std::chrono::steady_clock::now();
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  while (true) {
-    if (std::chrono::steady_clock::now() - start >= options.limit) {
-      co_return make_error(fmt::format("lambda {} did not become active within {}", name,
-                                       events::format_duration(options.limit)));
-    }
+  // A value ends the wait: Active, or Failed.
+  auto attempt = [&](rt::Clock::duration) -> awaitable<std::optional<Result<void>>> {
     auto state = co_await get_function(client, name);
     if (!state) {
       if (options.on_transient_error) options.on_transient_error(state.error());
@@ -105,9 +97,12 @@ awaitable<Result<void>> wait_until_active(Client client, std::string name, WaitO
       co_return make_error(fmt::format("lambda {} entered Failed state: {}", name,
                                        state->state_reason.value_or("no state_reason from get_function")));
     }
-    timer.expires_after(options.poll_interval);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
+    co_return std::nullopt;
+  };
+  if (auto ended = co_await rt::retry_until(options.limit, options.poll_interval, attempt))
+    co_return std::move(*ended);
+  co_return make_error(
+      fmt::format("lambda {} did not become active within {}", name, events::format_duration(options.limit)));
 }
 
 }  // namespace kelvo::aws::lambda

@@ -20,6 +20,7 @@
 
 #include "kelvo/platform/http/client.hpp"
 #include "kelvo/platform/http/server.hpp"
+#include "kelvo/platform/runtime.hpp"
 #include "test_certificate.hpp"
 
 namespace {
@@ -435,6 +436,29 @@ TEST(Server, StopClosesIdleConnectionsAndLetsRequestsInFlightFinish) {
       EXPECT_EQ(f.step(), hc::Step::connect);
     }
   }
+}
+
+// An owner that gives up waiting for a graceful stop (its time bound passes while a request is still being
+// handled) gets the stop ended at once; dropping the server then cuts the request still in flight.
+TEST(Server, AGracefulStopGivenUpByItsCallerEndsAndTheDropCutsTheRequest) {
+  Executor ex;
+  auto server = std::make_unique<hc::Server>(ex.pool.get_executor(), hc::Server::Options{},
+                                             [](hc::ServerRequest) -> asio::awaitable<hc::ServerResponse> {
+                                               asio::steady_timer t(co_await asio::this_coro::executor, 3s);
+                                               co_await t.async_wait(asio::use_awaitable);
+                                               co_return hc::ServerResponse{bhttp::status::ok, 11};
+                                             });
+  server->start();
+  const auto port = server->local_endpoint().port();
+  auto stalled = asio::co_spawn(ex.pool, hc::send(get(port, "/stall")), asio::use_future);
+  while (server->accepted() < 1) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);
+  const auto begin = Clock::now();
+  EXPECT_FALSE(ex.run(kelvo::rt::with_deadline(server->stop(), 200ms)));
+  EXPECT_LT(Clock::now() - begin, 2s);
+  server.reset();
+  EXPECT_THROW(stalled.get(), hc::Failure);
+  EXPECT_LT(Clock::now() - begin, 2500ms);  // cut, not answered after the handler's 3 s
 }
 
 TEST(Server, AHandlerThatThrowsGetsA500AndTheConnectionGoesOn) {

@@ -14,6 +14,7 @@
 
 #include "kelvo/core/contracts.hpp"
 #include "kelvo/core/dependency_base.hpp"
+#include "kelvo/core/readiness.hpp"
 #include "kelvo/oauth/builder.hpp"
 #include "kelvo/oauth/endpoints.hpp"
 
@@ -49,6 +50,7 @@ class OAuthDependency final : public ::kelvo::DependencyBase {
   void log_stopped(Clock::time_point since) const override;
 
   OAuthDependencyParts parts_;
+  std::unique_ptr<ReadinessProbe> readiness_probe_;
   std::unique_ptr<OAuthServer> server_;
 };
 

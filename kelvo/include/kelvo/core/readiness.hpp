@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "kelvo/platform/events.hpp"
 #include "kelvo/platform/result.hpp"
 #include "kelvo/platform/runtime.hpp"
 
@@ -35,16 +36,27 @@ constexpr std::chrono::milliseconds readiness_budget(std::uint64_t timeout_ms) {
              : std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(timeout_ms));
 }
 
-// A dependency's wait for its readiness probe: every `interval` within `budget`, the target `target()`
-// yields is checked, each check bounded by the time left of the budget (in whole milliseconds; under one
-// left, the poll waits for the budget's end). While `target()` yields none (the container does not tell
-// its address yet) `not_yet()` is called instead. A failed check aborts with
-// "<prefix> readiness check failed: <error>", the budget used up with `timeout_text`.
-rt::awaitable<void> wait_until_probe_passes(const ReadinessProbe& probe, std::string identifier,
+// A dependency's wait for its readiness probe, for the kinds whose container tells the server's address only
+// once it runs.
+struct ProbeWait {
+  std::string_view event_target;  // the kind's: the target of the "not yet" event
+  std::string identifier;         // the dependency's id: the probe's identifier and the events' `dependency`
+  std::string_view label;         // the kind in the failure texts: "[<label>-<identifier>] ..."
+  std::string_view not_ready;     // the timeout text's words before "within <budget>"
+  std::string_view not_yet;       // the event's message while the address is not known yet
+  events::Field not_yet_field;    // the event's field after `dependency`
+  rt::Clock::duration budget;
+  rt::Clock::duration interval;
+};
+
+// Every `wait.interval` within `wait.budget`, the address `target()` yields is checked, each check bounded by
+// the time left of the budget (in whole milliseconds; under one left, the poll waits for the budget's end).
+// While `target()` yields none (the container does not tell its address yet) the "not yet" event is emitted
+// at debug instead. A failed check aborts with "[<label>-<identifier>] readiness check failed: <error>", the
+// budget used up with "[<label>-<identifier>] <not_ready> within <budget>".
+rt::awaitable<void> wait_until_probe_passes(const ReadinessProbe& probe,
                                             std::function<std::optional<std::string>()> target,
-                                            std::function<void()> not_yet, std::string prefix,
-                                            std::string timeout_text, rt::Clock::duration budget,
-                                            rt::Clock::duration interval);
+                                            ProbeWait wait);
 
 struct ReadinessCheck {
   std::string target;
