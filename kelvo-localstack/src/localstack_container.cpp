@@ -13,6 +13,7 @@
 #include "kelvo/container/managed_container.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/events.hpp"
+#include "kelvo/platform/url.hpp"
 #include "kelvo/platform/utf8.hpp"
 
 namespace {
@@ -55,10 +56,7 @@ class LocalstackContainerImpl final : public LocalstackContainer {
       co_await container_.remove();
       throw Abort("Failed to get port: " + mapped.error());
     }
-    const std::string host = published.host.find(':') != std::string::npos && published.host.front() != '['
-                                 ? "[" + published.host + "]"
-                                 : published.host;
-    endpoint_ = fmt::format("http://{}:{}", host, *mapped);
+    endpoint_ = fmt::format("http://{}:{}", url_host(published.host), *mapped);
     generation_ = std::make_shared<int>(0);
     KELVO_DEBUG(ev::field("layer", "localstack_container"), ev::field("phase", "container_started"),
                 ev::field("dependency", dependency_));

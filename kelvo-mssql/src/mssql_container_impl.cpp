@@ -5,6 +5,7 @@
 #include "kelvo/mssql/connection.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/events.hpp"
+#include "kelvo/platform/url.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_mssql::mssql_dependency::mssql_container_impl";
@@ -40,8 +41,7 @@ rt::awaitable<void> MssqlContainerImpl::start(std::uint16_t port, std::string da
     co_await container_.remove();
     throw Abort("Failed to get port: " + published.error());
   }
-  std::string host = endpoint.host;
-  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  const std::string host = url_host(endpoint.host);
   admin_connection_string_ =
       build_ado_connection_string(host, *published, "master", user, password, encryption_);
   connection_string_ = build_ado_connection_string(host, *published, database, user, password, encryption_);

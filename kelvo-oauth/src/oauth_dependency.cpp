@@ -4,13 +4,11 @@
 #include "kelvo/oauth/oauth_dependency.hpp"
 
 #include <fmt/format.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ssl/verify_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
@@ -28,6 +26,7 @@
 #include "kelvo/platform/http/server.hpp"
 #include "kelvo/platform/runtime.hpp"
 #include "kelvo/platform/tls/context.hpp"
+#include "kelvo/platform/url.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_oauth::oauth_server";
@@ -78,8 +77,7 @@ std::string debug_outcome(const std::optional<std::string>& outcome) {
 }
 
 std::string endpoint_text(const asio::ip::address& ip, std::uint16_t port) {
-  return ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), port)
-                    : fmt::format("{}:{}", ip.to_string(), port);
+  return fmt::format("{}:{}", url_host(ip.to_string()), port);
 }
 
 http_client::ServerResponse to_beast(HttpResponse answer, unsigned version) {
@@ -238,18 +236,10 @@ asio::awaitable<void> OAuthDependency::wait_ready() {
     if (certs.certificates.empty())
       throw Abort(fmt::format("[Oauth-{}] readiness: HTTP client: {}", name, certs.reason));
     tls::ClientOptions client_options;
-    client_options.extra_roots = {certs.certificates.front()};
-    client_options.system_roots = false;
+    client_options.pinned = certs.certificates.front();
     auto made = tls::ClientContext::create(client_options);
     if (!made) throw Abort(fmt::format("[Oauth-{}] readiness: HTTP client: {}", name, made.error()));
     trust = std::move(*made);
-    trust->native().set_verify_callback(
-        [pin = certs.certificates.front()](bool, asio::ssl::verify_context& vc) {
-          X509_STORE_CTX* sc = vc.native_handle();
-          if (X509_STORE_CTX_get_error_depth(sc) != 0) return true;
-          X509* current = X509_STORE_CTX_get_current_cert(sc);
-          return current != nullptr && X509_cmp(current, pin.get()) == 0;
-        });
   }
 
   KELVO_DEBUG(ev::field("subsystem", "oauth"), ev::field("log_label", name), ev::field("dependency", name),
