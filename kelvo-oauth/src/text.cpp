@@ -6,7 +6,9 @@
 
 namespace kelvo::oauth {
 
-std::string_view trim_white_space(std::string_view text) { return utf8::trim_white_space(text); }
+std::string_view trim_white_space(std::string_view text) {
+  return utf8::trim_white_space(text);
+}
 
 std::vector<std::string> split_white_space(std::string_view text) {
   std::vector<std::string> words;
@@ -25,6 +27,8 @@ std::vector<std::string> split_white_space(std::string_view text) {
   return words;
 }
 
-bool is_valid_utf8(std::string_view text) { return utf8::is_valid(text); }
+bool is_valid_utf8(std::string_view text) {
+  return utf8::is_valid(text);
+}
 
 }  // namespace kelvo::oauth

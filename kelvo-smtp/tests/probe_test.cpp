@@ -164,7 +164,8 @@ std::vector<bool> cloexec_of_connections_to(unsigned short port) {
     if (flags < 0) continue;
     sockaddr_storage peer{};
     socklen_t size = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.ss_family != AF_INET) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.ss_family != AF_INET)
+      continue;
     if (ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port) != port) continue;
     out.push_back((flags & FD_CLOEXEC) != 0);
   }
@@ -173,12 +174,16 @@ std::vector<bool> cloexec_of_connections_to(unsigned short port) {
 
 TEST(SmtpBannerAttempt, ItsConnectionIsNotInheritedByChildProcesses) {
   Server server(Behaviour::silent);
-  const auto port = static_cast<unsigned short>(std::stoi(server.target().substr(server.target().rfind(':') + 1)));
+  const std::string target = server.target();
+  const auto port = static_cast<unsigned short>(std::stoi(target.substr(target.rfind(':') + 1)));
   std::thread probe([&] { (void)attempt(server.target()); });
   // The probe waits up to its read limit for a greeting that never comes: its connection is open meanwhile.
-  const auto give_up = std::chrono::steady_clock::now() + 1500ms;
-  while (server.accepted() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
-  const auto connections = cloexec_of_connections_to(port);
+  std::vector<bool> connections;
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (connections.empty() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+    connections = cloexec_of_connections_to(port);
+  }
   probe.join();
   ASSERT_EQ(connections.size(), 1u);
   EXPECT_TRUE(connections[0]) << "the probe's socket is not close-on-exec";

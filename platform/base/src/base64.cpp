@@ -18,7 +18,9 @@ constexpr std::array<std::int16_t, 256> reverse_table(const char* alphabet) {
 constexpr auto kStandardValues = reverse_table(kStandard);
 constexpr auto kUrlValues = reverse_table(kUrl);
 
-bool is_line_break(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_line_break(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 }  // namespace
 
@@ -59,9 +61,12 @@ std::string encode(std::string_view bytes, Alphabet alphabet, bool pad) {
   return out;
 }
 
-std::size_t decoded_size_bound(std::size_t text_size) noexcept { return text_size / 4 * 3 + 2; }
+std::size_t decoded_size_bound(std::size_t text_size) noexcept {
+  return text_size / 4 * 3 + 2;
+}
 
-std::optional<std::size_t> decode_into(std::string_view text, const DecodeRules& rules, std::uint8_t* out) noexcept {
+std::optional<std::size_t> decode_into(std::string_view text, const DecodeRules& rules,
+                                       std::uint8_t* out) noexcept {
   const auto& values = rules.alphabet == Alphabet::url ? kUrlValues : kStandardValues;
   std::size_t written = 0;
   std::size_t padding = 0;

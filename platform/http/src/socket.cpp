@@ -60,6 +60,7 @@ boost::asio::awaitable<boost::system::error_code> connect_cloexec(
     auto [connect_ec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
     if (!connect_ec) co_return boost::system::error_code{};
     last = connect_ec;
+    if (connect_ec == asio::error::operation_aborted) break;  // cancelled: no further endpoint is tried
   }
   boost::system::error_code ignored;
   socket.close(ignored);

@@ -30,7 +30,9 @@ using Octets = Owned<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
 using Names = Owned<GENERAL_NAMES, GENERAL_NAMES_free>;
 using Name = Owned<GENERAL_NAME, GENERAL_NAME_free>;
 
-kelvo::Error failure(const std::string& what) { return kelvo::make_error(openssl_error(what)); }
+kelvo::Error failure(const std::string& what) {
+  return kelvo::make_error(openssl_error(what));
+}
 
 Result<std::string> to_pem(const auto& write) {
   Bio bio(BIO_new(BIO_s_mem()));

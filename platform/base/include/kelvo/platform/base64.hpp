@@ -38,7 +38,8 @@ std::size_t decoded_size_bound(std::size_t text_size) noexcept;
 
 // Decodes into `out` (room for decoded_size_bound(text.size()) bytes); the number of bytes written, or
 // std::nullopt for a text the rules refuse (`out` then holds a partial result the caller discards).
-std::optional<std::size_t> decode_into(std::string_view text, const DecodeRules& rules, std::uint8_t* out) noexcept;
+std::optional<std::size_t> decode_into(std::string_view text, const DecodeRules& rules,
+                                       std::uint8_t* out) noexcept;
 
 std::optional<std::string> decode(std::string_view text, const DecodeRules& rules);
 
