@@ -8,7 +8,6 @@
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/http/client.hpp"
 #include "kelvo/platform/runtime.hpp"
-#include "kelvo/platform/url.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_ffi::healthcheck";
@@ -30,16 +29,20 @@ namespace {
 
 // host:port, [v6]:port or ip:port split into host and port; std::nullopt without a port.
 std::optional<std::pair<std::string, std::uint16_t>> split_host_port(const std::string& target) {
-  auto split = kelvo::split_host_port(target);
-  if (!split || !split->port || split->port->empty()) return std::nullopt;
-  const std::string& port = *split->port;
+  auto colon = target.rfind(':');
+  if (colon == std::string::npos || colon + 1 == target.size()) return std::nullopt;
+  std::string host = target.substr(0, colon);
+  std::string port = target.substr(colon + 1);
   if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c) != 0; }) ||
       port.size() > 5 || std::stoul(port) > 65535) {
     return std::nullopt;
   }
-  // An IPv6 literal needs brackets when a port follows.
-  if (!split->bracketed && split->host.find(':') != std::string::npos) return std::nullopt;
-  return std::make_pair(std::move(split->host), static_cast<std::uint16_t>(std::stoul(port)));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return std::nullopt;  // an IPv6 literal needs brackets when a port follows
+  }
+  return std::make_pair(std::move(host), static_cast<std::uint16_t>(std::stoul(port)));
 }
 
 constexpr std::string_view kOutOfTime = "attempt did not finish within the time left";
