@@ -36,8 +36,7 @@ bool host_char(char c) {
 }  // namespace
 
 std::string Endpoint::connect_host() const {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
+  return bare_host(host);
 }
 
 std::string Endpoint::authority() const {
