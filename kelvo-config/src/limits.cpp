@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kelvo/config/json_reader.hpp"
+#include "kelvo/platform/url.hpp"
 
 namespace kelvo::config {
 namespace {
@@ -49,16 +50,15 @@ bool valid_path_component(std::string_view part) {
 // A registry host: dot-separated labels of letters, digits and inner "-", or a bracketed IPv6 address;
 // then an optional ":port".
 bool valid_domain(std::string_view domain) {
-  std::string_view host = domain;
-  if (const auto colon = domain.rfind(':'); colon != std::string_view::npos && domain.back() != ']') {
-    const std::string_view port = domain.substr(colon + 1);
-    if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
-    host = domain.substr(0, colon);
+  const auto address = split_host_port(domain);
+  if (!address) return false;
+  if (const auto& port = address->port;
+      port && (port->empty() || port->find_first_not_of("0123456789") != std::string::npos)) {
+    return false;
   }
-  if (host.starts_with('[')) {
-    return host.size() > 2 && host.ends_with(']') &&
-           host.substr(1, host.size() - 2).find_first_not_of("0123456789abcdefABCDEF:.") ==
-               std::string_view::npos;
+  const std::string_view host = address->host;
+  if (address->bracketed) {
+    return !host.empty() && host.find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos;
   }
   if (host.empty()) return false;
   for (std::size_t begin = 0; begin <= host.size();) {

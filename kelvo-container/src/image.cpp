@@ -8,6 +8,7 @@
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/docker/protocol.hpp"
 #include "kelvo/platform/events.hpp"
+#include "kelvo/platform/utf8.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_container::image";
@@ -223,41 +224,8 @@ std::vector<WaitCondition> LocalstackImage::readiness_conditions() const {
 
 // --- pull ------------------------------------------------------------------------------------------------
 
-namespace {
-
-// Decodes the UTF-8 character that ends at `end` (exclusive); its start and code point. Bytes that do not
-// form a character come back as one byte that is not white space.
-std::pair<std::size_t, char32_t> last_character(std::string_view s, std::size_t end) {
-  std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-  const auto lead = static_cast<unsigned char>(s[start]);
-  std::size_t len = lead < 0x80             ? 1
-                    : (lead & 0xE0) == 0xC0 ? 2
-                    : (lead & 0xF0) == 0xE0 ? 3
-                    : (lead & 0xF8) == 0xF0 ? 4
-                                            : 0;
-  if (len == 0 || start + len != end) return {end - 1, 0xFFFD};
-  char32_t cp = len == 1 ? lead : len == 2 ? (lead & 0x1F) : len == 3 ? (lead & 0x0F) : (lead & 0x07);
-  for (std::size_t i = start + 1; i < end; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return {start, cp};
-}
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-}  // namespace
-
 std::string trim_trailing_whitespace(std::string_view text) {
-  std::size_t end = text.size();
-  while (end > 0) {
-    auto [start, cp] = last_character(text, end);
-    if (!is_unicode_white_space(cp)) break;
-    end = start;
-  }
-  return std::string(text.substr(0, end));
+  return std::string(utf8::trim_trailing_white_space(text));
 }
 
 namespace {

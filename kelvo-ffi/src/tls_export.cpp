@@ -7,14 +7,14 @@
 
 #include "boundary.hpp"
 #include "kelvo.h"
-#include "kelvo/container/tls.hpp"
+#include "kelvo/platform/tls/certificate.hpp"
 
 extern "C" KELVO_API char* kelvo_oauth_loopback_tls_pem_json(char** out_error) {
   using namespace kelvo::ffi;
   clear_out_error(out_error);
   char* result = nullptr;
   const auto abort = contain_abort([&] {
-    auto generated = kelvo::container::generate_ephemeral_tls_certificate();
+    auto generated = kelvo::tls::generate_ephemeral_tls_certificate();
     if (!generated) {
       set_out_error(out_error, generated.error());
       return;

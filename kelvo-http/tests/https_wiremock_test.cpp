@@ -16,12 +16,12 @@
 #include <boost/json/parse.hpp>
 
 #include "kelvo/container/identifier.hpp"
-#include "kelvo/container/tls.hpp"
 #include "kelvo/http/healthcheck.hpp"
 #include "kelvo/http/http_dependency.hpp"
 #include "kelvo/http/playbook.hpp"
 #include "kelvo/platform/docker/client.hpp"
 #include "kelvo/platform/docker/tar.hpp"
+#include "kelvo/platform/tls/certificate.hpp"
 #include "wiremock_fixture.hpp"
 
 namespace kelvo::http {
@@ -47,7 +47,7 @@ std::string openssl_failure(std::string_view what) {
 }
 
 // The certificate and its key as a PKCS12 keystore (DER), key and certificate encrypted with `password`.
-Result<std::string> pkcs12_keystore(const container::EphemeralTlsCertificate& tls,
+Result<std::string> pkcs12_keystore(const tls::EphemeralTlsCertificate& tls,
                                     std::string_view password) {
   std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(
       BIO_new_mem_buf(tls.certificate_pem.data(), static_cast<int>(tls.certificate_pem.size())), BIO_free);
@@ -120,7 +120,7 @@ class KeystoreImage : public ::testing::Environment {
       throw std::runtime_error(
           fmt::format("image {} is not present (scripts/test-images builds it)", kBaseImage));
     }
-    auto tls = container::generate_ephemeral_tls_certificate();
+    auto tls = tls::generate_ephemeral_tls_certificate();
     if (!tls) throw std::runtime_error(tls.error());
     certificate_pem_ = tls->certificate_pem;
     auto keystore = pkcs12_keystore(*tls, kKeystorePassword);
@@ -262,7 +262,7 @@ TEST_F(HttpsWireMock, CertificateVerificationStaysOn) {
   EXPECT_TRUE(run(HttpReadinessProbe(image.certificate_pem()).check("verification", admin, 10'000)).ok());
 
   // The reason the probe keeps failing, seen by a client: no CA, or a CA that did not sign this certificate.
-  auto other = container::generate_ephemeral_tls_certificate();
+  auto other = tls::generate_ephemeral_tls_certificate();
   ASSERT_TRUE(other.ok()) << other.error();
   struct Case {
     const char* name;

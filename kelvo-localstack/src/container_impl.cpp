@@ -12,6 +12,7 @@
 #include "kelvo/container/image.hpp"
 #include "kelvo/container/managed_container.hpp"
 #include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/url.hpp"
 #include "kelvo/platform/utf8.hpp"
 
 namespace {
@@ -53,11 +54,7 @@ class LocalstackContainerImpl final : public LocalstackContainer {
     const std::vector<container::PortLookup> ports{{emulator_port, "Failed to get port"}};
     co_await container_.start_layer(
         make_request, "start localstack container", ports, [this](const container::LayerEndpoint& published) {
-          const std::string host =
-              published.host.find(':') != std::string::npos && published.host.front() != '['
-                  ? "[" + published.host + "]"
-                  : published.host;
-          endpoint_ = fmt::format("http://{}:{}", host, published.ports[0]);
+          endpoint_ = fmt::format("http://{}:{}", url_host(published.host), published.ports[0]);
           generation_ = std::make_shared<int>(0);
         });
   }

@@ -2,6 +2,7 @@
 
 #include "kelvo/container/image.hpp"
 #include "kelvo/mssql/connection.hpp"
+#include "kelvo/platform/url.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_mssql::mssql_dependency::mssql_container_impl";
@@ -38,8 +39,7 @@ rt::awaitable<void> MssqlContainerImpl::start(std::uint16_t port, std::string da
   co_await container_.start_layer(
       request(port, password, image, tag, container_name), "start mssql container", ports,
       [&](const container::LayerEndpoint& endpoint) {
-        std::string host = endpoint.host;
-        if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+        const std::string host = url_host(endpoint.host);
         const std::uint16_t published = endpoint.ports[0];
         admin_connection_string_ =
             build_ado_connection_string(host, published, "master", user, password, encryption_);

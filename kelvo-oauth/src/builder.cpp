@@ -56,7 +56,7 @@ OAuthDependencyParts OAuthDependencyBuilder::build_parts() && {
   } else if (std::holds_alternative<OAuthTlsEphemeral>(tls)) {
     auto cert = generate_certificate
                     ? generate_certificate()
-                    : Result<container::EphemeralTlsCertificate>(make_error("no certificate generator"));
+                    : Result<tls::EphemeralTlsCertificate>(make_error("no certificate generator"));
     if (!cert) {
       throw Abort(
           fmt::format("[Oauth-{}] ephemeral TLS certificate generation failed: {}", id, cert.error()));

@@ -1,10 +1,8 @@
 #include "kelvo/oauth/healthcheck.hpp"
 
 #include <fmt/format.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
-#include <boost/asio/ssl/verify_context.hpp>
 #include <boost/beast/http/status.hpp>
 #include <chrono>
 #include <cstdint>
@@ -78,19 +76,11 @@ rt::awaitable<Result<void>> OAuthReadinessProbe::check(std::string identifier, s
     if (certs.certificates.empty())
       co_return make_error(fmt::format("[Oauth-{}] readiness: HTTP client: {}", identifier, certs.reason));
     tls::ClientOptions client_options;
-    client_options.extra_roots = {certs.certificates.front()};
-    client_options.system_roots = false;
+    client_options.pinned = certs.certificates.front();
     auto made = tls::ClientContext::create(client_options);
     if (!made)
       co_return make_error(fmt::format("[Oauth-{}] readiness: HTTP client: {}", identifier, made.error()));
     trust = std::move(*made);
-    trust->native().set_verify_callback(
-        [pin = certs.certificates.front()](bool, boost::asio::ssl::verify_context& vc) {
-          X509_STORE_CTX* sc = vc.native_handle();
-          if (X509_STORE_CTX_get_error_depth(sc) != 0) return true;
-          X509* current = X509_STORE_CTX_get_current_cert(sc);
-          return current != nullptr && X509_cmp(current, pin.get()) == 0;
-        });
   }
 
   KELVO_DEBUG(ev::field("subsystem", "oauth"), ev::field("log_label", identifier),

@@ -25,6 +25,7 @@
 #include "kelvo/platform/http/server.hpp"
 #include "kelvo/platform/runtime.hpp"
 #include "kelvo/platform/tls/context.hpp"
+#include "kelvo/platform/url.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_oauth::oauth_server";
@@ -43,8 +44,7 @@ constexpr std::uint64_t kReadyBudgetMs = 30000;
 constexpr std::chrono::seconds kStopBound{10};
 
 std::string endpoint_text(const asio::ip::address& ip, std::uint16_t port) {
-  return ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), port)
-                    : fmt::format("{}:{}", ip.to_string(), port);
+  return fmt::format("{}:{}", url_host(ip.to_string()), port);
 }
 
 http_client::ServerResponse to_beast(HttpResponse answer, unsigned version) {

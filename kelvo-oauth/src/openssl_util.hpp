@@ -1,5 +1,5 @@
-// Owning handles for OpenSSL objects, buffers that are wiped before their memory goes back, and the text of
-// OpenSSL's error queue.
+// Owning handles for OpenSSL objects and the text of OpenSSL's error queue (the TLS layer's), and buffers
+// that are wiped before their memory goes back.
 #pragma once
 
 #include <openssl/crypto.h>
@@ -15,20 +15,17 @@
 #include <string_view>
 #include <utility>
 
+#include "kelvo/platform/tls/openssl.hpp"
+
 namespace kelvo::oauth::detail {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const noexcept { Free(p); }
-};
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
+using tls::Owned;
 
-using PKey = Owned<EVP_PKEY, EVP_PKEY_free>;
+using tls::Bignum;
+using tls::PKey;
 using PKeyCtx = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using MdCtx = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
 using Pkcs8 = Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
-using Bignum = Owned<BIGNUM, BN_free>;
 
 // A fixed-size byte buffer whose contents are overwritten with zeros before it is released. Its size is set
 // once, so no reallocation ever leaves a copy of the contents behind.
@@ -100,19 +97,6 @@ inline void cleanse(std::string& s) noexcept {
   s.clear();
 }
 
-// "<what>: <OpenSSL's reason>" for the most recent error on this thread's queue, which is emptied; just
-// <what> when the queue holds nothing.
-inline std::string openssl_error(std::string_view what) {
-  std::string text(what);
-  unsigned long last = 0;
-  for (unsigned long code = ERR_get_error(); code != 0; code = ERR_get_error()) last = code;
-  if (last != 0) {
-    std::array<char, 256> buf{};
-    ERR_error_string_n(last, buf.data(), buf.size());
-    text += ": ";
-    text += buf.data();
-  }
-  return text;
-}
+using tls::openssl_error;
 
 }  // namespace kelvo::oauth::detail

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base64.hpp"
+#include "kelvo/platform/base64.hpp"
 
 namespace kelvo::oauth::detail {
 namespace {
@@ -40,7 +41,7 @@ Result<PemDocument> read_pem(std::string_view text) {
 }
 
 std::size_t pem_length(std::string_view label, std::size_t n) {
-  const std::size_t chars = base64_length(n, true);
+  const std::size_t chars = base64::encoded_size(n, true);
   const std::size_t lines = (chars + 63) / 64;
   return 2 * (begin_marker.size() + label.size() + dashes.size() + 1) - 2 + chars + lines;
 }
@@ -50,7 +51,7 @@ void write_pem(std::string_view label, const std::uint8_t* der, std::size_t n, S
   s.append(begin_marker).append(label).append(dashes).push_back('\n');
   // 48 bytes give one full line of 64 characters.
   for (std::size_t i = 0; i < n; i += 48) {
-    base64_append(der + i, n - i < 48 ? n - i : 48, standard_alphabet, true, s);
+    base64::append(s, der + i, n - i < 48 ? n - i : 48, base64::Alphabet::standard, true);
     s.push_back('\n');
   }
   s.append(end_marker).append(label).append(dashes).push_back('\n');

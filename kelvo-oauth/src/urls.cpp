@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kelvo/oauth/text.hpp"
+#include "kelvo/platform/url.hpp"
 
 namespace kelvo::oauth {
 namespace {
@@ -20,7 +21,7 @@ std::string server_base_url(bool tls, const boost::asio::ip::address& listen_ip,
   if (listen_ip.is_v4()) return fmt::format("{}://{}:{}", scheme, listen_ip.to_v4().to_string(), port);
   auto v6 = listen_ip.to_v6();
   v6.scope_id(0);
-  return fmt::format("{}://[{}]:{}", scheme, v6.to_string(), port);
+  return fmt::format("{}://{}:{}", scheme, url_host(v6.to_string()), port);
 }
 
 std::string metadata_base(const std::optional<std::string>& metadata_base_url, std::string_view base_url) {

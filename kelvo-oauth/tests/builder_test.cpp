@@ -116,7 +116,7 @@ TEST(OAuthBuilder, AbortsNameTheIdentifierOrTheUniqueNameInTheirOrder) {
   OAuthDependencyBuilder cert("my auth");
   cert.signing_key_pem = test_key_pem();
   cert.generate_certificate = [] {
-    return Result<container::EphemeralTlsCertificate>(make_error("no entropy"));
+    return Result<tls::EphemeralTlsCertificate>(make_error("no entropy"));
   };
   const std::string text = abort_text(std::move(cert));
   EXPECT_EQ(text.rfind("[Oauth-kelvo-oauth-my-auth-", 0), 0u) << text;
@@ -128,7 +128,7 @@ TEST(OAuthBuilder, AbortsNameTheIdentifierOrTheUniqueNameInTheirOrder) {
     OAuthDependencyBuilder b("auth");
     b.signing_key_pem = test_key_pem();
     b.tls = mode;
-    b.generate_certificate = [] { return Result<container::EphemeralTlsCertificate>(make_error("called")); };
+    b.generate_certificate = [] { return Result<tls::EphemeralTlsCertificate>(make_error("called")); };
     EXPECT_NO_THROW((void)std::move(b).build_parts());
   }
 }

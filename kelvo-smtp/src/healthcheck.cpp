@@ -7,7 +7,6 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -18,8 +17,10 @@
 #include <boost/system/system_error.hpp>
 
 #include "kelvo/platform/events.hpp"
+#include "kelvo/platform/http/socket.hpp"
 #include "kelvo/platform/runtime.hpp"
 #include "kelvo/platform/tls/context.hpp"
+#include "kelvo/platform/url.hpp"
 #include "kelvo/platform/utf8.hpp"
 
 namespace {
@@ -39,12 +40,11 @@ constexpr std::chrono::milliseconds kRetryInterval{100};
 
 // "host:port", the host possibly an IPv6 address in brackets.
 bool split_target(const std::string& target, std::string& host, std::string& port) {
-  const auto colon = target.rfind(':');
-  if (colon == std::string::npos || colon + 1 == target.size()) return false;
-  host = target.substr(0, colon);
-  port = target.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return !host.empty();
+  auto split = split_host_port(target);
+  if (!split || !split->port || split->port->empty() || split->host.empty()) return false;
+  host = std::move(split->host);
+  port = std::move(*split->port);
+  return true;
 }
 
 bool is_end_of_stream(const boost::system::error_code& ec) {
@@ -95,7 +95,8 @@ rt::awaitable<Result<void>> smtp_banner_attempt(const std::string& target,
       connect_error = "could not resolve to any address";
       co_return;
     }
-    co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    // Opened close-on-exec, as every connection of the library is.
+    ec = co_await http_client::connect_cloexec(socket, endpoints);
     if (ec) connect_error = ec.message();
   };
   if (!co_await rt::with_deadline(connect(), kStepLimit)) co_return make_error("connect timed out");

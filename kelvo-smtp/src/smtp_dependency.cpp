@@ -10,10 +10,11 @@
 #include <fmt/format.h>
 
 #include "kelvo/container/identifier.hpp"
-#include "kelvo/container/tls.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/tls/certificate.hpp"
+#include "kelvo/platform/url.hpp"
 #include "kelvo/smtp/container_impl.hpp"
 #include "kelvo/smtp/healthcheck.hpp"
 
@@ -64,11 +65,10 @@ asio::awaitable<void> SmtpDependency::fit_certificate_to_access_host() {
   auto access = co_await docker_->port_access();
   // Without an answer the container's own start reports why.
   if (!access) co_return;
-  std::string host = access->host;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string host = bare_host(access->host);
   if (host.empty() || host == "localhost" || host == "127.0.0.1" || host == certificate_host_) co_return;
   const std::vector<std::string> names{host};
-  auto cert = container::generate_ephemeral_tls_certificate_for(names);
+  auto cert = tls::generate_ephemeral_tls_certificate_for(names);
   if (!cert) {
     throw Abort(fmt::format("[Smtp-{}] ephemeral TLS certificate generation failed: {}", id(), cert.error()));
   }
@@ -116,7 +116,7 @@ std::unique_ptr<SmtpDependency> SmtpDependencyBuilder::build() {
   parts.ui_port = ui_port_.value_or(default_ui_port);
   parts.container_name = container_name_;
   if (tls_mode_) {
-    auto cert = container::generate_ephemeral_tls_certificate();
+    auto cert = tls::generate_ephemeral_tls_certificate();
     if (!cert) {
       throw Abort(
           fmt::format("[Smtp-{}] ephemeral TLS certificate generation failed: {}", parts.id, cert.error()));

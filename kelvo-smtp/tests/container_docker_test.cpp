@@ -16,10 +16,10 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "kelvo/container/identifier.hpp"
-#include "kelvo/container/tls.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/docker/port_access.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/tls/certificate.hpp"
 #include "kelvo/smtp/container_impl.hpp"
 #include "kelvo/smtp/healthcheck.hpp"
 #include "kelvo/smtp/smtp_dependency.hpp"
@@ -173,7 +173,7 @@ TEST(SmtpFaults, TheProbeNamesWhatTheServerDid) {
       {"v1.30.5-close", false, ": early eof"},
       {"v1.30.5-close", true, ": tls handshake: early eof"},
   };
-  auto cert = container::generate_ephemeral_tls_certificate();
+  auto cert = tls::generate_ephemeral_tls_certificate();
   ASSERT_TRUE(cert.ok());
   const SmtpTlsSettings tls{cert->certificate_pem, cert->private_key_pem, true};
   for (const auto& c : cases) {
@@ -246,7 +246,7 @@ TEST(SmtpContainerLayer, AFailedStartGivesBackItsNetworkShare) {
 // The TLS material is in place before the server starts (the image refuses to start otherwise) and only the
 // variables of the mode are set.
 TEST(SmtpContainerLayer, EnvironmentOfEachMode) {
-  auto cert = container::generate_ephemeral_tls_certificate();
+  auto cert = tls::generate_ephemeral_tls_certificate();
   ASSERT_TRUE(cert.ok());
   for (int mode = 0; mode < 3; ++mode) {
     Cleanup cleanup;

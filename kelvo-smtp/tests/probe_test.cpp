@@ -1,6 +1,9 @@
 // The greeting probe against small local servers: the greetings and faults a starting Mailpit shows, plain
 // and over implicit TLS, and the retry loop's timing, events and texts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,9 +15,9 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
-#include "kelvo/container/tls.hpp"
 #include "kelvo/core/testing/event_capture.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/tls/certificate.hpp"
 #include "kelvo/platform/tls/context.hpp"
 #include "kelvo/smtp/healthcheck.hpp"
 
@@ -167,10 +170,43 @@ TEST(SmtpBannerAttempt, ConnectionErrorsAndTargets) {
   EXPECT_TRUE(named.ok()) << named.error();
 }
 
+// The descriptors of this process connected to the loopback `port`, each with whether it is close-on-exec.
+std::vector<bool> cloexec_of_connections_to(unsigned short port) {
+  std::vector<bool> out;
+  for (int fd = 0; fd < 4096; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.ss_family != AF_INET)
+      continue;
+    if (ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port) != port) continue;
+    out.push_back((flags & FD_CLOEXEC) != 0);
+  }
+  return out;
+}
+
+TEST(SmtpBannerAttempt, ItsConnectionIsNotInheritedByChildProcesses) {
+  Server server(Behaviour::silent);
+  const std::string target = server.target();
+  const auto port = static_cast<unsigned short>(std::stoi(target.substr(target.rfind(':') + 1)));
+  std::thread probe([&] { (void)attempt(server.target()); });
+  // The probe waits up to its read limit for a greeting that never comes: its connection is open meanwhile.
+  std::vector<bool> connections;
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (connections.empty() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+    connections = cloexec_of_connections_to(port);
+  }
+  probe.join();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_TRUE(connections[0]) << "the probe's socket is not close-on-exec";
+}
+
 TEST(SmtpBannerAttempt, ImplicitTlsChecksTheDependencysOwnCertificate) {
-  auto own = container::generate_ephemeral_tls_certificate();
+  auto own = tls::generate_ephemeral_tls_certificate();
   ASSERT_TRUE(own.ok());
-  auto other = container::generate_ephemeral_tls_certificate();
+  auto other = tls::generate_ephemeral_tls_certificate();
   ASSERT_TRUE(other.ok());
   auto ctx = tls::server_context(own->certificate_pem, own->private_key_pem);
   ASSERT_TRUE(ctx.ok()) << ctx.error();

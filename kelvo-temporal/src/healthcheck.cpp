@@ -15,6 +15,7 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include "kelvo/platform/events.hpp"
+#include "kelvo/platform/quote.hpp"
 #include "kelvo/platform/runtime.hpp"
 #include "kelvo/platform/url.hpp"
 
@@ -58,40 +59,11 @@ std::string code_description(grpc::StatusCode code) {
   }
 }
 
-// The message in double quotes, with the usual escapes.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string status_text(const grpc::Status& status) {
   std::string out = "code: '" + code_description(status.error_code()) + "'";
-  if (!status.error_message().empty()) out += ", message: " + quoted(status.error_message());
+  // A peer's message: NUL as a code like the other controls, DEL unchanged.
+  if (!status.error_message().empty())
+    out += ", message: " + debug_quoted(status.error_message(), {.nul_escape = false, .quote_del = false});
   return out;
 }
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/json/serialize.hpp>
+
 #include "kelvo/config/codec.hpp"
 #include "kelvo/http/stub.hpp"
 
@@ -212,40 +214,8 @@ void append_response(std::string& out, const StubResponse& r) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u00{:02x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  // Boost.JSON's escapes: \" \\ \b \t \n \f \r, other controls as \u00xx, every other byte unchanged.
+  out += bj::serialize(bj::string_view(s.data(), s.size()));
 }
 
 std::string write_json_value(const boost::json::value& value) {

@@ -3,8 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <algorithm>
 #include <stdexcept>
+
+#include "kelvo/platform/base64.hpp"
 
 namespace kelvo::aws::crypto {
 
@@ -42,20 +43,6 @@ std::string hex(const Digest& digest) {
   return out;
 }
 
-std::string base64(std::string_view data) {
-  std::string out;
-  out.resize(4 * ((data.size() + 2) / 3) + 1);
-  // EVP_EncodeBlock takes an int length: encode in slices a multiple of 3 bytes long.
-  constexpr std::size_t slice = 3 * (1u << 28);
-  std::size_t written = 0;
-  for (std::size_t pos = 0; pos < data.size(); pos += slice) {
-    std::size_t n = std::min(slice, data.size() - pos);
-    written += static_cast<std::size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                        reinterpret_cast<const unsigned char*>(data.data() + pos), static_cast<int>(n)));
-  }
-  out.resize(written);
-  return out;
-}
+std::string base64(std::string_view data) { return kelvo::base64::encode(data); }
 
 }  // namespace kelvo::aws::crypto

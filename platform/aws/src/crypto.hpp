@@ -1,4 +1,4 @@
-// SHA-256, HMAC-SHA256 and base64 through OpenSSL 3.
+// SHA-256 and HMAC-SHA256 through OpenSSL 3, and the base layer's base64.
 #pragma once
 
 #include <array>

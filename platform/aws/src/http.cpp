@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "kelvo/platform/percent.hpp"
+#include "kelvo/platform/url.hpp"
 
 namespace kelvo::aws {
 namespace {
@@ -35,8 +36,7 @@ bool host_char(char c) {
 }  // namespace
 
 std::string Endpoint::connect_host() const {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
+  return bare_host(host);
 }
 
 std::string Endpoint::authority() const {
@@ -49,40 +49,37 @@ Result<Endpoint> parse_endpoint(std::string_view url) {
     return make_error(fmt::format("invalid endpoint URL '{}': {}", url, why));
   };
   Endpoint ep;
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return refuse("no scheme");
-  ep.scheme = lowered(url.substr(0, sep));
+  const auto split = split_scheme(url);
+  if (!split) return refuse("no scheme");
+  ep.scheme = lowered(split->scheme);
   if (ep.scheme != "http" && ep.scheme != "https") return refuse("the scheme is neither http nor https");
-  std::string_view rest = url.substr(sep + 3);
+  const std::string_view rest = split->rest;
   if (rest.find_first_of("?#") != std::string_view::npos) return refuse("a query or fragment is not allowed");
   auto slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
   std::string_view path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
   if (authority.find('@') != std::string_view::npos) return refuse("user information is not allowed");
 
-  std::string_view host;
-  std::string_view port_text;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return refuse("unterminated IPv6 address");
-    host = authority.substr(0, close + 1);
-    std::string_view inner = host.substr(1, host.size() - 2);
-    if (inner.empty() || inner.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
-      return refuse("invalid IPv6 address");
-    }
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return refuse("unexpected text after the IPv6 address");
-      port_text = after.substr(1);
-      if (port_text.empty()) return refuse("empty port");
-    }
+  auto is_v6_text = [](std::string_view inner) {
+    return !inner.empty() && inner.find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos;
+  };
+  auto address = split_host_port(authority);
+  if (!address) {
+    if (address.error() == "unclosed bracket") return refuse("unterminated IPv6 address");
+    // The address in brackets is judged before what follows it.
+    if (!is_v6_text(authority.substr(1, authority.find(']') - 1))) return refuse("invalid IPv6 address");
+    return refuse("unexpected text after the IPv6 address");
+  }
+  std::string host;
+  if (address->bracketed) {
+    if (!is_v6_text(address->host)) return refuse("invalid IPv6 address");
+    host = std::string(authority.substr(0, authority.find(']') + 1));  // kept as written, in its brackets
   } else {
-    auto colon = authority.rfind(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      port_text = authority.substr(colon + 1);
-      if (port_text.empty()) return refuse("empty port");
-    }
+    host = address->host;
+  }
+  const std::string port_text = address->port.value_or("");
+  if (address->port && port_text.empty()) return refuse("empty port");
+  if (!address->bracketed) {
     for (char c : host) {
       if (!host_char(c)) return refuse("invalid host");
     }

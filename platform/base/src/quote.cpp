@@ -2,7 +2,7 @@
 
 namespace kelvo {
 
-std::string debug_quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text, QuoteOptions options) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   out.reserve(text.size() + 2);
@@ -24,11 +24,10 @@ std::string debug_quoted(std::string_view text) {
       case '\t':
         out += "\\t";
         break;
-      case '\0':
-        out += "\\0";
-        break;
       default:
-        if (b < 0x20 || b == 0x7F) {
+        if (b == 0 && options.nul_escape) {
+          out += "\\0";
+        } else if (b < 0x20 || (b == 0x7F && options.quote_del)) {
           out += "\\u{";
           if (b >= 0x10) out += kHex[b >> 4];
           out += kHex[b & 0xF];

@@ -34,11 +34,11 @@ bool Url::host_is_address() const {
 }
 
 Result<Url> parse_url(std::string_view text) {
-  const auto sep = text.find("://");
-  if (sep == std::string_view::npos) return make_error("no scheme");
+  const auto split = split_scheme(text);
+  if (!split) return make_error("no scheme");
   Url u;
-  u.scheme = std::string(text.substr(0, sep));
-  std::string_view rest = text.substr(sep + 3);
+  u.scheme = std::string(split->scheme);
+  std::string_view rest = split->rest;
   if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   const auto path_start = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, path_start);
@@ -48,28 +48,59 @@ Result<Url> parse_url(std::string_view text) {
     authority = authority.substr(at + 1);
   }
   u.authority = std::string(authority);
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return make_error("unclosed bracket");
-    u.host = std::string(authority.substr(1, close - 1));
-    u.bracketed = true;
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return make_error("text after the bracketed host");
-      u.port = std::string(after.substr(1));
-    }
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    u.host = std::string(authority.substr(0, colon));
-    u.port = std::string(authority.substr(colon + 1));
-  } else {
-    u.host = std::string(authority);
-  }
+  auto address = split_host_port(authority);
+  if (!address) return make_error(address.error());
+  u.host = std::move(address->host);
+  u.bracketed = address->bracketed;
+  u.port = std::move(address->port);
   if (target.empty() || target.front() == '?') {
     u.target = "/" + std::string(target);
   } else {
     u.target = std::string(target);
   }
   return u;
+}
+
+std::optional<SchemeSplit> split_scheme(std::string_view text) noexcept {
+  const auto sep = text.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  return SchemeSplit{text.substr(0, sep), text.substr(sep + 3)};
+}
+
+Result<HostPort> split_host_port(std::string_view authority) {
+  HostPort out;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return make_error("unclosed bracket");
+    out.host = std::string(authority.substr(1, close - 1));
+    out.bracketed = true;
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return make_error("text after the bracketed host");
+      out.port = std::string(after.substr(1));
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    out.host = std::string(authority.substr(0, colon));
+    out.port = std::string(authority.substr(colon + 1));
+  } else {
+    out.host = std::string(authority);
+  }
+  return out;
+}
+
+std::string url_host(std::string_view host) {
+  if (host.find(':') == std::string_view::npos || host.starts_with('[')) return std::string(host);
+  std::string out;
+  out.reserve(host.size() + 2);
+  out += '[';
+  out += host;
+  out += ']';
+  return out;
+}
+
+std::string bare_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
 }
 
 }  // namespace kelvo

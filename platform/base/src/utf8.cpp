@@ -139,13 +139,17 @@ std::string_view trim_white_space(std::string_view text) noexcept {
     if (!is_white_space(decode(text, next).code_point)) break;
     begin = next;
   }
-  // The end: walk forward, remembering where the last character that is not white space ended.
-  std::size_t end = begin;
-  std::size_t pos = begin;
+  return trim_trailing_white_space(text.substr(begin));
+}
+
+std::string_view trim_trailing_white_space(std::string_view text) noexcept {
+  // Walk forward, remembering where the last character that is not white space ended.
+  std::size_t end = 0;
+  std::size_t pos = 0;
   while (pos < text.size()) {
     if (!is_white_space(decode(text, pos).code_point)) end = pos;
   }
-  return text.substr(begin, end - begin);
+  return text.substr(0, end);
 }
 
 }  // namespace kelvo::utf8

@@ -75,4 +75,56 @@ TEST(ParseUrl, PortNumberAndAddressHosts) {
   for (const auto& [text, address] : hosts) EXPECT_EQ(kelvo::parse_url(text)->host_is_address(), address) << text;
 }
 
+TEST(SplitScheme, SplitsAtTheFirstSeparator) {
+  auto split = kelvo::split_scheme("tcp://h:1/a://b");
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->scheme, "tcp");
+  EXPECT_EQ(split->rest, "h:1/a://b");
+  EXPECT_EQ(kelvo::split_scheme("://x")->scheme, "");
+  EXPECT_FALSE(kelvo::split_scheme("unix:/var/run/docker.sock"));
+}
+
+TEST(SplitHostPort, SplitsAnAuthorityAsParseUrlDoes) {
+  struct Case {
+    const char* text;
+    const char* host;
+    bool bracketed;
+    std::optional<std::string> port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:25", "127.0.0.1", false, "25"}, {"[::1]:1025", "::1", true, "1025"},
+      {"[::1]", "::1", true, std::nullopt},       {"mail.test", "mail.test", false, std::nullopt},
+      {"host:", "host", false, ""},               {"::1:25", "::1", false, "25"},
+      {"", "", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto split = kelvo::split_host_port(c.text);
+    ASSERT_TRUE(split.ok()) << c.text << ": " << split.error();
+    EXPECT_EQ(split->host, c.host) << c.text;
+    EXPECT_EQ(split->bracketed, c.bracketed) << c.text;
+    EXPECT_EQ(split->port, c.port) << c.text;
+  }
+  EXPECT_EQ(kelvo::split_host_port("[::1:25").error(), "unclosed bracket");
+  EXPECT_EQ(kelvo::split_host_port("[::1]25").error(), "text after the bracketed host");
+}
+
+TEST(UrlHost, BracketsAnIpv6LiteralOnce) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"::1", "[::1]"},
+      {"fe80::1%eth0", "[fe80::1%eth0]"},
+      {"[::1]", "[::1]"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"localhost", "localhost"},
+      {"", ""},
+  };
+  for (const auto& [host, written] : cases) {
+    EXPECT_EQ(kelvo::url_host(host), written) << host;
+    EXPECT_EQ(kelvo::url_host(kelvo::bare_host(written)), written) << host;
+  }
+  EXPECT_EQ(kelvo::bare_host("[::1]"), "::1");
+  EXPECT_EQ(kelvo::bare_host("[]"), "");
+  EXPECT_EQ(kelvo::bare_host("["), "[");
+  EXPECT_EQ(kelvo::bare_host("localhost"), "localhost");
+}
+
 }  // namespace

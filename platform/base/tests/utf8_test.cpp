@@ -123,4 +123,20 @@ TEST(UnicodeWhitespace, TrimsBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(utf8::trim_white_space(c.text), c.trimmed) << c.text;
 }
 
+TEST(UnicodeWhitespace, TrimsTheEndOnly) {
+  struct Case {
+    std::string text;
+    std::string trimmed;
+  } cases[] = {
+      {"  pg \r\n", "  pg"},
+      {"pg\xE3\x80\x80\xC2\xA0", "pg"},
+      {"bad \xA0", "bad \xA0"},          // a stray continuation byte is no white space
+      {"cut \xE3\x80", "cut \xE3\x80"},  // nor is a character the text ends inside
+      {"long \xC0\xA0", "long \xC0\xA0"},  // nor an overlong form of a blank
+      {" \n\t", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::trim_trailing_white_space(c.text), c.trimmed) << c.text;
+}
+
 }  // namespace

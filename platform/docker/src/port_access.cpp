@@ -5,13 +5,11 @@
 #include <algorithm>
 #include <optional>
 
+#include "kelvo/platform/url.hpp"
+
 namespace kelvo::docker {
 
 namespace {
-
-std::string bracketed(const std::string& host) {
-  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
 
 // Equal addresses; an IPv6 interface address's scope does not count (the daemon names none).
 bool same_address(const boost::asio::ip::address& a, const boost::asio::ip::address& b) {
@@ -28,7 +26,7 @@ bool needs_bridge_gateway(const Endpoint& endpoint, bool inside_container) {
 
 Result<PortAccess> choose_port_access(const Endpoint& endpoint, const PortAccessFacts& facts) {
   if (endpoint.kind == Endpoint::Kind::Tcp) {
-    return PortAccess{bracketed(endpoint.host), endpoint.is_local() ? "127.0.0.1" : "0.0.0.0", false, {}};
+    return PortAccess{url_host(endpoint.host), endpoint.is_local() ? "127.0.0.1" : "0.0.0.0", false, {}};
   }
   const PortAccess loopback{"localhost", "127.0.0.1", false, {}};
   if (!needs_bridge_gateway(endpoint, facts.inside_container)) return loopback;
@@ -57,7 +55,7 @@ Result<PortAccess> choose_port_access(const Endpoint& endpoint, const PortAccess
     return loopback;
   }
   const std::string address = gateway.to_string();
-  return PortAccess{bracketed(address), address, true, {}};
+  return PortAccess{url_host(address), address, true, {}};
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "kelvo/platform/percent.hpp"
+#include "kelvo/platform/url.hpp"
 
 namespace kelvo::docker {
 
@@ -36,8 +37,7 @@ std::string file_if_exists(const std::filesystem::path& p) {
 
 std::string Endpoint::display() const {
   if (kind == Kind::Unix) return "unix://" + socket_path;
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return fmt::format("{}://{}:{}", tls ? "https" : "tcp", h, port);
+  return fmt::format("{}://{}:{}", tls ? "https" : "tcp", url_host(host), port);
 }
 
 bool Endpoint::is_local() const {
@@ -57,10 +57,10 @@ Result<Endpoint> parse_docker_host(std::string_view value, bool tls_verify, std:
     return make_error(fmt::format("invalid DOCKER_HOST \"{}\": {}", value, why));
   };
   std::string_view v = trim(value);
-  auto sep = v.find("://");
-  if (sep == std::string_view::npos) return bad("expected unix://, tcp://, http:// or https://");
-  std::string_view scheme = v.substr(0, sep);
-  std::string_view rest = v.substr(sep + 3);
+  const auto split = split_scheme(v);
+  if (!split) return bad("expected unix://, tcp://, http:// or https://");
+  const std::string_view scheme = split->scheme;
+  std::string_view rest = split->rest;
   if (scheme == "unix") {
     if (rest.empty()) return bad("empty socket path");
     return unix_endpoint(std::string(rest));
@@ -77,25 +77,13 @@ Result<Endpoint> parse_docker_host(std::string_view value, bool tls_verify, std:
   if (auto slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
   Endpoint e;
   e.kind = Endpoint::Kind::Tcp;
-  std::string_view port_text;
-  if (starts_with(rest, "[")) {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) return bad("unclosed [ in the address");
-    e.host = std::string(rest.substr(1, close - 1));
-    std::string_view after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return bad("unexpected text after the address");
-      port_text = after.substr(1);
-    }
-  } else {
-    auto colon = rest.rfind(':');
-    if (colon != std::string_view::npos) {
-      e.host = std::string(rest.substr(0, colon));
-      port_text = rest.substr(colon + 1);
-    } else {
-      e.host = std::string(rest);
-    }
+  auto address = split_host_port(rest);
+  if (!address) {
+    return bad(address.error() == "unclosed bracket" ? "unclosed [ in the address"
+                                                     : "unexpected text after the address");
   }
+  e.host = std::move(address->host);
+  const std::string port_text = address->port.value_or("");
   if (e.host.empty()) return bad("empty host");
   if (port_text.empty()) {
     e.port = tls ? 2376 : 2375;

@@ -56,12 +56,8 @@ bool is_eof(const error_code& ec) {
          ec == asio::ssl::error::stream_truncated;
 }
 
-bool needs_brackets(const std::string& host) {
-  return host.find(':') != std::string::npos;
-}
-
 std::string host_text(const Origin& o) {
-  return needs_brackets(o.host) ? "[" + o.host + "]" : o.host;
+  return url_host(o.host);
 }
 
 // Plain connections a context kept when it went, as bare descriptors for the whole process: they belong to

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "kelvo/platform/tls/openssl.hpp"
+
 namespace kelvo::tls {
 
 namespace asio = boost::asio;
@@ -18,13 +20,9 @@ namespace asio = boost::asio;
 namespace {
 
 // OpenSSL's first queued error (the queue is emptied), else the fallback.
-std::string openssl_error(std::string_view fallback) {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
+std::string first_error_or(std::string_view fallback) {
+  std::string reason = openssl_reason(ErrorEntry::first);
+  return reason.empty() ? std::string(fallback) : reason;
 }
 
 bool is_address(const std::string& host) {
@@ -58,7 +56,7 @@ PemCertificates read_pem_certificates(std::string_view pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (bio == nullptr) {
     out.problem = PemCertificates::Problem::out_of_memory;
-    out.reason = openssl_error("out of memory");
+    out.reason = first_error_or("out of memory");
     return out;
   }
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
@@ -67,7 +65,7 @@ PemCertificates read_pem_certificates(std::string_view pem) {
   BIO_free(bio);
   if (out.certificates.empty()) {
     out.problem = PemCertificates::Problem::no_certificate;
-    out.reason = openssl_error("no PEM data");
+    out.reason = first_error_or("no PEM data");
     return out;
   }
   ERR_clear_error();  // the end of the PEM text leaves a "no start line" entry behind
@@ -82,7 +80,16 @@ Result<std::shared_ptr<ClientContext>> ClientContext::create(const ClientOptions
   std::string key;
   try {
     ctx.set_options(kProtocolOptions);
-    if (options.ca_file) {
+    if (options.pinned) {
+      // Only the server's certificate itself is looked at: its chain and its names are not.
+      ctx.set_verify_callback([pin = *options.pinned](bool, asio::ssl::verify_context& vc) {
+        X509_STORE_CTX* sc = vc.native_handle();
+        if (X509_STORE_CTX_get_error_depth(sc) != 0) return true;
+        X509* current = X509_STORE_CTX_get_current_cert(sc);
+        return current != nullptr && X509_cmp(current, pin.get()) == 0;
+      });
+      key += "pin:" + fingerprint(options.pinned->get()) + "\n";
+    } else if (options.ca_file) {
       ctx.load_verify_file(*options.ca_file);
       key += "ca-file:" + *options.ca_file + "\n";
     } else if (!options.system_roots) {
@@ -95,7 +102,7 @@ Result<std::shared_ptr<ClientContext>> ClientContext::create(const ClientOptions
       key += "system\n";
     }
     X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
-    for (const auto& cert : options.extra_roots) {
+    for (const auto& cert : options.pinned ? std::vector<Certificate>{} : options.extra_roots) {
       if (X509_STORE_add_cert(store, cert.get()) != 1) {
         ERR_clear_error();  // the same certificate twice is not a failure
       }

@@ -4,6 +4,9 @@
 #include <openssl/x509_vfy.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <filesystem>
 #include <fstream>
 
@@ -134,6 +137,62 @@ TEST(ClientContext, EqualOptionsShareTheirKey) {
   EXPECT_EQ(key(a.certificates), key(a.certificates));
   EXPECT_NE(key(a.certificates), key(b.certificates));
   EXPECT_NE(key(a.certificates), key({}));
+}
+
+// The client's handshake with a loopback server of the given context, the client checking `host`.
+boost::system::error_code client_handshake(boost::asio::ssl::context& server, ClientContext& client,
+                                           const std::string& host) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ssl::stream<tcp::socket> accepted(io, server);
+  asio::ssl::stream<tcp::socket> connecting(io, client.native());
+  // connect() returns once the kernel completed the connection; accept() then takes it from the backlog.
+  connecting.next_layer().connect(acceptor.local_endpoint());
+  acceptor.accept(accepted.next_layer());
+  client.prepare(connecting.native_handle(), host);
+  boost::system::error_code result;
+  accepted.async_handshake(asio::ssl::stream_base::server, [&](boost::system::error_code) {
+    boost::system::error_code ignored;
+    accepted.next_layer().close(ignored);  // a refused client must not wait for the server
+  });
+  connecting.async_handshake(asio::ssl::stream_base::client, [&](boost::system::error_code ec) {
+    result = ec;
+    boost::system::error_code ignored;
+    connecting.next_layer().close(ignored);
+  });
+  io.run();
+  return result;
+}
+
+// A pinned client accepts exactly the one certificate, whatever names it holds, and nothing else: not a
+// certificate its other options would trust.
+TEST(ClientContext, APinnedClientAcceptsOnlyItsCertificate) {
+  const auto own = kelvo::testing::make_test_certificate("DNS:own.test", "own");
+  const auto other = kelvo::testing::make_test_certificate("DNS:other.test", "other");
+  auto own_server = kelvo::tls::server_context(own.certificate_pem, own.private_key_pem);
+  auto other_server = kelvo::tls::server_context(other.certificate_pem, other.private_key_pem);
+  ASSERT_TRUE(own_server.ok() && other_server.ok());
+  ClientOptions options;
+  options.pinned = kelvo::tls::read_pem_certificates(own.certificate_pem).certificates.at(0);
+  options.extra_roots = kelvo::tls::read_pem_certificates(other.certificate_pem).certificates;
+  auto pinned = ClientContext::create(options);
+  ASSERT_TRUE(pinned.ok()) << pinned.error();
+
+  EXPECT_FALSE(client_handshake(**own_server, **pinned, "127.0.0.1"));
+  EXPECT_FALSE(client_handshake(**own_server, **pinned, "elsewhere.test"));
+  EXPECT_TRUE(client_handshake(**other_server, **pinned, "other.test"));
+
+  // Without the pin the same certificate is checked by its issuer and names.
+  ClientOptions rooted;
+  rooted.extra_roots = options.extra_roots;
+  rooted.system_roots = false;
+  auto by_root = ClientContext::create(rooted);
+  ASSERT_TRUE(by_root.ok()) << by_root.error();
+  EXPECT_FALSE(client_handshake(**other_server, **by_root, "other.test"));
+  EXPECT_TRUE(client_handshake(**other_server, **by_root, "elsewhere.test"));
+  EXPECT_NE((*pinned)->key(), (*by_root)->key());
 }
 
 TEST(ServerContext, TakesAChainAndItsKey) {

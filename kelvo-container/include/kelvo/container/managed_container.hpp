@@ -38,7 +38,8 @@ namespace kelvo::container {
 
 // Where a started container's published ports are reached.
 struct PublishedEndpoint {
-  // "localhost", the daemon's host or the bridge gateway (ContainerHandle::host()).
+  // "localhost", the daemon's host or the bridge gateway (ContainerHandle::host()), written as an address
+  // writes it: an IPv6 one is already in brackets (url_host() leaves it so; bare_host() takes them off).
   std::string host;
   // The started container as inspected right after the start.
   docker::ContainerState state;

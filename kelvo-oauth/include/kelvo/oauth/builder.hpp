@@ -11,10 +11,10 @@
 #include <variant>
 #include <vector>
 
-#include "kelvo/container/tls.hpp"
 #include "kelvo/core/contracts.hpp"
 #include "kelvo/oauth/signing_key.hpp"
 #include "kelvo/platform/result.hpp"
+#include "kelvo/platform/tls/certificate.hpp"
 
 namespace kelvo::oauth {
 
@@ -72,8 +72,8 @@ struct OAuthDependencyBuilder {
   // Child dependencies, started before the server and stopped after it.
   std::optional<std::vector<std::unique_ptr<Dependency>>> children;
   // The certificate generator of the ephemeral mode (replaceable for tests).
-  std::function<Result<container::EphemeralTlsCertificate>()> generate_certificate =
-      container::generate_ephemeral_tls_certificate;
+  std::function<Result<tls::EphemeralTlsCertificate>()> generate_certificate =
+      tls::generate_ephemeral_tls_certificate;
 
   OAuthDependencyBuilder() = default;
   explicit OAuthDependencyBuilder(std::string id) : identifier(std::move(id)) {}

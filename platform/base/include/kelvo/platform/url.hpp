@@ -36,4 +36,27 @@ struct Url {
 // where no split is possible.
 Result<Url> parse_url(std::string_view text);
 
+// A text split at its first "://": the scheme as written and what follows; std::nullopt without one.
+struct SchemeSplit {
+  std::string_view scheme;
+  std::string_view rest;
+};
+std::optional<SchemeSplit> split_scheme(std::string_view text) noexcept;
+
+// A "host[:port]" authority taken apart the way parse_url does: a host in brackets (an IPv6 literal) with
+// what follows "]:" as the port, else the port after the last colon. Fails ("unclosed bracket", "text after
+// the bracketed host") only where no split is possible.
+struct HostPort {
+  std::string host;                 // without the brackets
+  bool bracketed = false;           // the host was written in brackets
+  std::optional<std::string> port;  // the text after the port colon, as written (may be empty)
+};
+Result<HostPort> split_host_port(std::string_view authority);
+
+// The host as a URL or an authority writes it: an IPv6 literal (a host with a colon) in brackets, once; a
+// host that is bracketed already, a name or an IPv4 address unchanged.
+std::string url_host(std::string_view host);
+// The host without the brackets around it, when it is written in brackets; else unchanged.
+std::string bare_host(std::string_view host);
+
 }  // namespace kelvo

@@ -53,5 +53,7 @@ std::optional<std::string> validation_error(std::string_view bytes) noexcept;
 bool is_white_space(char32_t code_point) noexcept;
 // The text without the white space at either end (an invalid sequence is not white space).
 std::string_view trim_white_space(std::string_view text) noexcept;
+// The text without the white space at its end.
+std::string_view trim_trailing_white_space(std::string_view text) noexcept;
 
 }  // namespace kelvo::utf8

@@ -2,6 +2,8 @@
 // inherits a connection: a kept-alive connection a child held would outlive its closing here.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace kelvo::http_client {
@@ -11,5 +13,11 @@ int open_cloexec_socket(int family, int type, int protocol, boost::system::error
 
 // Sets FD_CLOEXEC on a descriptor made elsewhere (an accepted connection).
 void set_cloexec(int fd) noexcept;
+
+// Connects `socket` to the first of `endpoints` that accepts, each attempt on a descriptor opened
+// close-on-exec; the error of the last attempt when none does (host_not_found when there is none). For the
+// clients that speak their own protocol over TCP.
+boost::asio::awaitable<boost::system::error_code> connect_cloexec(
+    boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::resolver::results_type& endpoints);
 
 }  // namespace kelvo::http_client

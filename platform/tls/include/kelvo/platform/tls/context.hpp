@@ -42,6 +42,10 @@ struct ClientOptions {
   // false (without ca_file): the default locations are not loaded at all, only extra_roots are trusted (a
   // client pinned to known certificates saves reading the system's store).
   bool system_roots = true;
+  // Accepts exactly this certificate from the server, whatever names it holds and whoever signed it (a
+  // client of its own listener, reached by address); no roots are loaded and the options above that name
+  // roots are not used.
+  std::optional<Certificate> pinned;
 };
 
 // A client context: TLS 1.2 or newer, the server's certificate always verified.

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "kelvo/container/tls.hpp"
+#include "kelvo/platform/tls/certificate.hpp"
 
-namespace kc = kelvo::container;
+namespace kc = kelvo::tls;
 
 namespace {
 

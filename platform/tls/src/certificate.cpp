@@ -15,44 +15,23 @@
 #include <string>
 #include <vector>
 
-#include "kelvo/container/tls.hpp"
+#include "kelvo/platform/tls/certificate.hpp"
+#include "kelvo/platform/tls/openssl.hpp"
+#include "kelvo/platform/url.hpp"
 
-namespace kelvo::container {
+namespace kelvo::tls {
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const noexcept { Free(p); }
-};
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
-
-using PKey = Owned<EVP_PKEY, EVP_PKEY_free>;
 using Cert = Owned<X509, X509_free>;
 using Bio = Owned<BIO, BIO_free_all>;
-using Bignum = Owned<BIGNUM, BN_free>;
 using Integer = Owned<ASN1_INTEGER, ASN1_INTEGER_free>;
 using IA5 = Owned<ASN1_IA5STRING, ASN1_IA5STRING_free>;
 using Octets = Owned<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
 using Names = Owned<GENERAL_NAMES, GENERAL_NAMES_free>;
 using Name = Owned<GENERAL_NAME, GENERAL_NAME_free>;
 
-// "<what>: <OpenSSL's reason>" for the most recent error on this thread's queue (which is emptied).
 kelvo::Error failure(const std::string& what) {
-  std::string text = what;
-  unsigned long code = ERR_get_error();
-  unsigned long last = code;
-  while (code != 0) {
-    last = code;
-    code = ERR_get_error();
-  }
-  if (last != 0) {
-    std::array<char, 256> buf{};
-    ERR_error_string_n(last, buf.data(), buf.size());
-    text += ": ";
-    text += buf.data();
-  }
-  return kelvo::make_error(std::move(text));
+  return kelvo::make_error(openssl_error(what));
 }
 
 Result<std::string> to_pem(const auto& write) {
@@ -78,10 +57,7 @@ bool add_name(GENERAL_NAMES* names, int type, void* value) {
 // One subject alternative name: an IP address entry for a text that reads as an address, a DNS name entry
 // for any other.
 bool add_subject_name(GENERAL_NAMES* names, const std::string& text) {
-  std::string address = text;
-  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
-    address = address.substr(1, address.size() - 2);
-  }
+  const std::string address = bare_host(text);
   if (Octets ip(a2i_IPADDRESS(address.c_str())); ip) {
     if (!add_name(names, GEN_IPADD, ip.get())) return false;
     ip.release();
@@ -173,4 +149,4 @@ Result<EphemeralTlsCertificate> generate_ephemeral_tls_certificate_for(
   return EphemeralTlsCertificate{std::move(cert_pem).value(), std::move(key_pem).value()};
 }
 
-}  // namespace kelvo::container
+}  // namespace kelvo::tls

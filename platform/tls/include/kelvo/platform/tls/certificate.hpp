@@ -6,7 +6,7 @@
 
 #include "kelvo/platform/result.hpp"
 
-namespace kelvo::container {
+namespace kelvo::tls {
 
 struct EphemeralTlsCertificate {
   std::string certificate_pem;  // "CERTIFICATE"
@@ -27,4 +27,4 @@ Result<EphemeralTlsCertificate> generate_ephemeral_tls_certificate();
 Result<EphemeralTlsCertificate> generate_ephemeral_tls_certificate_for(
     std::span<const std::string> extra_names);
 
-}  // namespace kelvo::container
+}  // namespace kelvo::tls
