@@ -41,19 +41,17 @@ constexpr auto probe_spacing = std::chrono::milliseconds(2);
 // Handlers ahead of a probe that show a queue: one chain of steps that follow one another (a client's
 // requests one at a time) has at most two or three queued at any time, however fast its next step comes.
 constexpr std::size_t queue_min = 4;
-// A worker that finds no work while another one is already waiting for it parks (it costs nothing until it is
-// woken again), so that work that needs one thread goes back to one and is not handed between workers. Not
+// A worker that finds no work while another one runs parks (it costs nothing until it is woken again), so
+// that work that needs one thread goes back to one and is not handed between workers. Not
 // within park_hold of a growth, and one at a time park_spacing apart, so that workers added for a queue are
 // not given up at the first gap between requests.
 constexpr auto park_hold = std::chrono::milliseconds(100);
 constexpr auto park_spacing = std::chrono::milliseconds(5);
-// A worker that has waited this long without being given anything parks if another one is waiting too.
+// A worker that has waited this long without being given anything parks if another one runs.
 constexpr auto idle_park = std::chrono::milliseconds(50);
 
 // Handlers the calling worker has found waiting in a row since it last waited for work.
 thread_local unsigned tl_busy_streak = 0;
-// The calling worker is waiting in the io_context for work (or running the handler that ended the wait).
-thread_local bool tl_waiting = false;
 
 Clock::rep ticks(Clock::time_point t) {
   return t.time_since_epoch().count();
@@ -86,8 +84,7 @@ struct Runtime::Impl {
   std::size_t grown = 0;            // workers added or woken for a queue behind busy ones (for the tests)
   Clock::rep last_park = 0;
 
-  // Workers waiting in the io_context for work (or running the handler that ended their wait).
-  std::atomic<std::size_t> waiting{0};
+  std::atomic<std::size_t> started_workers{0};  // workers.size(), read without the lock
   std::atomic<Clock::rep> last_grow{0};
   std::atomic<std::size_t> handlers_run{0};
   std::atomic<bool> probe_pending{false};
@@ -125,6 +122,7 @@ Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {
 // Called with workers_mutex held.
 void Runtime::start_worker() {
   impl_->workers.emplace_back([this] { worker_main(); });
+  impl_->started_workers.store(impl_->workers.size(), std::memory_order_relaxed);
 }
 
 void Runtime::worker_main() {
@@ -153,21 +151,7 @@ void Runtime::worker_main() {
           continue;
         }
         std::size_t ran = 0;
-        {
-          // (A blocking region entered by the handler that ends the wait takes the worker off the count.)
-          struct Waiting {
-            std::atomic<std::size_t>& n;
-            explicit Waiting(std::atomic<std::size_t>& w) : n(w) {
-              n.fetch_add(1);
-              tl_waiting = true;
-            }
-            ~Waiting() {
-              if (tl_waiting) n.fetch_sub(1);
-              tl_waiting = false;
-            }
-          } waiting(im.waiting);
-          ran = ctx.run_one_for(idle_park);
-        }
+        ran = ctx.run_one_for(idle_park);
         if (ran != 0) im.handlers_run.fetch_add(1, std::memory_order_relaxed);
         rested();
         if (ran == 0) {
@@ -241,14 +225,14 @@ void Runtime::grow(Clock::time_point now) noexcept {
   }
 }
 
-// On a worker that has found no work: parks it while another worker is waiting for work (so that one is
-// left to take what comes), until it is woken or the workers close.
+// On a worker that has found no work: parks it while another running worker is not held up in a blocking
+// region (that one takes what comes, the sockets' events included), until it is woken or the workers close.
 Runtime::Parked Runtime::park(bool idle_timeout) noexcept {
   auto& im = *impl_;
-  if (im.waiting.load() == 0) return Parked::no;  // (checked again below; most often no other is started)
+  if (im.started_workers.load(std::memory_order_relaxed) < 2) return Parked::no;  // (most often)
   std::unique_lock lock(im.workers_mutex);
   if (im.workers_closed) return Parked::closed;
-  if (im.waiting.load() == 0) return Parked::no;
+  if (im.active_workers() < im.blocked_workers + 2) return Parked::no;
   const auto now = ticks(Clock::now());
   if (!idle_timeout && (now - im.last_grow.load(std::memory_order_relaxed) < ticks(park_hold) ||
                         now - im.last_park < ticks(park_spacing)))
@@ -266,8 +250,6 @@ void Runtime::worker_blocked() noexcept {
   auto& im = *impl_;
   std::lock_guard lock(im.workers_mutex);
   ++im.blocked_workers;
-  // Held up, it takes no work: not one that a worker finding none may leave the work to.
-  if (std::exchange(tl_waiting, false)) im.waiting.fetch_sub(1);
   if (im.workers_closed || im.blocked_workers < im.active_workers()) return;
   if (im.parked > im.wakes) {
     ++im.wakes;

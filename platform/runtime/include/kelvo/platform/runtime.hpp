@@ -32,10 +32,10 @@ std::size_t available_parallelism() noexcept;
 class Runtime {
  public:
   // Workers are started as the work needs them: one with the runtime, another whenever every running one
-  // is held up in a blocking region (below), and another whenever a worker has kept finding work waiting in
-  // the queue for a while without ever waiting itself (CPU-bound work spread over the cores), up to
-  // worker_threads. A worker that finds no work while another is already waiting for some parks until it is
-  // needed again, so work that needs one thread runs on one and is not handed between workers.
+  // is held up in a blocking region (below), and another whenever work from several sources keeps waiting
+  // in the queue behind busy workers (CPU-bound work spread over the cores), up to worker_threads. A worker
+  // that finds no work while another one runs parks until it is needed again, so work that needs one thread
+  // runs on one and is not handed between workers.
   struct Options {
     std::size_t worker_threads = 0;  // the most workers; 0: available_parallelism()
     std::size_t max_blocking_threads = 512;
