@@ -221,8 +221,9 @@ TEST(OAuthServerLoad, TokensOverSeveralConnectionsGetMoreWorkersAndOneConnection
   const std::string url = *dep->base_url() + "/oauth/token";
   // One curl, `requests` POSTs on one connection; the status codes it saw, one a line.
   auto batch = [&](int requests) {
-    std::string command = "curl -s -w '%{http_code}\\n' -d "
-                          "'grant_type=client_credentials&client_id=load&scope=openid'";
+    std::string command =
+        "curl -s -w '%{http_code}\\n' -d "
+        "'grant_type=client_credentials&client_id=load&scope=openid'";
     for (int i = 0; i < requests; ++i) command += " -o /dev/null " + url;
     return run_command(command);
   };

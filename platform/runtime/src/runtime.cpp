@@ -91,9 +91,7 @@ struct Runtime::Impl {
   std::atomic<Clock::rep> last_probe{0};
 
   // Workers running the io_context: started and not parked.
-  std::size_t active_workers() const {
-    return workers.size() - (parked - wakes);
-  }
+  std::size_t active_workers() const { return workers.size() - (parked - wakes); }
 
   // The blocking pool.
   std::mutex pool_mutex;
@@ -209,19 +207,25 @@ void Runtime::grow(Clock::time_point now) noexcept {
   if (ticks(now) - last < ticks(probe_spacing)) return;  // another worker has just added one
   if (!im.last_grow.compare_exchange_strong(last, ticks(now), std::memory_order_relaxed)) return;
   std::lock_guard lock(im.workers_mutex);
-  if (im.workers_closed) return;
+  if (!im.workers_closed && add_worker()) ++im.grown;
+}
+
+// Called with workers_mutex held: one more running worker, a parked one woken or else a new one up to the
+// maximum. Whether there is one.
+bool Runtime::add_worker() noexcept {
+  auto& im = *impl_;
   if (im.parked > im.wakes) {
     ++im.wakes;
-    ++im.grown;
     im.park_cv.notify_one();
-    return;
+    return true;
   }
-  if (im.workers.size() >= im.options.worker_threads) return;
+  if (im.workers.size() >= im.options.worker_threads) return false;
   try {
     start_worker();
-    ++im.grown;
+    return true;
   } catch (const std::system_error&) {
-    // No thread to be had: the started workers carry on.
+    // No thread to be had: the started workers carry on once they are free again.
+    return false;
   }
 }
 
@@ -251,17 +255,7 @@ void Runtime::worker_blocked() noexcept {
   std::lock_guard lock(im.workers_mutex);
   ++im.blocked_workers;
   if (im.workers_closed || im.blocked_workers < im.active_workers()) return;
-  if (im.parked > im.wakes) {
-    ++im.wakes;
-    im.park_cv.notify_one();
-    return;
-  }
-  if (im.workers.size() >= im.options.worker_threads) return;
-  try {
-    start_worker();
-  } catch (const std::system_error&) {
-    // No thread to be had: the started workers carry on once they are free again.
-  }
+  add_worker();
 }
 
 void Runtime::worker_unblocked() noexcept {

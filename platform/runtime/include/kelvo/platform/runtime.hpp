@@ -87,6 +87,7 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
   void blocking_thread_main();
   void start_worker();
+  bool add_worker() noexcept;
   void worker_main();
   void probe_queue(std::chrono::steady_clock::time_point now) noexcept;
   void grow(std::chrono::steady_clock::time_point now) noexcept;
