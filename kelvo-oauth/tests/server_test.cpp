@@ -7,7 +7,10 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <thread>
+#include <vector>
 
 #include "kelvo/oauth/builder.hpp"
 #include "kelvo/oauth/oauth_dependency.hpp"
@@ -204,6 +207,54 @@ TEST_F(OAuthServerTest, DropOfARunningDependencyStopsItsServer) {
   const std::uint16_t port = dep->local_endpoint()->port();
   dep.reset();
   EXPECT_FALSE(listening(port));
+}
+
+// Token requests over several kept-alive connections at once (curl, each connection one request at a time)
+// are CPU-bound: the runtime adds workers for them. Over one connection the same requests never do. What is
+// asserted is what the runtime did, not how fast it was.
+TEST(OAuthServerLoad, TokensOverSeveralConnectionsGetMoreWorkersAndOneConnectionKeepsOne) {
+  if (rt::available_parallelism() < 2) GTEST_SKIP() << "one CPU";
+  if (run_command("curl --version").exit_code != 0) GTEST_SKIP() << "curl missing";
+  rt::Runtime runtime;
+  auto dep = make(OAuthTlsDisabled{});
+  rt::block_on(runtime, dep->start());
+  const std::string url = *dep->base_url() + "/oauth/token";
+  // One curl, `requests` POSTs on one connection; the status codes it saw, one a line.
+  auto batch = [&](int requests) {
+    std::string command =
+        "curl -s -w '%{http_code}\\n' -d "
+        "'grant_type=client_credentials&client_id=load&scope=openid'";
+    for (int i = 0; i < requests; ++i) command += " -o /dev/null " + url;
+    return run_command(command);
+  };
+  const auto all_ok = [](const std::string& codes, int requests) {
+    std::string expected;
+    for (int i = 0; i < requests; ++i) expected += "200\n";
+    return codes == expected;
+  };
+
+  const auto alone = batch(300);
+  EXPECT_TRUE(all_ok(alone.output, 300)) << alone.output;
+  EXPECT_EQ(runtime.grown_count(), 0u) << "one connection's requests added a worker";
+
+  // Four connections at once, batch after batch, until the runtime has added a worker (or a minute passed).
+  std::atomic<bool> enough{false};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c)
+    clients.emplace_back([&] {
+      while (!enough.load())
+        if (auto r = batch(50); !all_ok(r.output, 50)) ++failed;
+    });
+  const auto until = rt::Clock::now() + std::chrono::seconds(60);
+  while (runtime.grown_count() == 0 && rt::Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  enough = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GE(runtime.grown_count(), 1u) << "four connections' token requests never added a worker";
+  EXPECT_GE(runtime.started_worker_count(), 2u);
+  rt::block_on(runtime, dep->stop());
 }
 
 TEST(OAuthServerDrop, AfterItsRuntimeIsGoneTheListenerIsClosedWithoutHanging) {

@@ -31,6 +31,34 @@ thread_local Runtime* tl_runtime = nullptr;
 thread_local bool tl_worker = false;
 // Blocking regions the calling worker is in; only the outermost one counts.
 thread_local unsigned tl_region_depth = 0;
+
+// Growth by busy workers. A worker that has run this many handlers in a row that it found waiting (without
+// once waiting for work itself) sends a probe to the back of the queue, at most one per probe_spacing; the
+// probe counts the handlers that run before it (see probe_queue). When that shows a queue, one more worker
+// takes its share: a parked one first, else a new one up to the maximum, at most one per probe_spacing.
+constexpr unsigned busy_streak_min = 8;
+constexpr auto probe_spacing = std::chrono::milliseconds(2);
+// Handlers ahead of a probe that show a queue: one chain of steps that follow one another (a client's
+// requests one at a time) has at most two or three queued at any time, however fast its next step comes.
+constexpr std::size_t queue_min = 4;
+// A worker that finds no work while another one runs parks (it costs nothing until it is woken again), so
+// that work that needs one thread goes back to one and is not handed between workers. Not
+// within park_hold of a growth, and one at a time park_spacing apart, so that workers added for a queue are
+// not given up at the first gap between requests.
+constexpr auto park_hold = std::chrono::milliseconds(100);
+constexpr auto park_spacing = std::chrono::milliseconds(5);
+// A worker that has waited this long without being given anything parks if another one runs.
+constexpr auto idle_park = std::chrono::milliseconds(50);
+
+// Handlers the calling worker has found waiting in a row since it last waited for work.
+thread_local unsigned tl_busy_streak = 0;
+
+Clock::rep ticks(Clock::time_point t) {
+  return t.time_since_epoch().count();
+}
+Clock::rep ticks(std::chrono::milliseconds d) {
+  return std::chrono::duration_cast<Clock::duration>(d).count();
+}
 }  // namespace
 
 struct Runtime::Impl {
@@ -50,6 +78,20 @@ struct Runtime::Impl {
   std::vector<std::thread> workers;
   std::size_t blocked_workers = 0;  // workers in a blocking region
   bool workers_closed = false;
+  std::condition_variable park_cv;  // a parked worker is woken, or the workers close
+  std::size_t parked = 0;           // workers parked, woken ones included until they go
+  std::size_t wakes = 0;            // parked workers woken that have not gone yet
+  std::size_t grown = 0;            // workers added or woken for a queue behind busy ones (for the tests)
+  Clock::rep last_park = 0;
+
+  std::atomic<std::size_t> started_workers{0};  // workers.size(), read without the lock
+  std::atomic<Clock::rep> last_grow{0};
+  std::atomic<std::size_t> handlers_run{0};
+  std::atomic<bool> probe_pending{false};
+  std::atomic<Clock::rep> last_probe{0};
+
+  // Workers running the io_context: started and not parked.
+  std::size_t active_workers() const { return workers.size() - (parked - wakes); }
 
   // The blocking pool.
   std::mutex pool_mutex;
@@ -77,41 +119,148 @@ Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {
 
 // Called with workers_mutex held.
 void Runtime::start_worker() {
-  auto& ctx = *impl_->context;
-  impl_->workers.emplace_back([this, &ctx] {
-    tl_runtime = this;
-    tl_worker = true;
-    for (;;) {
-      try {
-        ctx.run();
-        break;
-      } catch (const std::exception& e) {
-        KELVO_ERROR(ev::field("error", std::string_view(e.what())),
-                    ev::message("a task ended with an uncaught exception"));
-      } catch (...) {
-        KELVO_ERROR(ev::message("a task ended with an uncaught exception"));
+  impl_->workers.emplace_back([this] { worker_main(); });
+  impl_->started_workers.store(impl_->workers.size(), std::memory_order_relaxed);
+}
+
+void Runtime::worker_main() {
+  auto& im = *impl_;
+  auto& ctx = *im.context;
+  tl_runtime = this;
+  tl_worker = true;
+  const auto rested = [] { tl_busy_streak = 0; };
+  rested();
+  for (;;) {
+    try {
+      for (;;) {
+        if (ctx.poll_one() != 0) {
+          im.handlers_run.fetch_add(1, std::memory_order_relaxed);
+          if (++tl_busy_streak < busy_streak_min) continue;
+          tl_busy_streak = 0;
+          probe_queue(Clock::now());
+          continue;
+        }
+        if (ctx.stopped()) break;
+        // Nothing waiting.
+        const Parked parked = park(false);
+        if (parked == Parked::closed) break;
+        if (parked == Parked::woken) {
+          rested();
+          continue;
+        }
+        std::size_t ran = 0;
+        ran = ctx.run_one_for(idle_park);
+        if (ran != 0) im.handlers_run.fetch_add(1, std::memory_order_relaxed);
+        rested();
+        if (ran == 0) {
+          if (ctx.stopped()) break;
+          // Waited the whole time for nothing.
+          if (park(true) == Parked::closed) break;
+          rested();
+        }
       }
+      break;
+    } catch (const std::exception& e) {
+      KELVO_ERROR(ev::field("error", std::string_view(e.what())),
+                  ev::message("a task ended with an uncaught exception"));
+    } catch (...) {
+      KELVO_ERROR(ev::message("a task ended with an uncaught exception"));
     }
-    tl_worker = false;
-    tl_runtime = nullptr;
-  });
+  }
+  tl_worker = false;
+  tl_runtime = nullptr;
+}
+
+// On a worker that keeps finding work waiting: a probe goes to the back of the queue and counts the handlers
+// that run before it. A chain of steps that follow one another (one client's requests one after the other)
+// has two or three handlers queued at most, however fast its next step comes; work from several sources
+// waiting at once has more, and gets one more worker.
+void Runtime::probe_queue(Clock::time_point now) noexcept {
+  auto& im = *impl_;
+  auto last = im.last_probe.load(std::memory_order_relaxed);
+  if (ticks(now) - last < ticks(probe_spacing)) return;
+  if (!im.last_probe.compare_exchange_strong(last, ticks(now), std::memory_order_relaxed)) return;
+  if (im.probe_pending.exchange(true)) return;
+  try {
+    asio::post(*im.context, [this, at = im.handlers_run.load(std::memory_order_relaxed)] {
+      auto& im = *impl_;
+      // (Each other running worker may have ended a handler it had begun before the probe was queued.)
+      std::size_t others = 0;
+      {
+        std::lock_guard lock(im.workers_mutex);
+        if (im.workers_closed) return;
+        others = im.active_workers() - 1;
+      }
+      const auto ran = im.handlers_run.load(std::memory_order_relaxed) - at;
+      const auto ahead = ran > others ? ran - others : 0;
+      im.probe_pending.store(false);
+      if (ahead >= queue_min) grow(Clock::now());
+    });
+  } catch (...) {
+    im.probe_pending.store(false);
+  }
+}
+
+void Runtime::grow(Clock::time_point now) noexcept {
+  auto& im = *impl_;
+  auto last = im.last_grow.load(std::memory_order_relaxed);
+  if (ticks(now) - last < ticks(probe_spacing)) return;  // another worker has just added one
+  if (!im.last_grow.compare_exchange_strong(last, ticks(now), std::memory_order_relaxed)) return;
+  std::lock_guard lock(im.workers_mutex);
+  if (!im.workers_closed && add_worker()) ++im.grown;
+}
+
+// Called with workers_mutex held: one more running worker, a parked one woken or else a new one up to the
+// maximum. Whether there is one.
+bool Runtime::add_worker() noexcept {
+  auto& im = *impl_;
+  if (im.parked > im.wakes) {
+    ++im.wakes;
+    im.park_cv.notify_one();
+    return true;
+  }
+  if (im.workers.size() >= im.options.worker_threads) return false;
+  try {
+    start_worker();
+    return true;
+  } catch (const std::system_error&) {
+    // No thread to be had: the started workers carry on once they are free again.
+    return false;
+  }
+}
+
+// On a worker that has found no work: parks it while another running worker is not held up in a blocking
+// region (that one takes what comes, the sockets' events included), until it is woken or the workers close.
+Runtime::Parked Runtime::park(bool idle_timeout) noexcept {
+  auto& im = *impl_;
+  if (im.started_workers.load(std::memory_order_relaxed) < 2) return Parked::no;  // (most often)
+  std::unique_lock lock(im.workers_mutex);
+  if (im.workers_closed) return Parked::closed;
+  if (im.active_workers() < im.blocked_workers + 2) return Parked::no;
+  const auto now = ticks(Clock::now());
+  if (!idle_timeout && (now - im.last_grow.load(std::memory_order_relaxed) < ticks(park_hold) ||
+                        now - im.last_park < ticks(park_spacing)))
+    return Parked::no;
+  im.last_park = now;
+  ++im.parked;
+  im.park_cv.wait(lock, [&] { return im.wakes > 0 || im.workers_closed; });
+  --im.parked;
+  if (im.workers_closed) return Parked::closed;
+  --im.wakes;
+  return Parked::woken;
 }
 
 void Runtime::worker_blocked() noexcept {
   auto& im = *impl_;
   std::lock_guard lock(im.workers_mutex);
   ++im.blocked_workers;
-  if (im.workers_closed || im.blocked_workers < im.workers.size() ||
-      im.workers.size() >= im.options.worker_threads)
-    return;
-  try {
-    start_worker();
-  } catch (const std::system_error&) {
-    // No thread to be had: the started workers carry on once they are free again.
-  }
+  if (im.workers_closed || im.blocked_workers < im.active_workers()) return;
+  add_worker();
 }
 
 void Runtime::worker_unblocked() noexcept {
+  // Held up, it was not running waiting work.
+  tl_busy_streak = 0;
   std::lock_guard lock(impl_->workers_mutex);
   --impl_->blocked_workers;
 }
@@ -145,6 +294,7 @@ Runtime::~Runtime() {
       for (auto& w : impl_->workers)
         if (w.joinable()) w.detach();
     }
+    impl_->park_cv.notify_all();
     (void)impl_.release();
     return;
   }
@@ -182,6 +332,11 @@ bool Runtime::start_if_running(const std::function<void(asio::any_io_executor)>&
   if (impl_->stopped.load()) return false;
   start(impl_->context->get_executor());
   return true;
+}
+
+std::size_t Runtime::grown_count() const noexcept {
+  std::lock_guard lock(impl_->workers_mutex);
+  return impl_->grown;
 }
 
 std::size_t Runtime::blocking_thread_count() const noexcept {
@@ -275,6 +430,7 @@ void Runtime::shutdown() noexcept {
     im.workers_closed = true;
     workers.swap(im.workers);
   }
+  im.park_cv.notify_all();
   for (auto& w : workers)
     if (w.joinable()) w.join();
   // Running blocking jobs are waited for; queued ones are dropped (their waiting callers with them).

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -184,6 +185,100 @@ TEST(Runtime, TheMaximumBoundsTheWorkersEvenWhenAllAreHeldUp) {
   }());
   EXPECT_TRUE(other_ran.load());
   EXPECT_EQ(rt.started_worker_count(), 1u);
+}
+
+namespace {
+
+// Chains of CPU-bound steps (each spins for half a millisecond), run at once on the runtime; each step notes
+// the thread it ran on. Between steps a chain queues its next step at once, or waits 1ms on a timer.
+struct Chains {
+  std::mutex m;
+  std::vector<std::vector<std::thread::id>> threads;  // per chain, per step
+
+  void run(Runtime& rt, int chains, int steps, bool pause) {
+    threads.assign(static_cast<std::size_t>(chains), {});
+    auto chain = [&, steps, pause](std::size_t index) -> awaitable<void> {
+      for (int step = 0; step < steps; ++step) {
+        const auto until = std::chrono::steady_clock::now() + 500us;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        {
+          std::lock_guard l(m);
+          threads[index].push_back(std::this_thread::get_id());
+        }
+        if (pause) {
+          co_await sleep_for(1ms);
+        } else {
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+      }
+    };
+    kelvo::rt::block_on(rt, [&]() -> awaitable<void> {
+      std::vector<std::future<void>> ends;
+      for (int i = 0; i < chains; ++i)
+        ends.push_back(asio::co_spawn(rt.executor(), chain(static_cast<std::size_t>(i)), asio::use_future));
+      co_await kelvo::rt::run_blocking([&] {
+        for (auto& e : ends) e.get();
+      });
+    }());
+  }
+
+  // Threads the steps ran on, from the given step of each chain on.
+  std::set<std::thread::id> used(std::size_t from = 0) {
+    std::lock_guard l(m);
+    std::set<std::thread::id> out;
+    for (const auto& chain : threads)
+      for (std::size_t i = from; i < chain.size(); ++i) out.insert(chain[i]);
+    return out;
+  }
+};
+
+}  // namespace
+
+// CPU-bound work queued from several sources while every running worker is busy gets more workers, up to the
+// maximum, and runs on them; one chain of steps, each queued as the one before ends, never has a queue behind
+// it and stays on one worker, as does work that waits between its steps. What is asserted is what the runtime
+// did (workers started or woken for a queue, threads the steps ran on), not how fast it was.
+TEST(Runtime, CpuBoundWorkFromSeveralSourcesGetsMoreWorkersAndOneChainKeepsOne) {
+  struct Case {
+    std::size_t maximum;
+    int chains;
+    bool pause;
+    bool grows;
+  };
+  for (const Case c : {Case{4, 8, false, true}, Case{8, 1, false, false}, Case{3, 1, true, false},
+                       Case{1, 8, false, false}}) {
+    const std::string name =
+        std::to_string(c.maximum) + "/" + std::to_string(c.chains) + (c.pause ? "/pause" : "");
+    Runtime rt(small(c.maximum));
+    Chains chains;
+    chains.run(rt, c.chains, 100, c.pause);
+    const auto used = chains.used();
+    if (c.grows) {
+      EXPECT_GE(rt.grown_count(), 1u) << name;
+      EXPECT_GE(rt.started_worker_count(), 2u) << name;
+      EXPECT_LE(rt.started_worker_count(), c.maximum) << name;
+      EXPECT_GE(used.size(), 2u) << name << ": the steps ran on one thread";
+    } else {
+      EXPECT_EQ(rt.grown_count(), 0u) << name;
+      EXPECT_EQ(rt.started_worker_count(), 1u) << name;
+      EXPECT_EQ(used.size(), 1u) << name;
+    }
+  }
+}
+
+// Workers added for a queue park once the queue is gone: one chain run after a load that started several
+// workers settles on one thread and is no longer handed between them.
+TEST(Runtime, WorkersAddedForAQueueParkWhenItIsGone) {
+  Runtime rt(small(4));
+  Chains load;
+  load.run(rt, 8, 100, false);
+  ASSERT_GE(rt.started_worker_count(), 2u);
+  const auto grown = rt.grown_count();
+  Chains one;
+  one.run(rt, 1, 1000, false);
+  EXPECT_EQ(one.used(800).size(), 1u) << "the last 200 steps ran on more than one thread";
+  EXPECT_EQ(rt.grown_count(), grown) << "one chain added a worker";
 }
 
 TEST(Runtime, BlockOnCarriesResultsAndExceptionsUnchanged) {

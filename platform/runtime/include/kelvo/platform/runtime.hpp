@@ -31,8 +31,11 @@ std::size_t available_parallelism() noexcept;
 
 class Runtime {
  public:
-  // Workers are started as the work needs them: one with the runtime, another whenever every started one
-  // is held up in a blocking region (below), up to worker_threads.
+  // Workers are started as the work needs them: one with the runtime, another whenever every running one
+  // is held up in a blocking region (below), and another whenever work from several sources keeps waiting
+  // in the queue behind busy workers (CPU-bound work spread over the cores), up to worker_threads. A worker
+  // that finds no work while another one runs parks until it is needed again, so work that needs one thread
+  // runs on one and is not handed between workers.
   struct Options {
     std::size_t worker_threads = 0;  // the most workers; 0: available_parallelism()
     std::size_t max_blocking_threads = 512;
@@ -66,8 +69,10 @@ class Runtime {
 
   // The most workers this runtime may have.
   std::size_t worker_count() const noexcept;
-  // The workers started so far.
+  // The workers started so far (parked ones included).
   std::size_t started_worker_count() const noexcept;
+  // Times a worker was started or woken because work kept waiting behind busy workers.
+  std::size_t grown_count() const noexcept;
   std::size_t blocking_thread_count() const noexcept;
 
   // Stops the workers (each finishes the handler it is running); coroutines still suspended are destroyed,
@@ -82,6 +87,12 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
   void blocking_thread_main();
   void start_worker();
+  bool add_worker() noexcept;
+  void worker_main();
+  void probe_queue(std::chrono::steady_clock::time_point now) noexcept;
+  void grow(std::chrono::steady_clock::time_point now) noexcept;
+  enum class Parked { no, woken, closed };
+  Parked park(bool idle_timeout) noexcept;
   void worker_blocked() noexcept;
   void worker_unblocked() noexcept;
 };
