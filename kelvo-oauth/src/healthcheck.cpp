@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/http/client.hpp"
@@ -70,8 +71,12 @@ rt::awaitable<Result<void>> OAuthReadinessProbe::check(std::string identifier, s
 
   std::shared_ptr<tls::ClientContext> trust;
   if (certificate_pem_) {
+    std::lock_guard lock(trust_mutex_);
+    trust = trust_;
+  }
+  if (certificate_pem_ && !trust) {
     // Exactly the server's own certificate is accepted, whatever names it holds: the probe reaches its own
-    // listener by address.
+    // listener by address. Made once and kept for the checks of later starts (the certificate never changes).
     auto certs = tls::read_pem_certificates(*certificate_pem_);
     if (certs.certificates.empty())
       co_return make_error(fmt::format("[Oauth-{}] readiness: HTTP client: {}", identifier, certs.reason));
@@ -81,6 +86,8 @@ rt::awaitable<Result<void>> OAuthReadinessProbe::check(std::string identifier, s
     if (!made)
       co_return make_error(fmt::format("[Oauth-{}] readiness: HTTP client: {}", identifier, made.error()));
     trust = std::move(*made);
+    std::lock_guard lock(trust_mutex_);
+    trust_ = trust;
   }
 
   KELVO_DEBUG(ev::field("subsystem", "oauth"), ev::field("log_label", identifier),

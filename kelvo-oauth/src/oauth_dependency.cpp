@@ -133,12 +133,12 @@ asio::awaitable<void> OAuthDependency::start_container() {
   const std::string name(id());
   if (server_) throw Abort(fmt::format("[Oauth-{}] oauth server already running", name));
 
-  std::shared_ptr<asio::ssl::context> tls;
-  if (parts_.tls_pem) {
+  if (parts_.tls_pem && !server_tls_) {
     auto made = tls::server_context(parts_.tls_pem->certificate_pem, parts_.tls_pem->private_key_pem);
     if (!made) throw Abort(fmt::format("[Oauth-{}] invalid TLS PEM: {}", name, made.error()));
-    tls = std::move(*made);
+    server_tls_ = std::move(*made);
   }
+  const std::shared_ptr<asio::ssl::context> tls = server_tls_;
 
   // The route table sees the state through a slot filled once the bound port (and so the issuer) is known.
   auto slot = std::make_shared<std::shared_ptr<const OAuthEndpoints>>();

@@ -191,6 +191,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> st) {
       continue;
     }
     set_cloexec(socket.native_handle());
+    // Answers go out as they are written: a TLS server's handshake flight and tickets are several small
+    // writes, which Nagle's algorithm would hold behind the peer's delayed acknowledgement.
+    error_code nodelay_ignored;
+    socket.set_option(tcp::no_delay(true), nodelay_ignored);
     ++st->accepted;
     // Registered here, on the strand, so that a stop begun from now on waits for it.
     const std::uint64_t id = st->next_id++;

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "kelvo/core/readiness.hpp"
+#include "kelvo/platform/tls/context.hpp"
 
 namespace kelvo::oauth {
 
@@ -26,6 +29,9 @@ class OAuthReadinessProbe final : public ReadinessProbe {
 
  private:
   std::optional<std::string> certificate_pem_;
+  // The client context that accepts exactly that certificate, made by the first check over HTTPS.
+  mutable std::mutex trust_mutex_;
+  mutable std::shared_ptr<tls::ClientContext> trust_;
 };
 
 }  // namespace kelvo::oauth

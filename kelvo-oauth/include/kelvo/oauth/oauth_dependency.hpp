@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,6 +51,9 @@ class OAuthDependency final : public ::kelvo::DependencyBase {
   void log_stopped(Clock::time_point since) const override;
 
   OAuthDependencyParts parts_;
+  // The server's TLS context, made from the PEM pair at the first start and kept for every later one (the
+  // pair never changes; reading its key is the dearest step of a start).
+  std::shared_ptr<boost::asio::ssl::context> server_tls_;
   std::unique_ptr<ReadinessProbe> readiness_probe_;
   std::unique_ptr<OAuthServer> server_;
 };
