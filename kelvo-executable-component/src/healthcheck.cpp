@@ -50,7 +50,7 @@ constexpr std::string_view kOutOfTime = "attempt did not finish within the time 
 }  // namespace
 
 std::optional<HttpUrl> parse_http_url(const std::string& url) {
-  auto parsed = http_client::parse_target(url);
+  auto parsed = net::parse_target(url);
   if (!parsed) return std::nullopt;
   HttpUrl out;
   out.tls = parsed->origin.https;
@@ -64,21 +64,21 @@ std::optional<HttpUrl> parse_http_url(const std::string& url) {
 rt::awaitable<std::optional<std::string>> tcp_attempt(std::string target, std::chrono::milliseconds limit) {
   auto hp = split_host_port(target);
   if (!hp) co_return std::string("invalid socket address");
-  const http_client::Origin origin{false, hp->first, hp->second};
+  const net::Origin origin{false, hp->first, hp->second};
   std::optional<std::string> failure;
   try {
-    auto connection = co_await http_client::connect(origin, nullptr, Clock::now() + limit);
+    auto connection = co_await net::connect(origin, nullptr, Clock::now() + limit);
     connection->close();
-  } catch (const http_client::Failure& f) {
+  } catch (const net::Failure& f) {
     failure = f.timed_out() ? std::string(kOutOfTime) : std::string(f.what());
   }
   co_return failure;
 }
 
 rt::awaitable<std::optional<std::string>> http_attempt(std::string target, std::chrono::milliseconds limit) {
-  auto parsed = http_client::parse_target(target);
+  auto parsed = net::parse_target(target);
   if (!parsed) co_return "builder error: invalid URL '" + target + "'";
-  http_client::Request r;
+  net::Request r;
   r.origin = parsed->origin;
   r.path = parsed->path;
   r.host = parsed->authority;
@@ -88,11 +88,11 @@ rt::awaitable<std::optional<std::string>> http_attempt(std::string target, std::
   r.read_body = false;  // any answer counts: the head is enough, and the connection is not kept
   std::optional<std::string> failure;
   try {
-    co_await http_client::send(std::move(r));
-  } catch (const http_client::Failure& f) {
+    co_await net::send(std::move(r));
+  } catch (const net::Failure& f) {
     if (f.timed_out()) {
       failure = std::string(kOutOfTime);
-    } else if (f.step() == http_client::Step::receive_head) {
+    } else if (f.step() == net::Step::receive_head) {
       failure = std::string("error reading response: ") + f.what();
     } else {
       failure = std::string("error sending request: ") + f.what();

@@ -31,7 +31,7 @@ std::vector<Case> cases() {
       {"context", [] { throw kelvo::rt::ContextUnavailable("no io_context"); }, "no io_context"},
       {"docker", [] { throw kelvo::docker::DockerError(404, "No such container: x"); },
        "No such container: x"},
-      {"http", [] { throw kelvo::http_client::Failure(kelvo::http_client::Step::connect, {}, true); },
+      {"http", [] { throw kelvo::net::Failure(kelvo::net::Step::connect, {}, true); },
        "timed out"},
       {"aws",
        [] { throw kelvo::aws::TransportError(kelvo::aws::TransportError::Kind::Send, "connection refused"); },

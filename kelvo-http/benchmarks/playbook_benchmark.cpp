@@ -94,7 +94,7 @@ BENCHMARK(BM_ApplyVerifyRelease100_OnRuntime)->Unit(benchmark::kMillisecond)->Us
 class BareBeast {
  public:
   explicit BareBeast(const std::string& base_url) : stream_(io_) {
-    auto target = kelvo::http_client::parse_target(base_url);
+    auto target = kelvo::net::parse_target(base_url);
     if (!target) throw std::runtime_error(target.error());
     host_ = target->authority;
     boost::asio::ip::tcp::resolver resolver(io_);

@@ -15,7 +15,7 @@ namespace kelvo::http {
 namespace {
 
 namespace asio = boost::asio;
-namespace hc = kelvo::http_client;
+namespace hc = kelvo::net;
 
 constexpr std::string_view kClientName = "Boost.Beast";
 

@@ -78,27 +78,27 @@ rt::awaitable<Result<void>> LocalstackHealthCheck::check(std::string identifier,
                                                          std::uint64_t timeout_ms) const {
   const auto budget = readiness_budget(timeout_ms);
   const std::string url = health_url(target);
-  auto parsed = http_client::parse_target(url);
+  auto parsed = net::parse_target(url);
   if (!parsed) co_return make_error("building the health HTTP client failed: " + parsed.error());
   std::string last = "no attempts made";
   auto attempt = [&](rt::Clock::duration) -> rt::awaitable<std::optional<bool>> {
     Result<void> outcome;
     try {
-      http_client::Request request;
+      net::Request request;
       request.method = "GET";
       request.origin = parsed->origin;
       request.host = parsed->authority;
       request.path = parsed->path;
       request.connect_timeout = 3s;
       request.timeout = 5s;
-      auto response = co_await http_client::send(std::move(request));
+      auto response = co_await net::send(std::move(request));
       if (response.body_failure) {
         // The answer came, but its body was not read whole.
         outcome = make_error(std::string("health body decode failed: ") + response.body_failure->what());
       } else {
         outcome = judge_health(response.status, response.body, services_);
       }
-    } catch (const http_client::Failure& e) {
+    } catch (const net::Failure& e) {
       outcome = make_error(std::string("health request failed: ") + e.what());
     }
     if (outcome) {

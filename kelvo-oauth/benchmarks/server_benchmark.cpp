@@ -41,14 +41,14 @@ std::unique_ptr<OAuthDependency> make(OAuthTlsMode tls) {
 void BM_TokensOverLoopback(benchmark::State& state) {
   auto dep = make(OAuthTlsDisabled{});
   rt::block_on(runtime(), dep->start());
-  http_client::Request request;
+  net::Request request;
   request.method = "POST";
   request.origin = {false, "127.0.0.1", dep->local_endpoint()->port()};
   request.path = "/oauth/token";
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   request.body = "grant_type=client_credentials&client_id=bench&scope=openid+profile";
   for (auto _ : state) {
-    auto response = rt::block_on(runtime(), http_client::send(request));
+    auto response = rt::block_on(runtime(), net::send(request));
     if (response.status != 200) state.SkipWithError("token request failed");
   }
   state.SetItemsProcessed(state.iterations());

@@ -65,7 +65,7 @@ rt::awaitable<Result<void>> OAuthReadinessProbe::check(std::string identifier, s
   const auto budget = readiness_budget(timeout_ms);
   const auto start = rt::Clock::now();
   const std::string url = target + "/.well-known/oauth-authorization-server";
-  auto parsed = http_client::parse_target(url);
+  auto parsed = net::parse_target(url);
   if (!parsed)
     co_return make_error(fmt::format("[Oauth-{}] readiness: HTTP client: {}", identifier, parsed.error()));
 
@@ -100,7 +100,7 @@ rt::awaitable<Result<void>> OAuthReadinessProbe::check(std::string identifier, s
     if (attempts != UINT64_MAX) ++attempts;
     const auto attempt_start = rt::Clock::now();
     // Every attempt is bounded by the time left (at least a second), so a stalled peer cannot hang start.
-    http_client::Request request;
+    net::Request request;
     request.origin = parsed->origin;
     request.path = parsed->path;
     request.host = parsed->authority;
@@ -110,7 +110,7 @@ rt::awaitable<Result<void>> OAuthReadinessProbe::check(std::string identifier, s
         std::max<rt::Clock::duration>(left, kMinAttempt));
     request.connect_timeout = request.timeout;
     try {
-      auto response = co_await http_client::send(std::move(request));
+      auto response = co_await net::send(std::move(request));
       if (response.status >= 200 && response.status <= 299) {
         KELVO_DEBUG(ev::field("subsystem", "oauth"), ev::field("log_label", identifier),
                     ev::field("dependency", identifier), ev::field("attempts", attempts),
@@ -125,7 +125,7 @@ rt::awaitable<Result<void>> OAuthReadinessProbe::check(std::string identifier, s
                   ev::field("elapsed", ev::duration(rt::Clock::now() - attempt_start)),
                   ev::field("status", status_text(response.status)),
                   ev::message("readiness probe non-success (will retry)"));
-    } catch (const http_client::Failure& failure) {
+    } catch (const net::Failure& failure) {
       last_outcome = std::string("send error: ") + failure.what();
       KELVO_ERROR(ev::field("subsystem", "oauth"), ev::field("log_label", identifier),
                   ev::field("dependency", identifier), ev::field("attempt", attempts),

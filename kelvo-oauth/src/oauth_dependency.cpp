@@ -47,8 +47,8 @@ std::string endpoint_text(const asio::ip::address& ip, std::uint16_t port) {
   return fmt::format("{}:{}", url_host(ip.to_string()), port);
 }
 
-http_client::ServerResponse to_beast(HttpResponse answer, unsigned version) {
-  http_client::ServerResponse res{static_cast<bhttp::status>(answer.status), version};
+net::ServerResponse to_beast(HttpResponse answer, unsigned version) {
+  net::ServerResponse res{static_cast<bhttp::status>(answer.status), version};
   for (auto& h : answer.headers) {
     if (bhttp::string_to_field(h.name) == bhttp::field::content_length) continue;  // the server sets it
     res.set(h.name, h.value);
@@ -65,7 +65,7 @@ class OAuthServer {
   std::string issuer;
   std::string base_url;
   std::shared_ptr<const OAuthServerState> state;
-  std::unique_ptr<http_client::Server> server;
+  std::unique_ptr<net::Server> server;
   rt::Runtime* runtime = nullptr;  // the runtime the server's connections live on
   int listener_fd = -1;            // the listening socket's descriptor, for a drop after that runtime is gone
 };
@@ -73,9 +73,9 @@ class OAuthServer {
 namespace {
 // Servers whose runtime went before they were stopped: their Asio objects cannot be destroyed any more, so
 // they are kept here for the rest of the process (a few hundred bytes each).
-void keep_orphaned(http_client::Server* server) {
+void keep_orphaned(net::Server* server) {
   static std::mutex mutex;
-  static auto* servers = new std::vector<http_client::Server*>();
+  static auto* servers = new std::vector<net::Server*>();
   std::lock_guard lock(mutex);
   servers->push_back(server);
 }
@@ -142,7 +142,7 @@ asio::awaitable<void> OAuthDependency::start_container() {
 
   // The route table sees the state through a slot filled once the bound port (and so the issuer) is known.
   auto slot = std::make_shared<std::shared_ptr<const OAuthEndpoints>>();
-  auto handler = [slot](http_client::ServerRequest request) -> asio::awaitable<http_client::ServerResponse> {
+  auto handler = [slot](net::ServerRequest request) -> asio::awaitable<net::ServerResponse> {
     HttpRequest req;
     // The answer to HEAD is the GET answer's head: the server writes its headers and length, not its body.
     req.method = request.method() == bhttp::verb::head ? "GET" : std::string(request.method_string());
@@ -155,15 +155,15 @@ asio::awaitable<void> OAuthDependency::start_container() {
     co_return to_beast(endpoints->handle(req), request.version());
   };
 
-  http_client::Server::Options options;
+  net::Server::Options options;
   options.endpoint = asio::ip::tcp::endpoint(parts_.listen_ip, parts_.port);
   options.tls = tls;
   // The handlers only read the shared state: requests of different connections are signed at the same time.
   options.concurrent = true;
   auto executor = co_await asio::this_coro::executor;
-  std::unique_ptr<http_client::Server> server;
+  std::unique_ptr<net::Server> server;
   try {
-    server = std::make_unique<http_client::Server>(executor, options, handler);
+    server = std::make_unique<net::Server>(executor, options, handler);
   } catch (const boost::system::system_error& e) {
     throw Abort(fmt::format("[Oauth-{}] bind {}: {}", name, endpoint_text(parts_.listen_ip, parts_.port),
                             e.code().message()));
@@ -214,7 +214,7 @@ asio::awaitable<void> OAuthDependency::stop_container() {
   }
   // Graceful: no new connections, idle keep-alive connections closed at once, requests in flight finish.
   // How the graceful stop ends does not matter, only that it has.
-  auto graceful = [](http_client::Server& server) -> asio::awaitable<void> {
+  auto graceful = [](net::Server& server) -> asio::awaitable<void> {
     try {
       co_await server.stop();
     } catch (const std::exception&) {

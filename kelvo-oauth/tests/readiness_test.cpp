@@ -21,7 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
-namespace hc = kelvo::http_client;
+namespace hc = kelvo::net;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 

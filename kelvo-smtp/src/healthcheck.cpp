@@ -96,7 +96,7 @@ rt::awaitable<Result<void>> smtp_banner_attempt(const std::string& target,
       co_return;
     }
     // Opened close-on-exec, as every connection of the library is.
-    ec = co_await http_client::connect_cloexec(socket, endpoints);
+    ec = co_await net::connect_cloexec(socket, endpoints);
     if (ec) connect_error = ec.message();
   };
   if (!co_await rt::with_deadline(connect(), kStepLimit)) co_return make_error("connect timed out");

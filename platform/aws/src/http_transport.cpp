@@ -23,7 +23,7 @@ bool iequals(std::string_view a, std::string_view b) {
 class HttpTransport final : public Transport {
  public:
   awaitable<HttpResponse> send(HttpRequest request, RequestOptions options) override {
-    http_client::Request out;
+    net::Request out;
     out.method = request.method;
     out.origin.https = request.endpoint.scheme == "https";
     out.origin.host = request.endpoint.connect_host();
@@ -44,10 +44,10 @@ class HttpTransport final : public Transport {
     }
     out.connect_timeout = options.connect_timeout;
     out.timeout = options.request_timeout;
-    http_client::Response response;
+    net::Response response;
     try {
-      response = co_await http_client::send(std::move(out));
-    } catch (const http_client::Failure& failure) {
+      response = co_await net::send(std::move(out));
+    } catch (const net::Failure& failure) {
       throw TransportError(failure.timed_out() ? TransportError::Kind::Timeout : TransportError::Kind::Send,
                            failure.what());
     }

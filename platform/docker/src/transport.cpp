@@ -34,7 +34,7 @@ asio::awaitable<std::unique_ptr<Connection>> connect(const TransportConfig& c) {
   error_code ec;
   if (c.endpoint.kind == Endpoint::Kind::Unix) {
     auto sock = std::make_unique<unix_socket>(ex);
-    int fd = http_client::open_cloexec_socket(AF_UNIX, SOCK_STREAM, 0, ec);
+    int fd = net::open_cloexec_socket(AF_UNIX, SOCK_STREAM, 0, ec);
     if (fd < 0) fail_io(c, "error connecting to", ec);
     sock->assign(asio::local::stream_protocol(), fd, ec);
     if (ec) fail_io(c, "error connecting to", ec);
@@ -45,18 +45,18 @@ asio::awaitable<std::unique_ptr<Connection>> connect(const TransportConfig& c) {
     co_return conn;
   }
   // The request's own time limit bounds the set-up (see bounded()).
-  const http_client::Origin origin{c.tls != nullptr, c.endpoint.host, c.endpoint.port};
-  std::optional<http_client::Failure> failure;
+  const net::Origin origin{c.tls != nullptr, c.endpoint.host, c.endpoint.port};
+  std::optional<net::Failure> failure;
   try {
-    conn->stream = co_await http_client::connect(origin, c.tls, http_client::Clock::time_point::max());
-  } catch (const http_client::Failure& f) {
+    conn->stream = co_await net::connect(origin, c.tls, net::Clock::time_point::max());
+  } catch (const net::Failure& f) {
     failure = f;
   }
   if (failure) {
     switch (failure->step()) {
-      case http_client::Step::resolve:
+      case net::Step::resolve:
         fail_io(c, "error resolving", failure->code());
-      case http_client::Step::handshake:
+      case net::Step::handshake:
         fail_io(c, "TLS handshake with", failure->code());
       default:
         fail_io(c, "error connecting to", failure->code());

@@ -25,7 +25,7 @@ using unix_socket = asio::local::stream_protocol::socket;
 
 class Connection {
  public:
-  std::variant<std::unique_ptr<unix_socket>, std::unique_ptr<http_client::Connection>> stream;
+  std::variant<std::unique_ptr<unix_socket>, std::unique_ptr<net::Connection>> stream;
 
   template <class F>
   decltype(auto) visit(F&& f) {

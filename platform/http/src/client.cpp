@@ -28,7 +28,7 @@
 #include "kelvo/platform/url.hpp"
 #include "strand.hpp"
 
-namespace kelvo::http_client {
+namespace kelvo::net {
 
 namespace bhttp = beast::http;
 using asio::ip::tcp;
@@ -615,4 +615,4 @@ PoolStats pool_stats(asio::execution_context& context) {
   return asio::use_service<Pool>(context).stats();
 }
 
-}  // namespace kelvo::http_client
+}  // namespace kelvo::net

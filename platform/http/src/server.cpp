@@ -20,7 +20,7 @@
 #include "kelvo/platform/http/socket.hpp"
 #include "strand.hpp"
 
-namespace kelvo::http_client {
+namespace kelvo::net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -270,4 +270,4 @@ std::uint64_t Server::accepted() const noexcept {
   return state_->accepted.load();
 }
 
-}  // namespace kelvo::http_client
+}  // namespace kelvo::net

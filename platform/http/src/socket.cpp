@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
-namespace kelvo::http_client {
+namespace kelvo::net {
 
 int open_cloexec_socket(int family, int type, int protocol, boost::system::error_code& ec) noexcept {
 #ifdef SOCK_CLOEXEC
@@ -67,4 +67,4 @@ boost::asio::awaitable<boost::system::error_code> connect_cloexec(
   co_return last;
 }
 
-}  // namespace kelvo::http_client
+}  // namespace kelvo::net

@@ -6,7 +6,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-namespace kelvo::http_client::detail {
+namespace kelvo::net::detail {
 
 // A new strand of the executor. A strand of a plain io_context or thread_pool executor fits inside
 // any_io_executor's own storage: copies of the executor then share no reference-counted target.
@@ -30,4 +30,4 @@ inline bool serialised(const boost::asio::any_io_executor& ex) {
   return false;
 }
 
-}  // namespace kelvo::http_client::detail
+}  // namespace kelvo::net::detail

@@ -27,7 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
-namespace hc = kelvo::http_client;
+namespace hc = kelvo::net;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

@@ -29,7 +29,7 @@
 #include "kelvo/platform/result.hpp"
 #include "kelvo/platform/tls/context.hpp"
 
-namespace kelvo::http_client {
+namespace kelvo::net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -168,4 +168,4 @@ struct PoolStats {
 };
 PoolStats pool_stats(asio::execution_context& context);
 
-}  // namespace kelvo::http_client
+}  // namespace kelvo::net

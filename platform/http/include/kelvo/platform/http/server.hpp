@@ -16,7 +16,7 @@
 #include <functional>
 #include <memory>
 
-namespace kelvo::http_client {
+namespace kelvo::net {
 
 using ServerRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using ServerResponse = boost::beast::http::response<boost::beast::http::string_body>;
@@ -65,4 +65,4 @@ class Server {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace kelvo::http_client
+}  // namespace kelvo::net

@@ -6,7 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace kelvo::http_client {
+namespace kelvo::net {
 
 // A new socket descriptor with FD_CLOEXEC set, or -1 with ec set.
 int open_cloexec_socket(int family, int type, int protocol, boost::system::error_code& ec) noexcept;
@@ -20,4 +20,4 @@ void set_cloexec(int fd) noexcept;
 boost::asio::awaitable<boost::system::error_code> connect_cloexec(
     boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::resolver::results_type& endpoints);
 
-}  // namespace kelvo::http_client
+}  // namespace kelvo::net
