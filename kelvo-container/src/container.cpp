@@ -9,6 +9,7 @@
 #include "kelvo/platform/docker/client.hpp"
 #include "kelvo/platform/docker/protocol.hpp"
 #include "kelvo/platform/events.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_container::container";
@@ -17,8 +18,6 @@ constexpr std::string_view kelvo_module_path = "kelvo_container::container";
 namespace kelvo::container {
 
 namespace ev = kelvo::events;
-using boost::asio::awaitable;
-
 namespace {
 
 constexpr auto kDebug = ev::Level::Debug;

@@ -9,6 +9,7 @@
 #include "kelvo/platform/docker/protocol.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/utf8.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_container::image";
@@ -17,8 +18,6 @@ constexpr std::string_view kelvo_module_path = "kelvo_container::image";
 namespace kelvo::container {
 
 namespace ev = kelvo::events;
-using boost::asio::awaitable;
-
 std::vector<std::pair<std::string, std::string>> environment_list(const EnvironmentMap& env) {
   return {env.begin(), env.end()};
 }

@@ -13,6 +13,7 @@
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_container::container";
@@ -28,8 +29,6 @@ namespace {
 constexpr int kept_port_attempts = 10;
 constexpr std::chrono::milliseconds kept_port_pause{200};
 }  // namespace
-using asio::awaitable;
-
 namespace {
 
 void log_removal_on_drop_failed(const std::string& name, const std::string& error) {

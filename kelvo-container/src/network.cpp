@@ -16,6 +16,7 @@
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/per_process.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_container::network";
@@ -25,8 +26,6 @@ namespace kelvo::container {
 
 namespace asio = boost::asio;
 namespace ev = kelvo::events;
-using asio::awaitable;
-
 namespace {
 
 constexpr auto kDebug = ev::Level::Debug;

@@ -16,6 +16,7 @@
 #include "kelvo/platform/docker/client.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_container::ownership";
@@ -24,8 +25,6 @@ constexpr std::string_view kelvo_module_path = "kelvo_container::ownership";
 namespace kelvo::container {
 
 namespace ev = kelvo::events;
-using boost::asio::awaitable;
-
 namespace {
 
 std::string label(const Labels& labels, std::string_view key) {

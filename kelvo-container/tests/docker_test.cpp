@@ -27,7 +27,6 @@
 
 namespace kc = kelvo::container;
 namespace kd = kelvo::docker;
-using boost::asio::awaitable;
 using kc::testing::abort_text;
 using kc::testing::docker;
 using kc::testing::EventLog;

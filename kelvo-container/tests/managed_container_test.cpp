@@ -18,9 +18,11 @@
 #include "kelvo/container/managed_container.hpp"
 #include "kelvo/platform/docker/testing/stand_in_daemon.hpp"
 #include "support.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kc = kelvo::container;
 namespace kd = kelvo::docker;
+using kelvo::awaitable;
 using kc::testing::abort_text;
 using kc::testing::EventLog;
 using kc::testing::run;
@@ -136,7 +138,7 @@ TEST(ManagedContainer, AFailedStartHoldsNoContainerButKeepsItsShare) {
   const std::string network = kc::unique_container_name("kelvo-test-mc", "net");
   kc::ManagedContainer managed(daemon.d.context(), network);
   EXPECT_EQ(
-      abort_text([&]() -> boost::asio::awaitable<void> { co_await managed.start(request(), "start box"); }()),
+      abort_text([&]() -> awaitable<void> { co_await managed.start(request(), "start box"); }()),
       "start box: Docker responded with status code 409: name in use");
   EXPECT_FALSE(managed.holds_container());
   EXPECT_EQ(kc::network_users(network), 1u) << "given back by the stop that follows";
@@ -290,7 +292,7 @@ TEST(ManagedContainer, ALayerStartsOnceKeepsItsPortsAndStops) {
   kc::ManagedContainer managed(daemon.d.context(), std::nullopt, layer_identity(true));
   int made = 0;
   std::optional<std::string> kept;
-  auto make = [&]() -> boost::asio::awaitable<kd::ContainerRequest> {
+  auto make = [&]() -> awaitable<kd::ContainerRequest> {
     ++made;
     co_return request();
   };
@@ -323,7 +325,7 @@ TEST(ManagedContainer, ALayerStartWithoutItsPortRemovesTheContainer) {
   kc::ManagedContainer managed(daemon.d.context(), std::nullopt, layer_identity(false));
   bool kept = false;
   const std::vector<kc::PortLookup> ports{{8080, "Failed to get port"}, {9090, "Failed to get admin port"}};
-  EXPECT_THAT(abort_text([&]() -> boost::asio::awaitable<void> {
+  EXPECT_THAT(abort_text([&]() -> awaitable<void> {
                 co_await managed.start_layer(request(), "start box", ports,
                                              [&](const kc::LayerEndpoint&) { kept = true; });
               }()),

@@ -27,9 +27,11 @@
 #include "kelvo/platform/process/testing/sleeper.hpp"
 #include "kelvo/platform/process_identity.hpp"
 #include "support.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kc = kelvo::container;
 namespace kd = kelvo::docker;
+using kelvo::awaitable;
 namespace kp = kelvo::process;
 namespace json = boost::json;
 using kc::Labels;
@@ -256,7 +258,7 @@ TEST(StaleContainer, AManagedContainerThatMustLeaveOneAloneCreatesNothing) {
   request.name = "box";
   request.platform = std::string();
   EXPECT_THAT(
-      abort_text([&]() -> boost::asio::awaitable<void> { co_await managed.start(request, "start box"); }()),
+      abort_text([&]() -> awaitable<void> { co_await managed.start(request, "start box"); }()),
       HasSubstr("container 'box' already exists and was not created by kelvo"));
   // The image is looked up at the same time as the name; nothing is created or removed.
   const auto requests = daemon.d.requests();
@@ -636,7 +638,7 @@ TEST(ReclaimOrphans, BesideAStartTheScanOverlapsItsLookupsAndTheRemovalsComeBefo
   request.image_name = "example/box";
   request.name = "box";
   request.platform = std::string();
-  auto start = [&]() -> boost::asio::awaitable<void> { co_await managed.start(request, "start box"); };
+  auto start = [&]() -> awaitable<void> { co_await managed.start(request, "start box"); };
   EventLog::instance().clear();
   run(kc::run_beside_reclaim(context, start(), std::chrono::seconds(10)));
   EXPECT_TRUE(managed.holds_container());
@@ -660,7 +662,7 @@ TEST(ReclaimOrphans, AFailureBesideItComesBackAfterTheReclaim) {
   ended.end();
   ReclaimDaemon daemon;
   daemon.containers = {{"c-gone", "orders-db", owned_by(ended.pid)}};
-  auto fails = []() -> boost::asio::awaitable<void> {
+  auto fails = []() -> awaitable<void> {
     throw kelvo::Abort("the open failed");
     co_return;
   };

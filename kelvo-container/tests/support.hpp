@@ -13,6 +13,7 @@
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/docker/context.hpp"
 #include "kelvo/platform/events.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::container::testing {
 
@@ -95,7 +96,7 @@ class EventLog {
 
 // Runs an awaitable on a fresh io_context driven by `threads` threads; its result or exception comes back.
 template <class T>
-T run(boost::asio::awaitable<T> op, int threads = 1) {
+T run(awaitable<T> op, int threads = 1) {
   boost::asio::io_context context;
   auto future = boost::asio::co_spawn(context, std::move(op), boost::asio::use_future);
   std::vector<std::thread> extra;
@@ -106,7 +107,7 @@ T run(boost::asio::awaitable<T> op, int threads = 1) {
 }
 
 // The text an operation aborts with; another exception is marked as not an abort.
-inline std::string abort_text(boost::asio::awaitable<void> op) {
+inline std::string abort_text(awaitable<void> op) {
   try {
     run(std::move(op));
   } catch (const kelvo::Abort& e) {

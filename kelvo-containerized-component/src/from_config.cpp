@@ -2,10 +2,11 @@
 
 #include "kelvo/containerized_component/containerized_component.hpp"
 #include "kelvo/executable_component/from_config.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::components {
 
-rt::awaitable<Result<std::unique_ptr<Component>>> build_containerized_component(
+awaitable<Result<std::unique_ptr<Component>>> build_containerized_component(
     const config::ComponentConfig::Container& config, const BuildContext& context) {
   if (!config.containerfile && !config.image) {
     co_return make_error(config.identifier + ": one of containerfile or image is required");

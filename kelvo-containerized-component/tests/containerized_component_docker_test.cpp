@@ -18,8 +18,10 @@
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/runtime.hpp"
 #include "kelvo_test_port.h"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace c = kelvo::components;
+using kelvo::awaitable;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using kelvo::testing::EventCapture;
@@ -37,11 +39,11 @@ kelvo::rt::Runtime& runtime() {
 }
 
 template <class T>
-T run(kelvo::awaitable<T> aw) {
+T run(awaitable<T> aw) {
   return kelvo::rt::block_on(runtime(), std::move(aw));
 }
 
-std::string run_abort(kelvo::awaitable<void> aw) {
+std::string run_abort(awaitable<void> aw) {
   try {
     run(std::move(aw));
   } catch (const std::exception& e) {
@@ -67,7 +69,7 @@ std::uint16_t free_port() {
 // Connects once every 100 ms until the target accepts or the time is up (a minimal TCP readiness probe).
 class ConnectProbe : public kelvo::ReadinessProbe {
  public:
-  kelvo::awaitable<kelvo::Result<void>> check(std::string id, std::string target,
+  awaitable<kelvo::Result<void>> check(std::string id, std::string target,
                                               std::uint64_t timeout_ms) const override {
     auto ex = co_await asio::this_coro::executor;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -159,7 +161,7 @@ TEST(ContainerizedComponentDocker, FailedBuildAbortsAndLeavesNoContainer) {
   auto builder = c::ContainerizedComponentBuilder::from_containerfile(
       "cc-fail", "FROM kelvo-test/tools:1\nRUN exit 3 # " + token + "\n");
   const std::string name = builder.name();
-  std::string text = run_abort([](c::ContainerizedComponentBuilder b) -> kelvo::awaitable<void> {
+  std::string text = run_abort([](c::ContainerizedComponentBuilder b) -> awaitable<void> {
     co_await std::move(b).build(docker());
   }(std::move(builder)));
   EXPECT_TRUE(text.starts_with(name + ": image build failed: Docker stream error: ")) << text;
@@ -196,7 +198,7 @@ TEST(ContainerizedComponentDocker, ImageMisuseAbortsBeforeDocker) {
   auto n1 = b1.name();
   auto b2 = c::ContainerizedComponentBuilder::from_image("cc-misuse", "x:1").with_image_tag("t");
   auto n2 = b2.name();
-  auto build = [](c::ContainerizedComponentBuilder b) -> kelvo::awaitable<void> {
+  auto build = [](c::ContainerizedComponentBuilder b) -> awaitable<void> {
     co_await std::move(b).build(docker());
   };
   EXPECT_EQ(run_abort(build(std::move(b1))), n1 + ": with_build_context has no effect when using from_image");

@@ -19,8 +19,10 @@
 #include "kelvo/containerized_component/containerized_component.hpp"
 #include "kelvo/platform/docker/testing/stand_in_daemon.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace c = kelvo::components;
+using kelvo::awaitable;
 namespace kd = kelvo::docker;
 using kd::testing::StandInDaemon;
 using kelvo::testing::EventCapture;
@@ -43,11 +45,11 @@ kelvo::rt::Runtime& runtime() {
 }
 
 template <class T>
-T run(kelvo::awaitable<T> aw) {
+T run(awaitable<T> aw) {
   return kelvo::rt::block_on(runtime(), std::move(aw));
 }
 
-std::string abort_of(kelvo::awaitable<void> aw) {
+std::string abort_of(awaitable<void> aw) {
   try {
     run(std::move(aw));
   } catch (const std::exception& e) {
@@ -69,7 +71,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-kelvo::awaitable<void> build_only(c::ContainerizedComponentBuilder b,
+awaitable<void> build_only(c::ContainerizedComponentBuilder b,
                                   std::shared_ptr<kd::DockerContext> docker) {
   co_await std::move(b).build(std::move(docker));
 }

@@ -6,6 +6,7 @@
 #include "kelvo/container/identifier.hpp"
 #include "kelvo/executable_component/executable_component.hpp"
 #include "kelvo/executable_component/healthcheck.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::components {
 
@@ -70,7 +71,7 @@ Result<ExecutableComponentBuilder> executable_builder(const config::ComponentCon
   return s;
 }
 
-rt::awaitable<Result<std::unique_ptr<Component>>> build_executable_component(
+awaitable<Result<std::unique_ptr<Component>>> build_executable_component(
     ExecutableComponentBuilder builder) {
   auto held = std::make_shared<ExecutableComponentBuilder>(std::move(builder));
   // The build runs the build tool to its end: keep it off the runtime's workers. (The work is named before

@@ -8,6 +8,7 @@
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/http/client.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_ffi::healthcheck";
@@ -61,7 +62,7 @@ std::optional<HttpUrl> parse_http_url(const std::string& url) {
   return out;
 }
 
-rt::awaitable<std::optional<std::string>> tcp_attempt(std::string target, std::chrono::milliseconds limit) {
+awaitable<std::optional<std::string>> tcp_attempt(std::string target, std::chrono::milliseconds limit) {
   auto hp = split_host_port(target);
   if (!hp) co_return std::string("invalid socket address");
   const net::Origin origin{false, hp->first, hp->second};
@@ -75,7 +76,7 @@ rt::awaitable<std::optional<std::string>> tcp_attempt(std::string target, std::c
   co_return failure;
 }
 
-rt::awaitable<std::optional<std::string>> http_attempt(std::string target, std::chrono::milliseconds limit) {
+awaitable<std::optional<std::string>> http_attempt(std::string target, std::chrono::milliseconds limit) {
   auto parsed = net::parse_target(target);
   if (!parsed) co_return "builder error: invalid URL '" + target + "'";
   net::Request r;
@@ -107,10 +108,10 @@ namespace {
 
 enum class Kind { Tcp, Http };
 
-rt::awaitable<Result<void>> wait_ready(Kind kind, std::string identifier, std::string target,
+awaitable<Result<void>> wait_ready(Kind kind, std::string identifier, std::string target,
                                        std::uint64_t timeout_ms) {
   const auto budget = readiness_budget(timeout_ms);
-  auto attempt = [&](rt::Clock::duration left) -> rt::awaitable<std::optional<bool>> {
+  auto attempt = [&](rt::Clock::duration left) -> awaitable<std::optional<bool>> {
     // The attempt may use what is left of the budget, rounded up to a whole millisecond.
     const auto limit = std::chrono::ceil<std::chrono::milliseconds>(left);
     std::optional<std::string> failure;
@@ -145,12 +146,12 @@ rt::awaitable<Result<void>> wait_ready(Kind kind, std::string identifier, std::s
 
 }  // namespace
 
-rt::awaitable<Result<void>> TcpHealthCheck::check(std::string identifier, std::string target,
+awaitable<Result<void>> TcpHealthCheck::check(std::string identifier, std::string target,
                                                   std::uint64_t timeout_ms) const {
   return wait_ready(Kind::Tcp, std::move(identifier), std::move(target), timeout_ms);
 }
 
-rt::awaitable<Result<void>> HttpHealthCheck::check(std::string identifier, std::string target,
+awaitable<Result<void>> HttpHealthCheck::check(std::string identifier, std::string target,
                                                    std::uint64_t timeout_ms) const {
   return wait_ready(Kind::Http, std::move(identifier), std::move(target), timeout_ms);
 }

@@ -6,6 +6,7 @@
 
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/utf8.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace ev = kelvo::events;
 
@@ -34,7 +35,7 @@ void forward_child_output_line(const std::string& name, const std::string& line)
   emit_output_line(kelvo_module_path, name, line);
 }
 
-rt::awaitable<void> run_readiness_checks(const std::string& name, const std::vector<ReadinessCheck>& checks,
+awaitable<void> run_readiness_checks(const std::string& name, const std::vector<ReadinessCheck>& checks,
                                          void (*passed)(const std::string& name, const std::string& target),
                                          void (*all_passed)(const std::string& name)) {
   if (checks.empty()) co_return;

@@ -10,10 +10,12 @@
 #include "event_capture.hpp"
 #include "kelvo/executable_component/executable_component.hpp"
 #include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace c = kelvo::components;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+using kelvo::awaitable;
 using kelvo::testing::EventCapture;
 
 namespace {
@@ -26,7 +28,7 @@ void run(Aw aw) {
   f.get();
 }
 
-std::string run_abort(kelvo::awaitable<void> aw) {
+std::string run_abort(awaitable<void> aw) {
   try {
     run(std::move(aw));
   } catch (const kelvo::Abort& e) {
@@ -39,7 +41,7 @@ std::string run_abort(kelvo::awaitable<void> aw) {
 class ScriptedProbe : public kelvo::ReadinessProbe {
  public:
   explicit ScriptedProbe(kelvo::Result<void> answer) : answer_(std::move(answer)) {}
-  kelvo::awaitable<kelvo::Result<void>> check(std::string, std::string, std::uint64_t) const override {
+  awaitable<kelvo::Result<void>> check(std::string, std::string, std::uint64_t) const override {
     co_return answer_;
   }
 
@@ -52,11 +54,11 @@ class JournalComponent : public kelvo::Component {
  public:
   JournalComponent(std::string name, std::vector<std::string>& journal)
       : name_(std::move(name)), j_(journal) {}
-  kelvo::awaitable<void> start() override {
+  awaitable<void> start() override {
     j_.push_back("start " + name_);
     co_return;
   }
-  kelvo::awaitable<void> stop() override {
+  awaitable<void> stop() override {
     j_.push_back("stop " + name_);
     co_return;
   }

@@ -4,6 +4,7 @@
 #include "dependency/factory.hpp"
 #include "kelvo/containerized_component/from_config.hpp"
 #include "kelvo/executable_component/from_config.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::ffi {
 
@@ -18,7 +19,7 @@ const ComponentBuilders& ComponentBuilders::standard() {
   return builders;
 }
 
-rt::awaitable<Result<ComponentBox>> build_component_tree(const config::ComponentNode& node,
+awaitable<Result<ComponentBox>> build_component_tree(const config::ComponentNode& node,
                                                          const BuildContext& context, std::uint32_t depth,
                                                          const ComponentBuilders& builders) {
   if (depth >= kMaxNestingDepth) {
@@ -44,7 +45,7 @@ rt::awaitable<Result<ComponentBox>> build_component_tree(const config::Component
   co_return parent;
 }
 
-rt::awaitable<Result<ComponentBox>> build_component_tree(const config::ComponentNode& node,
+awaitable<Result<ComponentBox>> build_component_tree(const config::ComponentNode& node,
                                                          const BuildContext& context, std::uint32_t depth) {
   return build_component_tree(node, context, depth, ComponentBuilders::standard());
 }

@@ -20,6 +20,7 @@
 #include "kelvo/executable_component/builder.hpp"
 #include "kelvo/platform/result.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::ffi {
 
@@ -28,16 +29,16 @@ using ComponentBox = std::unique_ptr<Component>;
 // The kind builders a tree walk uses; the components' two unless a test puts others in their place. Both
 // may abort (a failed build, a missing source tree); refused configuration is an error text.
 struct ComponentBuilders {
-  std::function<rt::awaitable<Result<ComponentBox>>(components::ExecutableComponentBuilder)> exec;
-  std::function<rt::awaitable<Result<ComponentBox>>(const config::ComponentConfig::Container&,
+  std::function<awaitable<Result<ComponentBox>>(components::ExecutableComponentBuilder)> exec;
+  std::function<awaitable<Result<ComponentBox>>(const config::ComponentConfig::Container&,
                                                     const BuildContext&)>
       container;
   static const ComponentBuilders& standard();
 };
 
-rt::awaitable<Result<ComponentBox>> build_component_tree(const config::ComponentNode& node,
+awaitable<Result<ComponentBox>> build_component_tree(const config::ComponentNode& node,
                                                          const BuildContext& context, std::uint32_t depth);
-rt::awaitable<Result<ComponentBox>> build_component_tree(const config::ComponentNode& node,
+awaitable<Result<ComponentBox>> build_component_tree(const config::ComponentNode& node,
                                                          const BuildContext& context, std::uint32_t depth,
                                                          const ComponentBuilders& builders);
 

@@ -27,6 +27,7 @@
 #include "kelvo/core/contracts.hpp"
 #include "kelvo/platform/result.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::ffi {
 
@@ -97,7 +98,7 @@ class HandleRuntime {
   // of op propagates unchanged. Refuses, without running op, with kRuntimeThreadText on one of the library's
   // runtime threads and with kClosedText once shutdown() has begun.
   template <class T>
-  Result<T> run(rt::awaitable<T> op);
+  Result<T> run(awaitable<T> op);
 
   // Idempotent. Must not be called from a runtime thread.
   void shutdown() noexcept;
@@ -115,7 +116,7 @@ class HandleRuntime {
 };
 
 template <class T>
-Result<T> HandleRuntime::run(rt::awaitable<T> op) {
+Result<T> HandleRuntime::run(awaitable<T> op) {
   if (rt::on_any_runtime_thread()) return make_error(std::string(kRuntimeThreadText));
   if (!enter()) return make_error(std::string(kClosedText));
   struct Leave {

@@ -16,6 +16,7 @@
 #include "kelvo_handle.hpp"
 #include "kelvo/logging/logging.hpp"
 #include "matches.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_ffi::closed_kelvo";
@@ -52,7 +53,7 @@ using Opened = Result<std::unique_ptr<Kelvo>>;
 // How long the reclaim beside an open may take once the daemon has answered.
 constexpr std::chrono::seconds kReclaimLimit{10};
 
-rt::awaitable<void> open_into(std::string name, config::MatchConfig config, const MatchBuilders& builders,
+awaitable<void> open_into(std::string name, config::MatchConfig config, const MatchBuilders& builders,
                               std::shared_ptr<docker::DockerContext> docker, std::optional<Opened>& opened) {
   opened.emplace(co_await open_from_config(std::move(name), std::move(config), builders, std::move(docker)));
 }
@@ -60,7 +61,7 @@ rt::awaitable<void> open_into(std::string name, config::MatchConfig config, cons
 // The open goes on while what ended processes left is reclaimed: best effort and logged, bounded so that a
 // daemon that does not answer holds the open up no longer than its first answer may take. The open's first
 // create waits for the reclaim.
-rt::awaitable<Opened> open_beside_reclaim(std::string name, config::MatchConfig config,
+awaitable<Opened> open_beside_reclaim(std::string name, config::MatchConfig config,
                                           const MatchBuilders& builders,
                                           std::shared_ptr<docker::DockerContext> docker) {
   std::optional<Opened> opened;

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "components.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+using kelvo::awaitable;
 namespace config = kelvo::config;
 using kelvo::ffi::ComponentBox;
 
@@ -21,19 +23,19 @@ class FakeComponent final : public kelvo::Component {
  public:
   explicit FakeComponent(std::string name) : name_(std::move(name)) { ++g_alive; }
   ~FakeComponent() override { --g_alive; }
-  kelvo::awaitable<void> start() override { co_return; }
-  kelvo::awaitable<void> stop() override { co_return; }
+  awaitable<void> start() override { co_return; }
+  awaitable<void> stop() override { co_return; }
   void add_child(std::unique_ptr<Component> child) override { children.push_back(std::move(child)); }
   std::string name_;
   std::vector<std::unique_ptr<Component>> children;
 };
 
 template <class T>
-T run(kelvo::rt::awaitable<T> op) {
+T run(awaitable<T> op) {
   asio::io_context io;
   std::optional<T> out;
   auto f = asio::co_spawn(
-      io, [&]() -> kelvo::rt::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::use_future);
+      io, [&]() -> awaitable<void> { out.emplace(co_await std::move(op)); }, asio::use_future);
   io.run();
   f.get();
   return std::move(*out);
@@ -63,14 +65,14 @@ struct RecordingBuilders {
   std::vector<std::string> asked;
   kelvo::ffi::ComponentBuilders get() {
     return {[this](kelvo::components::ExecutableComponentBuilder b)
-                -> kelvo::rt::awaitable<kelvo::Result<ComponentBox>> {
+                -> awaitable<kelvo::Result<ComponentBox>> {
               asked.push_back(b.name);
               if (b.name.rfind("kelvo-executable-component-refuse", 0) == 0)
                 co_return kelvo::make_error("refused " + b.name);
               co_return ComponentBox(std::make_unique<FakeComponent>(b.name));
             },
             [this](const config::ComponentConfig::Container& c,
-                   const kelvo::BuildContext&) -> kelvo::rt::awaitable<kelvo::Result<ComponentBox>> {
+                   const kelvo::BuildContext&) -> awaitable<kelvo::Result<ComponentBox>> {
               asked.push_back(c.identifier);
               if (c.identifier.rfind("refuse", 0) == 0)
                 co_return kelvo::make_error("refused " + c.identifier);

@@ -6,10 +6,12 @@
 
 #include "dependency/factory.hpp"
 #include "kinds.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 
 namespace config = kelvo::config;
+using kelvo::awaitable;
 using kelvo::ffi::DependencyBox;
 using Network = std::optional<std::string>;
 
@@ -20,8 +22,8 @@ class FakeDependency final : public kelvo::Dependency {
   explicit FakeDependency(std::string id) : id_(std::move(id)) { ++g_alive; }
   ~FakeDependency() override { --g_alive; }
   std::string_view id() const override { return id_; }
-  kelvo::awaitable<void> start() override { co_return; }
-  kelvo::awaitable<void> stop() override { co_return; }
+  awaitable<void> start() override { co_return; }
+  awaitable<void> stop() override { co_return; }
   void add_child(std::unique_ptr<Dependency> child) override { children_.push_back(std::move(child)); }
   std::vector<const Dependency*> children() const override {
     std::vector<const Dependency*> out;
@@ -33,8 +35,8 @@ class FakeDependency final : public kelvo::Dependency {
     for (const auto& c : children_) out.push_back(c.get());
     return out;
   }
-  kelvo::awaitable<void> soft_reset() override { co_return; }
-  kelvo::awaitable<void> hard_reset() override { co_return; }
+  awaitable<void> soft_reset() override { co_return; }
+  awaitable<void> hard_reset() override { co_return; }
 
  private:
   std::string id_;

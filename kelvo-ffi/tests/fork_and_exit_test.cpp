@@ -21,6 +21,7 @@
 #include "kelvo/config/read.hpp"
 #include "kelvo_handle.hpp"
 #include "matches.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 // The children start threads of their own (runtimes, the spawner): that is the case under test.
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
@@ -36,6 +37,7 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_opt
 namespace {
 
 namespace config = kelvo::config;
+using kelvo::awaitable;
 using namespace std::chrono_literals;
 
 // Where the dependencies of the running case say what they do; -1: nowhere.
@@ -55,8 +57,8 @@ class SlowStop final : public kelvo::Dependency {
  public:
   SlowStop(std::string id, std::chrono::milliseconds delay) : id_(std::move(id)), delay_(delay) {}
   std::string_view id() const override { return id_; }
-  kelvo::awaitable<void> start() override { co_return; }
-  kelvo::awaitable<void> stop() override {
+  awaitable<void> start() override { co_return; }
+  awaitable<void> stop() override {
     report("stopping " + id_);
     g_stopping = true;
     std::this_thread::sleep_for(delay_);
@@ -66,8 +68,8 @@ class SlowStop final : public kelvo::Dependency {
   void add_child(std::unique_ptr<Dependency>) override {}
   std::vector<const Dependency*> children() const override { return {}; }
   std::vector<Dependency*> children_mut() override { return {}; }
-  kelvo::awaitable<void> soft_reset() override { co_return; }
-  kelvo::awaitable<void> hard_reset() override { co_return; }
+  awaitable<void> soft_reset() override { co_return; }
+  awaitable<void> hard_reset() override { co_return; }
 
  private:
   std::string id_;

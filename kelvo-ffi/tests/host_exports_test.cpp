@@ -19,10 +19,12 @@
 #include "kelvo/platform/abort.hpp"
 #include "kelvo_handle.hpp"
 #include "matches.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 
 namespace config = kelvo::config;
+using kelvo::awaitable;
 namespace testing_ = kelvo::testing;
 using namespace std::chrono_literals;
 
@@ -39,16 +41,16 @@ class ThrowingDependency final : public kelvo::Dependency {
  public:
   explicit ThrowingDependency(std::string id) : id_(std::move(id)) {}
   std::string_view id() const override { return id_; }
-  kelvo::awaitable<void> start() override { co_return; }
-  kelvo::awaitable<void> stop() override { co_return; }
+  awaitable<void> start() override { co_return; }
+  awaitable<void> stop() override { co_return; }
   void add_child(std::unique_ptr<Dependency>) override {}
   std::vector<const Dependency*> children() const override { return {}; }
   std::vector<Dependency*> children_mut() override { return {}; }
-  kelvo::awaitable<void> soft_reset() override {
+  awaitable<void> soft_reset() override {
     throw 42;  // not a text
     co_return;
   }
-  kelvo::awaitable<void> hard_reset() override {
+  awaitable<void> hard_reset() override {
     throw std::out_of_range("index 7 out of range");  // any standard exception carries its text
     co_return;
   }
@@ -89,7 +91,7 @@ class Exports : public ::testing::Test {
     };
     builders.components.container =
         [this](const config::ComponentConfig::Container& c,
-               const kelvo::BuildContext&) -> kelvo::awaitable<kelvo::Result<kelvo::ffi::ComponentBox>> {
+               const kelvo::BuildContext&) -> awaitable<kelvo::Result<kelvo::ffi::ComponentBox>> {
       co_return kelvo::ffi::ComponentBox(std::make_unique<testing_::FakeComponent>(c.identifier, context));
     };
     builders.components.exec = kelvo::ffi::ComponentBuilders::standard().exec;
@@ -364,7 +366,7 @@ TEST_F(Exports, WorkOnTheRuntimeOfAClosedKelvoIsRefusedNotHung) {
   PlaybookHandle* p = kelvo_match_playbook_run(h, "seed", &err);
   ASSERT_NE(p, nullptr);
   kelvo_close(h);
-  auto refused = p->runtime_handle->run([]() -> kelvo::awaitable<int> { co_return 1; }());
+  auto refused = p->runtime_handle->run([]() -> awaitable<int> { co_return 1; }());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "kelvo is already closed");
   EXPECT_EQ(kelvo_active_playbook_drop(p, nullptr), KELVO_STATUS_OK);

@@ -10,6 +10,7 @@
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/http/client.hpp"
 #include "kelvo/platform/url.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::http {
 namespace {
@@ -357,7 +358,7 @@ AdminClient build_admin_client(std::string_view /*admin_url*/, const std::option
   return client;
 }
 
-asio::awaitable<Result<AdminResponse>> AdminClient::send(
+awaitable<Result<AdminResponse>> AdminClient::send(
     std::string_view method, std::string url, std::vector<RequestHeader> headers,
     std::optional<std::string> body, std::optional<std::chrono::milliseconds> timeout) const {
   auto prepared = admin_request(url);
@@ -412,14 +413,14 @@ asio::awaitable<Result<AdminResponse>> AdminClient::send(
   co_return resp;
 }
 
-asio::awaitable<Result<AdminResponse>> AdminClient::get(
+awaitable<Result<AdminResponse>> AdminClient::get(
     std::string url, std::optional<std::chrono::milliseconds> timeout) const {
   return send("GET", std::move(url), {}, std::nullopt, timeout);
 }
-asio::awaitable<Result<AdminResponse>> AdminClient::del(std::string url) const {
+awaitable<Result<AdminResponse>> AdminClient::del(std::string url) const {
   return send("DELETE", std::move(url));
 }
-asio::awaitable<Result<AdminResponse>> AdminClient::post_json(std::string url,
+awaitable<Result<AdminResponse>> AdminClient::post_json(std::string url,
                                                               std::optional<std::string> json) const {
   return send("POST", std::move(url), {RequestHeader{"Content-Type", "application/json"}}, std::move(json));
 }

@@ -5,6 +5,7 @@
 #include "kelvo/http/http_dependency.hpp"
 #include "kelvo/http/managed_playbook.hpp"
 #include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::http {
 namespace {
@@ -140,12 +141,12 @@ bool is_http_playbook(const ::kelvo::ActivePlaybook& playbook) {
 }
 
 namespace {
-rt::awaitable<std::unique_ptr<::kelvo::ActivePlaybook>> apply_playbook(HttpPlaybook playbook) {
+awaitable<std::unique_ptr<::kelvo::ActivePlaybook>> apply_playbook(HttpPlaybook playbook) {
   co_return co_await HttpPlaybook::apply(std::move(playbook));
 }
 }  // namespace
 
-Result<rt::awaitable<std::unique_ptr<::kelvo::ActivePlaybook>>> prepare_open(
+Result<awaitable<std::unique_ptr<::kelvo::ActivePlaybook>>> prepare_open(
     Dependency& dependency, const std::vector<config::MappingSpec>& mappings) {
   auto built =
       build_http_playbook(HttpPlaybook::for_dependency(dynamic_cast<HttpDependency&>(dependency)), mappings);
@@ -153,7 +154,7 @@ Result<rt::awaitable<std::unique_ptr<::kelvo::ActivePlaybook>>> prepare_open(
   return apply_playbook(std::move(*built));
 }
 
-Result<std::function<rt::awaitable<void>(::kelvo::ActivePlaybook&)>> prepare_verify(
+Result<std::function<awaitable<void>(::kelvo::ActivePlaybook&)>> prepare_verify(
     const config::HttpVerifySpec& spec) {
   auto method = supported_method(spec.method);
   if (!method) return make_error(method.error());
@@ -161,7 +162,7 @@ Result<std::function<rt::awaitable<void>(::kelvo::ActivePlaybook&)>> prepare_ver
   const ExpectedCount expected = spec.expected_count
                                      ? ExpectedCount::exactly(*spec.expected_count)
                                      : ExpectedCount::at_least(spec.minimum_count.value_or(0));
-  return std::function<rt::awaitable<void>(::kelvo::ActivePlaybook&)>(
+  return std::function<awaitable<void>(::kelvo::ActivePlaybook&)>(
       [criteria = std::move(criteria), expected](::kelvo::ActivePlaybook& playbook) {
         return dynamic_cast<const ActivePlaybook&>(playbook).verify(criteria, expected);
       });

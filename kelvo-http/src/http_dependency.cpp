@@ -16,6 +16,7 @@
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_http::http_dependency";
@@ -53,7 +54,7 @@ std::optional<std::string> HttpDependency::admin_url() const {
   return container_->admin_url();
 }
 
-asio::awaitable<void> HttpDependency::wait_ready() {
+awaitable<void> HttpDependency::wait_ready() {
   ProbeWait wait(kelvo_module_path, std::string(id()), "Http", "did not become ready",
                  "admin url not available yet", ev::field("phase", "readiness_poll"), kReadinessBudget,
                  kPollInterval);
@@ -61,15 +62,15 @@ asio::awaitable<void> HttpDependency::wait_ready() {
       *readiness_probe_, [this] { return container_->admin_url(); }, std::move(wait));
 }
 
-asio::awaitable<void> HttpDependency::start_container() {
+awaitable<void> HttpDependency::start_container() {
   co_await container_->start(port_, image_name_, image_tag_, effective_container_name());
 }
 
-asio::awaitable<void> HttpDependency::stop_container() {
+awaitable<void> HttpDependency::stop_container() {
   co_await container_->stop();
 }
 
-asio::awaitable<void> HttpDependency::soft_reset() {
+awaitable<void> HttpDependency::soft_reset() {
   if (!running()) co_return;
   const std::string id(this->id());
   auto admin = container_->admin_url();

@@ -4,6 +4,7 @@
 
 #include "kelvo/config/codec.hpp"
 #include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::http {
 namespace {
@@ -95,7 +96,7 @@ Result<std::vector<RecordedRequest>> read_find_response(std::string_view text) {
   return std::move(reply->requests);
 }
 
-asio::awaitable<std::vector<ServeEvent>> fetch_serve_events(const AdminClient& client,
+awaitable<std::vector<ServeEvent>> fetch_serve_events(const AdminClient& client,
                                                             std::string_view admin_url) {
   // The server lists at most `limit` entries; when it reports more, read again with a limit that covers
   // them all, so that no entry is silently left out.
@@ -122,7 +123,7 @@ asio::awaitable<std::vector<ServeEvent>> fetch_serve_events(const AdminClient& c
   }
 }
 
-asio::awaitable<std::vector<RecordedRequest>> find_requests(const AdminClient& client,
+awaitable<std::vector<RecordedRequest>> find_requests(const AdminClient& client,
                                                             std::string_view admin_url) {
   auto resp = co_await client.post_json(fmt::format("{}/requests/find", admin_url), std::string("{}"));
   if (!resp) co_return std::vector<RecordedRequest>{};

@@ -11,6 +11,7 @@
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/percent.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_http::playbook";
@@ -113,7 +114,7 @@ std::optional<std::string> expectation_report(const CleanupJob& job, const std::
 
 // The journal for the deletion pass: read as a whole like fetch_serve_events, but every failure only ends the
 // pass (logged), and an unreadable body counts as an empty journal.
-asio::awaitable<std::vector<ServeEvent>> journal_for_deletion(const AdminClient& client,
+awaitable<std::vector<ServeEvent>> journal_for_deletion(const AdminClient& client,
                                                               const std::string& admin_url) {
   std::uint64_t limit = 1000;
   for (int attempt = 0;; ++attempt) {
@@ -218,7 +219,7 @@ HttpPlaybook HttpPlaybook::for_dependency(const HttpDependency& dependency) {
   return playbook;
 }
 
-asio::awaitable<std::unique_ptr<ActivePlaybook>> HttpPlaybook::apply(HttpPlaybook playbook) {
+awaitable<std::unique_ptr<ActivePlaybook>> HttpPlaybook::apply(HttpPlaybook playbook) {
   // The apply's requests all on one thread, not hopping between the runtime's workers at every completion.
   if (!rt::runs_on_one_thread(co_await asio::this_coro::executor))
     co_return co_await rt::run_on_one_thread(apply(std::move(playbook)));
@@ -292,7 +293,7 @@ asio::awaitable<std::unique_ptr<ActivePlaybook>> HttpPlaybook::apply(HttpPlayboo
 
 // --- clean-up ----------------------------------------------------------------------------------------------
 
-asio::awaitable<std::optional<std::string>> cleanup_active_playbook(CleanupJob job) {
+awaitable<std::optional<std::string>> cleanup_active_playbook(CleanupJob job) {
   // One deadline for the whole clean-up; once the server has stopped answering nothing more is sent.
   const AdminClient client =
       build_admin_client(job.admin_url, job.admin_ca_pem).for_operation(default_admin_timeout);

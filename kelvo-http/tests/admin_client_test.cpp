@@ -15,10 +15,12 @@
 #include "kelvo/http/admin_client.hpp"
 #include "kelvo/http/healthcheck.hpp"
 #include "wiremock_fixture.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+using kelvo::awaitable;
 using asio::ip::tcp;
 using kelvo::http::testing::run;
 using namespace std::chrono_literals;
@@ -39,7 +41,7 @@ class SilentServer {
   int accepted() const { return accepted_.load(); }
 
  private:
-  asio::awaitable<void> accept() {
+  awaitable<void> accept() {
     for (;;) {
       auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
@@ -47,7 +49,7 @@ class SilentServer {
       asio::co_spawn(io_, hold(std::move(s)), asio::detached);
     }
   }
-  static asio::awaitable<void> hold(tcp::socket s) {
+  static awaitable<void> hold(tcp::socket s) {
     asio::steady_timer forever(s.get_executor(), 1h);
     co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
   }

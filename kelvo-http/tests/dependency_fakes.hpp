@@ -10,10 +10,11 @@
 
 #include "kelvo/http/http_dependency.hpp"
 #include "wiremock_fixture.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::http::testing {
 
-std::string abort_of(boost::asio::awaitable<void> op) {
+std::string abort_of(awaitable<void> op) {
   try {
     run(std::move(op));
   } catch (const std::exception& e) {
@@ -29,13 +30,13 @@ struct RecordingContainer final : HttpStubContainer {
   bool started = false;
   RecordingContainer(std::optional<std::string> admin, std::vector<std::string>* l)
       : url(std::move(admin)), log(l) {}
-  boost::asio::awaitable<void> start(std::uint16_t port, std::string_view image, std::string_view tag,
+  awaitable<void> start(std::uint16_t port, std::string_view image, std::string_view tag,
                                      std::string_view name) override {
     log->push_back(fmt::format("container start {} {}:{} {}", port, image, tag, name));
     started = true;
     co_return;
   }
-  boost::asio::awaitable<void> stop() override {
+  awaitable<void> stop() override {
     log->push_back("container stop");
     started = false;
     co_return;
@@ -50,25 +51,25 @@ struct ChildDependency final : Dependency {
   std::vector<std::string>* log;
   ChildDependency(std::string n, std::vector<std::string>* l) : name(std::move(n)), log(l) {}
   std::string_view id() const override { return name; }
-  boost::asio::awaitable<void> start() override {
+  awaitable<void> start() override {
     log->push_back("start " + name);
     co_return;
   }
-  boost::asio::awaitable<void> stop() override {
+  awaitable<void> stop() override {
     log->push_back("stop " + name);
     co_return;
   }
   void add_child(std::unique_ptr<Dependency>) override {}
   std::vector<const Dependency*> children() const override { return {}; }
   std::vector<Dependency*> children_mut() override { return {}; }
-  boost::asio::awaitable<void> soft_reset() override { co_return; }
-  boost::asio::awaitable<void> hard_reset() override { co_return; }
+  awaitable<void> soft_reset() override { co_return; }
+  awaitable<void> hard_reset() override { co_return; }
 };
 
 struct OkProbe final : ReadinessProbe {
   std::vector<std::string>* log;
   explicit OkProbe(std::vector<std::string>* l) : log(l) {}
-  rt::awaitable<Result<void>> check(std::string id, std::string target, std::uint64_t ms) const override {
+  awaitable<Result<void>> check(std::string id, std::string target, std::uint64_t ms) const override {
     log->push_back(fmt::format("probe {} {} {}", id, target, ms > 44000 && ms <= 45000 ? "~45s" : "?"));
     co_return Result<void>{};
   }

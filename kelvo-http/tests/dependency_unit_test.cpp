@@ -4,6 +4,7 @@
 #include "dependency_fakes.hpp"
 #include "kelvo/http/healthcheck.hpp"
 #include "kelvo/http/playbook.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::http {
 namespace {
@@ -90,7 +91,7 @@ TEST(HttpDependency, LifecycleOrderAndDefaults) {
   EXPECT_EQ(dep->image_tag(), "3.13.2-alpine");
   EXPECT_EQ(dep->port(), 0);
   EXPECT_FALSE(dep->admin_url());
-  EXPECT_EQ(abort_of([&]() -> boost::asio::awaitable<void> {
+  EXPECT_EQ(abort_of([&]() -> awaitable<void> {
               (void)HttpPlaybook::for_dependency(*dep);
               co_return;
             }()),

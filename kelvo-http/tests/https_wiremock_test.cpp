@@ -23,6 +23,7 @@
 #include "kelvo/platform/docker/tar.hpp"
 #include "kelvo/platform/tls/certificate.hpp"
 #include "wiremock_fixture.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::http {
 namespace {
@@ -134,7 +135,7 @@ class KeystoreImage : public ::testing::Environment {
     o.tags = {reference()};
     o.labels = {{"kelvo.test", "1"}};
     built_ = true;  // from here on a half-built image is removed at the end too
-    run([&]() -> asio::awaitable<void> {
+    run([&]() -> awaitable<void> {
       auto stream = co_await client->build_image(o, tar.finish());
       while (auto m = co_await stream.next()) {
         if (auto e = kd::stream_error_message(*m)) throw std::runtime_error("image build failed: " + *e);

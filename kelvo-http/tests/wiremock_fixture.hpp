@@ -17,6 +17,7 @@
 #include "kelvo/http/playbook.hpp"
 #include "kelvo/platform/docker/context.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::http::testing {
 
@@ -27,7 +28,7 @@ inline std::shared_ptr<docker::DockerContext> docker_context() {
 
 // Runs one asynchronous operation to completion on a fresh io_context on this thread.
 template <class T>
-T run(boost::asio::awaitable<T> op) {
+T run(awaitable<T> op) {
   return kelvo::rt::run_to_completion(std::move(op));
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::kafka {
 
@@ -232,7 +233,7 @@ Result<std::vector<std::int32_t>> partitions_blocking(ClientState& s, const std:
 
 }  // namespace
 
-rt::awaitable<Result<KafkaClient>> connect_kafka(std::string bootstrap_servers) {
+awaitable<Result<KafkaClient>> connect_kafka(std::string bootstrap_servers) {
   auto work = [bootstrap = std::move(bootstrap_servers)]() -> Result<KafkaClient> {
     const std::string prefix = "create kafka client failed: ";
     auto state = std::make_shared<ClientState>();
@@ -264,7 +265,7 @@ rt::awaitable<Result<KafkaClient>> connect_kafka(std::string bootstrap_servers) 
   co_return co_await rt::run_blocking(std::move(work));
 }
 
-rt::awaitable<void> release(KafkaClient client) {
+awaitable<void> release(KafkaClient client) {
   auto state = client.state();
   client = KafkaClient();
   if (!state || state.use_count() > 1) co_return;
@@ -272,7 +273,7 @@ rt::awaitable<void> release(KafkaClient client) {
   co_await rt::run_blocking(std::move(work));
 }
 
-rt::awaitable<Result<void>> create_topic(const KafkaClient& client, std::string topic) {
+awaitable<Result<void>> create_topic(const KafkaClient& client, std::string topic) {
   auto work = [s = client.state(), topic = std::move(topic)]() -> Result<void> {
     const std::string prefix = "kafka topic create failed: ";
     char text[512];
@@ -303,7 +304,7 @@ rt::awaitable<Result<void>> create_topic(const KafkaClient& client, std::string 
   co_return co_await rt::run_blocking(std::move(work));
 }
 
-rt::awaitable<Result<void>> delete_topic(const KafkaClient& client, std::string topic) {
+awaitable<Result<void>> delete_topic(const KafkaClient& client, std::string topic) {
   auto work = [s = client.state(), topic = std::move(topic)]() -> Result<void> {
     const std::string prefix = "kafka topic delete failed: ";
     rd_kafka_DeleteTopic_t* dt = rd_kafka_DeleteTopic_new(topic.c_str());
@@ -330,7 +331,7 @@ rt::awaitable<Result<void>> delete_topic(const KafkaClient& client, std::string 
   co_return co_await rt::run_blocking(std::move(work));
 }
 
-rt::awaitable<Result<std::vector<std::int32_t>>> topic_partitions(const KafkaClient& client,
+awaitable<Result<std::vector<std::int32_t>>> topic_partitions(const KafkaClient& client,
                                                                   std::string topic, UnknownTopic policy) {
   auto work = [s = client.state(), topic = std::move(topic), policy] {
     return partitions_blocking(*s, topic, policy);
@@ -338,7 +339,7 @@ rt::awaitable<Result<std::vector<std::int32_t>>> topic_partitions(const KafkaCli
   co_return co_await rt::run_blocking(std::move(work));
 }
 
-rt::awaitable<Result<void>> partition_client(const KafkaClient& client, std::string topic) {
+awaitable<Result<void>> partition_client(const KafkaClient& client, std::string topic) {
   auto ids = co_await topic_partitions(client, topic, UnknownTopic::Retry);
   if (!ids) co_return make_error(ids.error());
   if (std::find(ids->begin(), ids->end(), 0) == ids->end()) {
@@ -348,7 +349,7 @@ rt::awaitable<Result<void>> partition_client(const KafkaClient& client, std::str
   co_return Result<void>{};
 }
 
-rt::awaitable<Result<std::int64_t>> latest_offset(const KafkaClient& client, std::string topic,
+awaitable<Result<std::int64_t>> latest_offset(const KafkaClient& client, std::string topic,
                                                   std::int32_t partition) {
   auto work = [s = client.state(), topic = std::move(topic), partition]() -> Result<std::int64_t> {
     std::int64_t low = 0;
@@ -363,7 +364,7 @@ rt::awaitable<Result<std::int64_t>> latest_offset(const KafkaClient& client, std
   co_return co_await rt::run_blocking(std::move(work));
 }
 
-rt::awaitable<Result<void>> delete_records(const KafkaClient& client, std::string topic,
+awaitable<Result<void>> delete_records(const KafkaClient& client, std::string topic,
                                            std::int32_t partition, std::int64_t offset) {
   auto work = [s = client.state(), topic = std::move(topic), partition, offset]() -> Result<void> {
     const std::string prefix = "kafka delete_records failed: ";
@@ -394,7 +395,7 @@ rt::awaitable<Result<void>> delete_records(const KafkaClient& client, std::strin
   co_return co_await rt::run_blocking(std::move(work));
 }
 
-rt::awaitable<Result<void>> publish_record(const KafkaClient& client, std::string topic, std::string key,
+awaitable<Result<void>> publish_record(const KafkaClient& client, std::string topic, std::string key,
                                            std::string value) {
   // The partition's leader is known before the record is handed over: the bound below is the produce's.
   if (auto known = co_await partition_client(client, topic); !known) co_return known;
@@ -475,7 +476,7 @@ Result<void> open_consumer(Consumer& c, ErrorNote& note, const std::string& boot
 
 }  // namespace
 
-rt::awaitable<Result<bool>> consume_records(const KafkaClient& client, std::string topic,
+awaitable<Result<bool>> consume_records(const KafkaClient& client, std::string topic,
                                             std::string expected) {
   if (auto known = co_await partition_client(client, topic); !known) co_return make_error(known.error());
   auto work = [s = client.state(), topic = std::move(topic),

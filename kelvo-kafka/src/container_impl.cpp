@@ -3,6 +3,7 @@
 #include "kelvo/container/container.hpp"
 #include "kelvo/container/image.hpp"
 #include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_kafka::kafka_dependency::container_impl";
@@ -179,9 +180,9 @@ docker::ContainerRequest ConfluentKafkaContainer::kraft_request(std::uint16_t ho
   return req;
 }
 
-rt::awaitable<void> DockerKafkaContainer::start(std::uint16_t host_port, std::string image_name,
+awaitable<void> DockerKafkaContainer::start(std::uint16_t host_port, std::string image_name,
                                                 std::string image_tag, std::string container_name) {
-  auto make_request = [&]() -> rt::awaitable<docker::ContainerRequest> {
+  auto make_request = [&]() -> awaitable<docker::ContainerRequest> {
     // Where this process reaches the published port; when that cannot be told the toolkit's start fails
     // with "Failed to get host", and the broker keeps announcing loopback until then.
     std::string announced = "127.0.0.1";
@@ -199,7 +200,7 @@ rt::awaitable<void> DockerKafkaContainer::start(std::uint16_t host_port, std::st
       });
 }
 
-rt::awaitable<void> DockerKafkaContainer::stop() {
+awaitable<void> DockerKafkaContainer::stop() {
   co_await container_.stop_layer([this] { bootstrap_servers_.reset(); });
 }
 

@@ -8,6 +8,7 @@
 #include "kelvo/kafka/client.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_kafka::kafka_dependency::healthcheck";
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 namespace {
 constexpr auto attempt_pause = 50ms;
 
-rt::awaitable<Result<void>> one_attempt(const KafkaClient& client, const std::string& topic) {
+awaitable<Result<void>> one_attempt(const KafkaClient& client, const std::string& topic) {
   const std::string value = "kelvo-healthcheck-" + topic;
   if (auto published = co_await publish_record(client, topic, "healthcheck", value); !published) {
     co_return published;
@@ -31,7 +32,7 @@ rt::awaitable<Result<void>> one_attempt(const KafkaClient& client, const std::st
   co_return Result<void>{};
 }
 
-rt::awaitable<void> remove_topic(const KafkaClient& client, const std::string& topic,
+awaitable<void> remove_topic(const KafkaClient& client, const std::string& topic,
                                  const std::string& identifier) {
   if (auto deleted = co_await delete_topic(client, topic); !deleted) {
     KELVO_DEBUG(ev::field("subsystem", "kafka"), ev::field("topic", topic),
@@ -47,7 +48,7 @@ std::string healthcheck_topic(std::string_view identifier) {
   return "kelvo_healthcheck_" + slug;
 }
 
-rt::awaitable<Result<void>> KafkaHealthCheck::check(std::string identifier, std::string target,
+awaitable<Result<void>> KafkaHealthCheck::check(std::string identifier, std::string target,
                                                     std::uint64_t timeout_ms) const {
   const auto budget = readiness_budget(timeout_ms);
   const std::string topic = healthcheck_topic(identifier);
@@ -58,7 +59,7 @@ rt::awaitable<Result<void>> KafkaHealthCheck::check(std::string identifier, std:
     co_await release(std::move(*client));
     co_return created;
   }
-  auto attempt = [&](rt::Clock::duration) -> rt::awaitable<std::optional<bool>> {
+  auto attempt = [&](rt::Clock::duration) -> awaitable<std::optional<bool>> {
     auto outcome = co_await one_attempt(*client, topic);
     if (outcome) co_return true;
     KELVO_DEBUG(ev::field("subsystem", "kafka"), ev::field("error", outcome.error()),

@@ -7,6 +7,7 @@
 #include "kelvo/kafka/healthcheck.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/events.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_kafka::kafka_dependency";
@@ -58,15 +59,15 @@ std::string KafkaDependency::effective_container_name() const {
   return container_name_ ? *container_name_ : container::slugify(id());
 }
 
-rt::awaitable<void> KafkaDependency::start_container() {
+awaitable<void> KafkaDependency::start_container() {
   co_await container_->start(port_, image_name_, image_tag_, effective_container_name());
 }
 
-rt::awaitable<void> KafkaDependency::stop_container() {
+awaitable<void> KafkaDependency::stop_container() {
   co_await container_->stop();
 }
 
-rt::awaitable<void> KafkaDependency::wait_ready() {
+awaitable<void> KafkaDependency::wait_ready() {
   ProbeWait wait(kelvo_module_path, std::string(id()), "Kafka", "kafka did not become ready",
                  "kafka bootstrap servers not ready yet", ev::field("reason", not_available),
                  kafka_readiness_budget, poll_interval);
@@ -74,7 +75,7 @@ rt::awaitable<void> KafkaDependency::wait_ready() {
       *readiness_probe_, [this] { return container_->bootstrap_servers(); }, std::move(wait));
 }
 
-rt::awaitable<void> KafkaDependency::after_ready(bool) {
+awaitable<void> KafkaDependency::after_ready(bool) {
   if (topics_.empty()) co_return;
   auto servers = container_->bootstrap_servers();
   if (!servers) throw Abort("bootstrap for topic creation: \"" + not_available + "\"");
@@ -92,7 +93,7 @@ rt::awaitable<void> KafkaDependency::after_ready(bool) {
   co_await release(std::move(*client));
 }
 
-rt::awaitable<void> KafkaDependency::soft_reset() {
+awaitable<void> KafkaDependency::soft_reset() {
   if (!running()) co_return;
   auto servers = container_->bootstrap_servers();
   if (!servers) throw Abort("bootstrap for soft reset: \"" + not_available + "\"");
@@ -106,7 +107,7 @@ rt::awaitable<void> KafkaDependency::soft_reset() {
   std::optional<std::string> first_failure;
   for (const auto& topic : topics_) {
     // Every partition the broker lists for the topic is emptied up to its high watermark.
-    auto cleared = co_await [&]() -> rt::awaitable<Result<void>> {
+    auto cleared = co_await [&]() -> awaitable<Result<void>> {
       auto partitions = co_await topic_partitions(*client, topic, UnknownTopic::FailAtOnce);
       if (!partitions) co_return make_error(partitions.error());
       for (const std::int32_t partition : *partitions) {

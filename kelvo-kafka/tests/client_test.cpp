@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kelvo/kafka/client.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::kafka {
 namespace {
@@ -24,17 +25,17 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int16_t api_produce = 0;
 
 template <class T>
-T run_sync(boost::asio::awaitable<T> op) {
+T run_sync(awaitable<T> op) {
   boost::asio::io_context io;
   std::optional<T> out;
   auto f = boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(op)); },
+      io, [&]() -> awaitable<void> { out.emplace(co_await std::move(op)); },
       boost::asio::use_future);
   io.run();
   f.get();
   return std::move(*out);
 }
-inline void run_sync(boost::asio::awaitable<void> op) {
+inline void run_sync(awaitable<void> op) {
   boost::asio::io_context io;
   auto f = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
   io.run();

@@ -20,20 +20,21 @@
 #include "kelvo/kafka/healthcheck.hpp"
 #include "kelvo/kafka/kafka_dependency.hpp"
 #include "kelvo/platform/docker/port_access.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::kafka {
 namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-void run_sync(boost::asio::awaitable<void> op) {
+void run_sync(awaitable<void> op) {
   boost::asio::io_context io;
   auto f = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
   io.run();
   f.get();
 }
 
-std::string abort_text(boost::asio::awaitable<void> op) {
+std::string abort_text(awaitable<void> op) {
   try {
     run_sync(std::move(op));
   } catch (const std::exception& e) {
@@ -114,9 +115,9 @@ class KafkaDependencyDockerTest : public ::testing::TestWithParam<Flavour> {
 };
 
 template <class T>
-T run_value(boost::asio::awaitable<T> op) {
+T run_value(awaitable<T> op) {
   std::optional<T> out;
-  run_sync([&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(op)); }());
+  run_sync([&]() -> awaitable<void> { out.emplace(co_await std::move(op)); }());
   return std::move(*out);
 }
 

@@ -12,6 +12,7 @@
 #include "kelvo/kafka/healthcheck.hpp"
 #include "kelvo/kafka/kafka_dependency.hpp"
 #include "kelvo/kafka/kind.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::kafka {
 namespace {
@@ -23,14 +24,14 @@ constexpr char target[] = "kelvo_kafka::kafka_dependency";
 // A loopback port where nothing listens.
 constexpr char nowhere[] = "127.0.0.1:1";
 
-void run_sync(boost::asio::awaitable<void> op) {
+void run_sync(awaitable<void> op) {
   boost::asio::io_context io;
   auto f = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
   io.run();
   f.get();
 }
 
-std::string abort_text(boost::asio::awaitable<void> op) {
+std::string abort_text(awaitable<void> op) {
   try {
     run_sync(std::move(op));
   } catch (const std::exception& e) {
@@ -46,13 +47,13 @@ struct Record {
 class FakeLayer final : public KafkaContainer {
  public:
   explicit FakeLayer(std::shared_ptr<Record> r) : r_(std::move(r)) {}
-  rt::awaitable<void> start(std::uint16_t port, std::string image, std::string tag,
+  awaitable<void> start(std::uint16_t port, std::string image, std::string tag,
                             std::string name) override {
     r_->calls.push_back("start " + std::to_string(port) + " " + image + ":" + tag + " " + name);
     servers_ = nowhere;
     co_return;
   }
-  rt::awaitable<void> stop() override {
+  awaitable<void> stop() override {
     r_->calls.push_back("stop");
     servers_.reset();
     co_return;
@@ -67,7 +68,7 @@ class FakeLayer final : public KafkaContainer {
 class FakeProbe final : public ReadinessProbe {
  public:
   FakeProbe(std::shared_ptr<Record> r, Result<void> answer) : r_(std::move(r)), answer_(std::move(answer)) {}
-  rt::awaitable<Result<void>> check(std::string identifier, std::string servers,
+  awaitable<Result<void>> check(std::string identifier, std::string servers,
                                     std::uint64_t left) const override {
     r_->calls.push_back("check " + identifier + " " + servers +
                         (left > 29000 && left <= 30000 ? " ~30s" : " ?"));

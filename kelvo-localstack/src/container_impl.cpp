@@ -14,6 +14,7 @@
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/url.hpp"
 #include "kelvo/platform/utf8.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_localstack::localstack_dependency::container_impl";
@@ -40,9 +41,9 @@ class LocalstackContainerImpl final : public LocalstackContainer {
       : container_(std::move(docker), std::move(network),
                    {KELVO_CONTAINER_LAYER_SITE(), "localstack_container", std::move(dependency)}) {}
 
-  rt::awaitable<void> start(std::uint16_t port, std::string image_name, std::string image_tag,
+  awaitable<void> start(std::uint16_t port, std::string image_name, std::string image_tag,
                             std::string container_name, std::vector<std::string> services) override {
-    auto make_request = [&]() -> rt::awaitable<docker::ContainerRequest> {
+    auto make_request = [&]() -> awaitable<docker::ContainerRequest> {
       // The socket is checked before anything is created; only a stale container of the name goes first.
       auto request = localstack_request(port, image_name, image_tag, container_name, services);
       if (!request) {
@@ -59,7 +60,7 @@ class LocalstackContainerImpl final : public LocalstackContainer {
         });
   }
 
-  rt::awaitable<void> stop() override {
+  awaitable<void> stop() override {
     co_await container_.stop_layer([this] {
       endpoint_.reset();
       generation_.reset();

@@ -12,6 +12,7 @@
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/http/client.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_localstack::localstack_dependency::healthcheck";
@@ -74,14 +75,14 @@ Result<void> judge_health(unsigned status, std::string_view body, const std::vec
   return {};
 }
 
-rt::awaitable<Result<void>> LocalstackHealthCheck::check(std::string identifier, std::string target,
+awaitable<Result<void>> LocalstackHealthCheck::check(std::string identifier, std::string target,
                                                          std::uint64_t timeout_ms) const {
   const auto budget = readiness_budget(timeout_ms);
   const std::string url = health_url(target);
   auto parsed = net::parse_target(url);
   if (!parsed) co_return make_error("building the health HTTP client failed: " + parsed.error());
   std::string last = "no attempts made";
-  auto attempt = [&](rt::Clock::duration) -> rt::awaitable<std::optional<bool>> {
+  auto attempt = [&](rt::Clock::duration) -> awaitable<std::optional<bool>> {
     Result<void> outcome;
     try {
       net::Request request;

@@ -8,6 +8,7 @@
 #include "kelvo/localstack/healthcheck.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/events.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_localstack::localstack_dependency";
@@ -50,15 +51,15 @@ std::string LocalstackDependency::effective_container_name() const {
   return container_name_ ? *container_name_ : container::slugify(id());
 }
 
-rt::awaitable<void> LocalstackDependency::start_container() {
+awaitable<void> LocalstackDependency::start_container() {
   co_await container_->start(port_, image_name_, image_tag_, effective_container_name(), services_);
 }
 
-rt::awaitable<void> LocalstackDependency::stop_container() {
+awaitable<void> LocalstackDependency::stop_container() {
   co_await container_->stop();
 }
 
-rt::awaitable<void> LocalstackDependency::wait_ready() {
+awaitable<void> LocalstackDependency::wait_ready() {
   ProbeWait wait(kelvo_module_path, std::string(id()), "Localstack", "localstack did not become ready",
                  "localstack endpoint not ready yet",
                  ev::field("reason", "localstack endpoint not available yet"), readiness_budget, 100ms);
@@ -66,11 +67,11 @@ rt::awaitable<void> LocalstackDependency::wait_ready() {
       *readiness_probe_, [this] { return container_->endpoint(); }, std::move(wait));
 }
 
-rt::awaitable<void> LocalstackDependency::after_ready(bool) {
+awaitable<void> LocalstackDependency::after_ready(bool) {
   co_await provision_resources(std::string(id()), container_->endpoint(), resources_, maps_);
 }
 
-rt::awaitable<void> LocalstackDependency::soft_reset() {
+awaitable<void> LocalstackDependency::soft_reset() {
   if (!running()) co_return;
   auto endpoint = container_->endpoint();
   if (!endpoint) throw Abort("endpoint for soft reset: \"localstack endpoint not available yet\"");

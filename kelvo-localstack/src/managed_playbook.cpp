@@ -4,6 +4,7 @@
 #include "kelvo/localstack/playbook.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/events.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_localstack::playbook";
@@ -12,7 +13,7 @@ constexpr std::string_view kelvo_module_path = "kelvo_localstack::playbook";
 namespace kelvo::localstack {
 namespace ev = kelvo::events;
 
-rt::awaitable<std::unique_ptr<ActivePlaybook>> ManagedLocalstackPlaybook::run(
+awaitable<std::unique_ptr<ActivePlaybook>> ManagedLocalstackPlaybook::run(
     std::span<Dependency* const> dependencies) {
   LocalstackDependency& dependency = find_dependency<LocalstackDependency>(dependencies);
   auto endpoint = dependency.endpoint();

@@ -7,6 +7,7 @@
 #include "kelvo/localstack/resource_creator.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/events.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_localstack::playbook";
@@ -15,7 +16,7 @@ constexpr std::string_view kelvo_module_path = "kelvo_localstack::playbook";
 namespace kelvo::localstack {
 namespace ev = kelvo::events;
 
-rt::awaitable<Result<void>> purge_all_queues(std::string playbook_id, std::string endpoint, QueueList queues,
+awaitable<Result<void>> purge_all_queues(std::string playbook_id, std::string endpoint, QueueList queues,
                                              std::string dependency) {
   if (queues.empty()) {
     KELVO_DEBUG(ev::field("playbook_id", playbook_id), ev::field("dependency", dependency),

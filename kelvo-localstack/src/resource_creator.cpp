@@ -9,6 +9,7 @@
 #include "kelvo/platform/aws/lambda.hpp"
 #include "kelvo/platform/aws/sqs.hpp"
 #include "kelvo/platform/events.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_localstack::localstack_dependency";
@@ -32,11 +33,11 @@ aws::Client sdk_client(const std::string& endpoint) {
   return aws::Client{std::move(config), aws::make_http_transport()};
 }
 
-rt::awaitable<Result<void>> purge_queue(std::string endpoint, std::string queue_url) {
+awaitable<Result<void>> purge_queue(std::string endpoint, std::string queue_url) {
   co_return co_await aws::sqs::purge_queue(sdk_client(endpoint), std::move(queue_url));
 }
 
-rt::awaitable<Result<std::string>> create_lambda_function(std::string endpoint,
+awaitable<Result<std::string>> create_lambda_function(std::string endpoint,
                                                           config::LambdaSpecConfig lambda,
                                                           std::string dependency) {
   auto client = sdk_client(endpoint);
@@ -64,7 +65,7 @@ rt::awaitable<Result<std::string>> create_lambda_function(std::string endpoint,
   co_return std::move(*arn);
 }
 
-rt::awaitable<void> provision_resources(const std::string& id, const std::optional<std::string>& endpoint_,
+awaitable<void> provision_resources(const std::string& id, const std::optional<std::string>& endpoint_,
                                         const Resources& resources, ResourceMaps& maps) {
   if (!endpoint_) {
     throw Abort("endpoint for resource provisioning: \"localstack endpoint not available yet\"");

@@ -21,6 +21,7 @@
 #include "kelvo/localstack/localstack_dependency.hpp"
 #include "kelvo/localstack/managed_playbook.hpp"
 #include "kelvo/localstack/playbook.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::localstack {
 namespace {
@@ -30,7 +31,7 @@ using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
 template <class T>
-T run_sync(boost::asio::awaitable<T> op) {
+T run_sync(awaitable<T> op) {
   boost::asio::io_context io;
   auto f = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
   io.run();

@@ -24,6 +24,7 @@
 #include "kelvo/localstack/managed_playbook.hpp"
 #include "kelvo/localstack/playbook.hpp"
 #include "kelvo/platform/docker/client.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::localstack {
 namespace {
@@ -31,7 +32,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 template <class T>
-T run_sync(boost::asio::awaitable<T> op) {
+T run_sync(awaitable<T> op) {
   boost::asio::io_context io;
   auto f = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
   io.run();
@@ -247,12 +248,12 @@ struct ScriptedContainer final : LocalstackContainer {
   std::optional<std::string> url;
   int starts = 0, stops = 0;
   std::shared_ptr<int> life = std::make_shared<int>(0);
-  rt::awaitable<void> start(std::uint16_t, std::string, std::string, std::string,
+  awaitable<void> start(std::uint16_t, std::string, std::string, std::string,
                             std::vector<std::string>) override {
     ++starts;
     co_return;
   }
-  rt::awaitable<void> stop() override {
+  awaitable<void> stop() override {
     ++stops;
     co_return;
   }
@@ -263,7 +264,7 @@ struct ScriptedContainer final : LocalstackContainer {
 struct ScriptedProbe final : ReadinessProbe {
   std::string error;
   mutable std::uint64_t given = 0;
-  rt::awaitable<Result<void>> check(std::string, std::string, std::uint64_t ms) const override {
+  awaitable<Result<void>> check(std::string, std::string, std::uint64_t ms) const override {
     given = ms;
     if (error.empty()) co_return Result<void>{};
     co_return make_error(error);

@@ -7,6 +7,7 @@
 
 #include "kelvo/mssql/connection.hpp"
 #include "kelvo/platform/events.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_mssql::mssql_dependency::healthcheck";
@@ -69,7 +70,7 @@ Result<void> ping(const std::string& target, std::optional<std::chrono::millisec
   return ping_once(target, attempt_budget).result;
 }
 
-rt::awaitable<Result<void>> MssqlReadinessProbe::check(std::string identifier, std::string target,
+awaitable<Result<void>> MssqlReadinessProbe::check(std::string identifier, std::string target,
                                                        std::uint64_t timeout_ms) const {
   const auto overall = readiness_budget(timeout_ms);
   const std::string overall_text = format_duration_ms(overall);
@@ -82,7 +83,7 @@ rt::awaitable<Result<void>> MssqlReadinessProbe::check(std::string identifier, s
   const auto loop_start = std::chrono::steady_clock::now();
   std::uint64_t attempts = 0;
   // A value ends the loop: success, or the failure of a driver that cannot be had.
-  auto attempt = [&](rt::Clock::duration) -> rt::awaitable<std::optional<Result<void>>> {
+  auto attempt = [&](rt::Clock::duration) -> awaitable<std::optional<Result<void>>> {
     if (attempts < std::numeric_limits<std::uint64_t>::max()) ++attempts;
     const auto attempt_start = std::chrono::steady_clock::now();
     PingOutcome outcome{Result<void>{}};

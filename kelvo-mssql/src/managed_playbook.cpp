@@ -4,6 +4,7 @@
 #include "kelvo/mssql/playbook.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/events.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_mssql::playbook";
@@ -12,7 +13,7 @@ constexpr std::string_view kelvo_module_path = "kelvo_mssql::playbook";
 namespace kelvo::mssql {
 namespace ev = kelvo::events;
 
-rt::awaitable<std::unique_ptr<ActivePlaybook>> ManagedMssqlPlaybook::run(
+awaitable<std::unique_ptr<ActivePlaybook>> ManagedMssqlPlaybook::run(
     std::span<Dependency* const> dependencies) {
   MssqlDependency& dependency = find_dependency<MssqlDependency>(dependencies);
   auto cs = dependency.connection_string();

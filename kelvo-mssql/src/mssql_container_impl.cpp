@@ -3,6 +3,7 @@
 #include "kelvo/container/image.hpp"
 #include "kelvo/mssql/connection.hpp"
 #include "kelvo/platform/url.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_mssql::mssql_dependency::mssql_container_impl";
@@ -32,7 +33,7 @@ docker::ContainerRequest MssqlContainerImpl::request(std::uint16_t port, const s
   return req;
 }
 
-rt::awaitable<void> MssqlContainerImpl::start(std::uint16_t port, std::string database, std::string user,
+awaitable<void> MssqlContainerImpl::start(std::uint16_t port, std::string database, std::string user,
                                               std::string password, std::string image, std::string tag,
                                               std::string container_name) {
   const std::vector<container::PortLookup> ports{{1433, "Failed to get port"}};
@@ -49,7 +50,7 @@ rt::awaitable<void> MssqlContainerImpl::start(std::uint16_t port, std::string da
       });
 }
 
-rt::awaitable<void> MssqlContainerImpl::stop() {
+awaitable<void> MssqlContainerImpl::stop() {
   co_await container_.stop_layer([this] {
     connection_string_.reset();
     admin_connection_string_.reset();

@@ -12,6 +12,7 @@
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/quote.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_mssql::mssql_dependency";
@@ -226,18 +227,18 @@ std::string MssqlDependency::effective_container_name() const {
   return container_name_ ? *container_name_ : container::slugify(id());
 }
 
-rt::awaitable<void> MssqlDependency::start_container() {
+awaitable<void> MssqlDependency::start_container() {
   const std::uint16_t port = port_ == 0 && chosen_port_ ? *chosen_port_ : port_;
   co_await container_->start(port, database_name_, database_username_, database_password_, image_name_,
                              image_tag_, effective_container_name());
   if (port_ == 0 && !chosen_port_) chosen_port_ = container_->published_port();
 }
 
-rt::awaitable<void> MssqlDependency::stop_container() {
+awaitable<void> MssqlDependency::stop_container() {
   co_await container_->stop();
 }
 
-rt::awaitable<void> MssqlDependency::wait_ready() {
+awaitable<void> MssqlDependency::wait_ready() {
   auto cs = container_->admin_connection_string();
   if (!cs) throw Abort("admin connection string should be available after mssql starts");
   Result<void> ready =
@@ -245,7 +246,7 @@ rt::awaitable<void> MssqlDependency::wait_ready() {
   if (!ready) throw Abort(ready.error());
 }
 
-rt::awaitable<void> MssqlDependency::after_ready(bool at_start) {
+awaitable<void> MssqlDependency::after_ready(bool at_start) {
   co_await ensure_database_exists();
   if (!scripts_) co_return;
   const auto begin = Clock::now();
@@ -267,7 +268,7 @@ bool is_master(std::string_view name) {
 // Runs the blocking step on the runtime's blocking pool; an exception that is not the step's own error text
 // becomes the step's "worker unexpectedly stopped." text.
 template <class T, class F>
-rt::awaitable<Result<T>> step(F work, std::string stopped_text) {
+awaitable<Result<T>> step(F work, std::string stopped_text) {
   try {
     Result<T> r = co_await rt::run_blocking(std::move(work));
     co_return r;
@@ -279,7 +280,7 @@ rt::awaitable<Result<T>> step(F work, std::string stopped_text) {
 }
 }  // namespace
 
-rt::awaitable<void> MssqlDependency::ensure_database_exists() {
+awaitable<void> MssqlDependency::ensure_database_exists() {
   if (is_master(database_name_)) co_return;
   auto admin = container_->admin_connection_string();
   if (!admin) throw Abort("admin connection string should be available after mssql starts");
@@ -326,7 +327,7 @@ Result<void> execute_startup_scripts(const std::string& id, const std::string& c
   return {};
 }
 
-rt::awaitable<void> MssqlDependency::run_startup_scripts(std::vector<std::string> scripts) {
+awaitable<void> MssqlDependency::run_startup_scripts(std::vector<std::string> scripts) {
   auto cs = container_->connection_string();
   if (!cs) throw Abort("connection string should be available after mssql starts");
   const std::string id_text(id());
@@ -338,7 +339,7 @@ rt::awaitable<void> MssqlDependency::run_startup_scripts(std::vector<std::string
   if (!r) throw Abort(r.error());
 }
 
-rt::awaitable<void> MssqlDependency::snapshot_managed_tables() {
+awaitable<void> MssqlDependency::snapshot_managed_tables() {
   auto cs = container_->connection_string();
   if (!cs) throw Abort("connection string should be available after mssql starts");
   const std::string id_text(id());
@@ -374,7 +375,7 @@ rt::awaitable<void> MssqlDependency::snapshot_managed_tables() {
   managed_tables_ = std::move(*r);
 }
 
-rt::awaitable<void> MssqlDependency::soft_reset() {
+awaitable<void> MssqlDependency::soft_reset() {
   if (!running()) co_return;
   if (!scripts_) {
     KELVO_WARN(ev::field("dependency", std::string(id())),

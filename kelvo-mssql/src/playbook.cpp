@@ -8,6 +8,7 @@
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/quote.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_mssql::playbook";
@@ -126,7 +127,7 @@ std::int32_t MssqlPlaybook::verify_blocking(const std::string& connection_string
   return v;
 }
 
-rt::awaitable<std::int32_t> MssqlPlaybook::verify(std::string query) const {
+awaitable<std::int32_t> MssqlPlaybook::verify(std::string query) const {
   auto work = [cs = connection_string_, id = id_, query = std::move(query)] {
     return verify_blocking(cs, id, query);
   };

@@ -16,6 +16,7 @@
 #include "kelvo/mssql/healthcheck.hpp"
 #include "kelvo/mssql/mssql_dependency.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::mssql {
 namespace {
@@ -282,13 +283,13 @@ TEST(MssqlProvisioning, RecreateEndsSessionsInTheDatabaseAndAFailedDropLeavesItO
 class RunningServer final : public MssqlContainer {
  public:
   explicit RunningServer(const Server& s) : s_(s) {}
-  rt::awaitable<void> start(std::uint16_t, std::string database, std::string, std::string, std::string,
+  awaitable<void> start(std::uint16_t, std::string database, std::string, std::string, std::string,
                             std::string, std::string) override {
     cs_ = s_.cs(database, false);
     admin_ = s_.cs("master", false);
     co_return;
   }
-  rt::awaitable<void> stop() override {
+  awaitable<void> stop() override {
     cs_.reset();
     admin_.reset();
     co_return;

@@ -10,6 +10,7 @@
 #include "kelvo/mssql/mssql_dependency.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::mssql {
 namespace {
@@ -23,7 +24,7 @@ struct Log {
 class RecordingLayer final : public MssqlContainer {
  public:
   RecordingLayer(Log& log, std::uint16_t next_port) : log_(log), next_port_(next_port) {}
-  rt::awaitable<void> start(std::uint16_t port, std::string database, std::string user, std::string password,
+  awaitable<void> start(std::uint16_t port, std::string database, std::string user, std::string password,
                             std::string image, std::string tag, std::string container_name) override {
     log_.calls.push_back("start " + database + " " + user + " " + image + ":" + tag + " " + container_name);
     log_.start_ports.push_back(port);
@@ -32,7 +33,7 @@ class RecordingLayer final : public MssqlContainer {
     admin_ = build_ado_connection_string("127.0.0.1", *published_, "master", user, password, false);
     co_return;
   }
-  rt::awaitable<void> stop() override {
+  awaitable<void> stop() override {
     log_.calls.push_back("stop");
     cs_.reset();
     admin_.reset();
@@ -53,7 +54,7 @@ class RecordingLayer final : public MssqlContainer {
 class RecordingProbe final : public ReadinessProbe {
  public:
   RecordingProbe(Log& log, bool ok) : log_(log), ok_(ok) {}
-  rt::awaitable<Result<void>> check(std::string identifier, std::string target,
+  awaitable<Result<void>> check(std::string identifier, std::string target,
                                     std::uint64_t timeout_ms) const override {
     log_.probe_targets.push_back(identifier + " " + std::to_string(timeout_ms) + " " +
                                  mask_connection_string(target));

@@ -13,6 +13,7 @@
 #include "kelvo/platform/http/client.hpp"
 #include "kelvo/platform/runtime.hpp"
 #include "kelvo/platform/tls/context.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_oauth::oauth_server";
@@ -60,7 +61,7 @@ std::string debug_outcome(const std::optional<std::string>& outcome) {
 
 }  // namespace
 
-rt::awaitable<Result<void>> OAuthReadinessProbe::check(std::string identifier, std::string target,
+awaitable<Result<void>> OAuthReadinessProbe::check(std::string identifier, std::string target,
                                                        std::uint64_t timeout_ms) const {
   const auto budget = readiness_budget(timeout_ms);
   const auto start = rt::Clock::now();
@@ -96,7 +97,7 @@ rt::awaitable<Result<void>> OAuthReadinessProbe::check(std::string identifier, s
               ev::message("readiness probe loop starting"));
   std::uint64_t attempts = 0;
   std::optional<std::string> last_outcome;
-  auto attempt = [&](rt::Clock::duration left) -> rt::awaitable<std::optional<bool>> {
+  auto attempt = [&](rt::Clock::duration left) -> awaitable<std::optional<bool>> {
     if (attempts != UINT64_MAX) ++attempts;
     const auto attempt_start = rt::Clock::now();
     // Every attempt is bounded by the time left (at least a second), so a stalled peer cannot hang start.

@@ -26,6 +26,7 @@
 #include "kelvo/platform/runtime.hpp"
 #include "kelvo/platform/tls/context.hpp"
 #include "kelvo/platform/url.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_oauth::oauth_server";
@@ -99,7 +100,7 @@ OAuthDependency::~OAuthDependency() {
   stop_on_drop();
 }
 
-asio::awaitable<void> OAuthDependency::soft_reset() {
+awaitable<void> OAuthDependency::soft_reset() {
   if (!running()) co_return;
   log_event(ev::Level::Debug, "no-op", {ev::field("phase", "soft_reset")});
 }
@@ -129,7 +130,7 @@ std::optional<asio::ip::tcp::endpoint> OAuthDependency::local_endpoint() const {
   return server_->server->local_endpoint();
 }
 
-asio::awaitable<void> OAuthDependency::start_container() {
+awaitable<void> OAuthDependency::start_container() {
   const std::string name(id());
   if (server_) throw Abort(fmt::format("[Oauth-{}] oauth server already running", name));
 
@@ -142,7 +143,7 @@ asio::awaitable<void> OAuthDependency::start_container() {
 
   // The route table sees the state through a slot filled once the bound port (and so the issuer) is known.
   auto slot = std::make_shared<std::shared_ptr<const OAuthEndpoints>>();
-  auto handler = [slot](net::ServerRequest request) -> asio::awaitable<net::ServerResponse> {
+  auto handler = [slot](net::ServerRequest request) -> awaitable<net::ServerResponse> {
     HttpRequest req;
     // The answer to HEAD is the GET answer's head: the server writes its headers and length, not its body.
     req.method = request.method() == bhttp::verb::head ? "GET" : std::string(request.method_string());
@@ -189,7 +190,7 @@ asio::awaitable<void> OAuthDependency::start_container() {
   server_ = std::move(record);
 }
 
-asio::awaitable<void> OAuthDependency::wait_ready() {
+awaitable<void> OAuthDependency::wait_ready() {
   const std::string name(id());
   if (!server_) throw Abort(fmt::format("[Oauth-{}] readiness: server not started", name));
   // Always the bound address, never the advertised metadata base.
@@ -197,7 +198,7 @@ asio::awaitable<void> OAuthDependency::wait_ready() {
   if (!ready) throw Abort(ready.error());
 }
 
-asio::awaitable<void> OAuthDependency::stop_container() {
+awaitable<void> OAuthDependency::stop_container() {
   if (!server_) co_return;
   std::unique_ptr<OAuthServer> record = std::move(server_);
   rt::Runtime* owner = record->runtime;
@@ -214,7 +215,7 @@ asio::awaitable<void> OAuthDependency::stop_container() {
   }
   // Graceful: no new connections, idle keep-alive connections closed at once, requests in flight finish.
   // How the graceful stop ends does not matter, only that it has.
-  auto graceful = [](net::Server& server) -> asio::awaitable<void> {
+  auto graceful = [](net::Server& server) -> awaitable<void> {
     try {
       co_await server.stop();
     } catch (const std::exception&) {

@@ -15,6 +15,7 @@
 #include "kelvo/oauth/oauth_dependency.hpp"
 #include "kelvo/platform/http/server.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::oauth {
 namespace {
@@ -46,7 +47,7 @@ class Peer {
     auto count = std::make_shared<std::atomic<int>>(0);
     server_ = std::make_unique<hc::Server>(
         runtime.executor(), hc::Server::Options{},
-        [seen, count, status, failures](hc::ServerRequest req) -> asio::awaitable<hc::ServerResponse> {
+        [seen, count, status, failures](hc::ServerRequest req) -> awaitable<hc::ServerResponse> {
           {
             std::lock_guard lock(seen->mutex);
             seen->targets.emplace_back(req.target());

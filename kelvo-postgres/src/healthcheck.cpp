@@ -9,6 +9,7 @@
 #include "kelvo/platform/events.hpp"
 #include "kelvo/postgres/blocking.hpp"
 #include "pq.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_postgres::postgres_dependency::healthcheck";
@@ -172,7 +173,7 @@ Result<void> wait_until_ready(const std::string& identifier, const std::string& 
                   identifier, format_budget_ms(timeout_ms), mask_connection_string(target)));
 }
 
-rt::awaitable<Result<void>> PostgresReadinessProbe::check(std::string identifier, std::string target,
+awaitable<Result<void>> PostgresReadinessProbe::check(std::string identifier, std::string target,
                                                           std::uint64_t timeout_ms) const {
   using Outcome = rt::ThreadOutcome<Result<void>>;
   // Named before the co_await: g++ 12 mishandles lambda temporaries in a co_await expression.

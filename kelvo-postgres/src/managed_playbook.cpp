@@ -4,6 +4,7 @@
 #include "kelvo/platform/events.hpp"
 #include "kelvo/postgres/blocking.hpp"
 #include "kelvo/postgres/playbook.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_postgres::managed_playbook";
@@ -13,7 +14,7 @@ constexpr std::string_view target = "kelvo_postgres::playbook";
 namespace kelvo::postgres {
 namespace ev = kelvo::events;
 
-rt::awaitable<std::unique_ptr<ActivePlaybook>> ManagedPostgresPlaybook::run(
+awaitable<std::unique_ptr<ActivePlaybook>> ManagedPostgresPlaybook::run(
     std::span<Dependency* const> dependencies) {
   PostgresDependency& dependency = find_dependency<PostgresDependency>(dependencies);
   auto cs = dependency.connection_string();

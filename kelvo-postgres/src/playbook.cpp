@@ -12,6 +12,7 @@
 #include "kelvo/platform/events.hpp"
 #include "kelvo/postgres/blocking.hpp"
 #include "pq.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_postgres::playbook";
@@ -152,7 +153,7 @@ std::int32_t PostgresPlaybook::verify_blocking(const std::string& connection_str
   return static_cast<std::int32_t>(v);
 }
 
-rt::awaitable<std::int32_t> PostgresPlaybook::verify(std::string query) const {
+awaitable<std::int32_t> PostgresPlaybook::verify(std::string query) const {
   auto work = [cs = connection_string_, id = playbook_id_, query = std::move(query)] {
     return verify_blocking(cs, id, query);
   };

@@ -4,6 +4,7 @@
 
 #include "kelvo/container/image.hpp"
 #include "kelvo/postgres/postgres_dependency.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_postgres::postgres_dependency::postgres_container_impl";
@@ -45,7 +46,7 @@ docker::ContainerRequest PostgresContainerImpl::request(std::uint16_t port, cons
   return req;
 }
 
-rt::awaitable<void> PostgresContainerImpl::start(std::uint16_t port, std::string database, std::string user,
+awaitable<void> PostgresContainerImpl::start(std::uint16_t port, std::string database, std::string user,
                                                  std::string password, std::string image, std::string tag,
                                                  std::string container_name) {
   const std::vector<container::PortLookup> ports{{5432, "Failed to get port"}};
@@ -57,7 +58,7 @@ rt::awaitable<void> PostgresContainerImpl::start(std::uint16_t port, std::string
       });
 }
 
-rt::awaitable<void> PostgresContainerImpl::stop() {
+awaitable<void> PostgresContainerImpl::stop() {
   co_await container_.stop_layer([this] { connection_string_.reset(); });
 }
 

@@ -9,6 +9,7 @@
 #include "kelvo/postgres/blocking.hpp"
 #include "kelvo/postgres/healthcheck.hpp"
 #include "pq.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_postgres::postgres_dependency";
@@ -66,16 +67,16 @@ std::string PostgresDependency::effective_container_name() const {
   return container_name_ ? *container_name_ : container::slugify(id());
 }
 
-rt::awaitable<void> PostgresDependency::start_container() {
+awaitable<void> PostgresDependency::start_container() {
   co_await container_->start(port_, database_name_, database_username_, database_password_, image_name_,
                              image_tag_, effective_container_name());
 }
 
-rt::awaitable<void> PostgresDependency::stop_container() {
+awaitable<void> PostgresDependency::stop_container() {
   co_await container_->stop();
 }
 
-rt::awaitable<void> PostgresDependency::wait_ready() {
+awaitable<void> PostgresDependency::wait_ready() {
   auto cs = container_->connection_string();
   if (!cs) throw Abort("connection string should be available after postgres starts");
   Result<void> ready =
@@ -83,14 +84,14 @@ rt::awaitable<void> PostgresDependency::wait_ready() {
   if (!ready) throw Abort(ready.error());
 }
 
-rt::awaitable<void> PostgresDependency::after_ready(bool at_start) {
+awaitable<void> PostgresDependency::after_ready(bool at_start) {
   if (!scripts_) co_return;
   const auto begin = Clock::now();
   co_await run_startup_scripts(*this, *scripts_);
   if (at_start) log_elapsed("startup scripts finished", begin);
 }
 
-rt::awaitable<void> PostgresDependency::soft_reset() {
+awaitable<void> PostgresDependency::soft_reset() {
   if (!running()) co_return;
   if (!scripts_) {
     KELVO_WARN(ev::field("dependency", std::string(id())),

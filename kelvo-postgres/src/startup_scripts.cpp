@@ -7,6 +7,7 @@
 #include "kelvo/postgres/blocking.hpp"
 #include "kelvo/postgres/postgres_dependency.hpp"
 #include "pq.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_postgres::blocking";
@@ -46,7 +47,7 @@ void execute_startup_scripts(const std::string& identifier, const std::string& c
   if (conn) conn->close();
 }
 
-rt::awaitable<void> run_startup_scripts(const PostgresDependency& dependency,
+awaitable<void> run_startup_scripts(const PostgresDependency& dependency,
                                         std::vector<std::string> scripts) {
   std::string identifier(dependency.id());
   auto connection_string = dependency.connection_string();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kelvo/postgres/blocking.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::postgres {
 namespace {
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 template <class T>
-T drive(asio::awaitable<T> op) {
+T drive(awaitable<T> op) {
   asio::io_context io;
   auto f = asio::co_spawn(io, std::move(op), asio::use_future);
   io.run();
@@ -35,7 +36,7 @@ class CustomError : public std::runtime_error {
 
 TEST(RunBlocking, YieldsTheValueAndRunsOnAnotherThread) {
   const auto caller = std::this_thread::get_id();
-  auto [value, worker] = drive([]() -> asio::awaitable<std::pair<int, std::thread::id>> {
+  auto [value, worker] = drive([]() -> awaitable<std::pair<int, std::thread::id>> {
     auto work = [] { return std::pair{7, std::this_thread::get_id()}; };
     co_return co_await run_blocking(std::move(work));
   }());
@@ -57,7 +58,7 @@ TEST(RunBlocking, ResumesTheCallerOnItsOwnExecutor) {
   std::thread::id resumed;
   auto f = asio::co_spawn(
       io,
-      [&]() -> asio::awaitable<void> {
+      [&]() -> awaitable<void> {
         auto work = [] { std::this_thread::sleep_for(10ms); };
         co_await run_blocking(std::move(work));
         resumed = std::this_thread::get_id();
@@ -91,7 +92,7 @@ TEST(RunBlocking, AnAbandonedWaitEndsAtOnceWhileTheWorkRunsToItsEnd) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto t0 = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration waited{};
-  auto winner = drive([&]() -> asio::awaitable<int> {
+  auto winner = drive([&]() -> awaitable<int> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
     auto work = [finished] {
       std::this_thread::sleep_for(800ms);
@@ -109,7 +110,7 @@ TEST(RunBlocking, AnAbandonedWaitEndsAtOnceWhileTheWorkRunsToItsEnd) {
 }
 
 TEST(RunBlocking, ManyWorkersAtOnce) {
-  auto sum = drive([]() -> asio::awaitable<int> {
+  auto sum = drive([]() -> awaitable<int> {
     int total = 0;
     for (int i = 1; i <= 50; ++i) {
       auto work = [i] { return i; };

@@ -3,6 +3,7 @@
 #include "kelvo/smtp/container_impl.hpp"
 
 #include <fmt/format.h>
+#include "kelvo/platform/awaitable.hpp"
 
 
 namespace {
@@ -42,7 +43,7 @@ SmtpContainerImpl::SmtpContainerImpl(std::shared_ptr<dk::DockerContext> docker,
                  {KELVO_CONTAINER_LAYER_SITE(), "smtp_container", std::move(dependency), false}) {}
 SmtpContainerImpl::~SmtpContainerImpl() = default;
 
-asio::awaitable<void> SmtpContainerImpl::start(std::uint16_t smtp_port, std::uint16_t ui_port,
+awaitable<void> SmtpContainerImpl::start(std::uint16_t smtp_port, std::uint16_t ui_port,
                                                std::string_view image, std::string_view tag,
                                                std::string_view container_name, const SmtpTlsSettings* tls) {
   const std::vector<container::PortLookup> ports{{kSmtpContainerPort, "Failed to get smtp port"},
@@ -55,7 +56,7 @@ asio::awaitable<void> SmtpContainerImpl::start(std::uint16_t smtp_port, std::uin
                                   });
 }
 
-asio::awaitable<void> SmtpContainerImpl::stop() {
+awaitable<void> SmtpContainerImpl::stop() {
   co_await container_.stop_layer([this] {
     smtp_address_.reset();
     ui_url_.reset();

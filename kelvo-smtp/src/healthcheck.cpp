@@ -22,6 +22,7 @@
 #include "kelvo/platform/tls/context.hpp"
 #include "kelvo/platform/url.hpp"
 #include "kelvo/platform/utf8.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_smtp::smtp_dependency::healthcheck";
@@ -58,10 +59,10 @@ std::string shown(const std::array<char, 3>& bytes) {
 
 // Reads the first three bytes of the greeting from `stream` within the step limit.
 template <class Stream>
-rt::awaitable<Result<void>> read_greeting(Stream& stream) {
+awaitable<Result<void>> read_greeting(Stream& stream) {
   std::array<char, 3> bytes{};
   boost::system::error_code ec;
-  auto read = [&]() -> rt::awaitable<void> {
+  auto read = [&]() -> awaitable<void> {
     co_await asio::async_read(stream, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
   };
   if (!co_await rt::with_deadline(read(), kStepLimit)) co_return make_error("banner read timed out");
@@ -73,7 +74,7 @@ rt::awaitable<Result<void>> read_greeting(Stream& stream) {
 
 }  // namespace
 
-rt::awaitable<Result<void>> smtp_banner_attempt(const std::string& target,
+awaitable<Result<void>> smtp_banner_attempt(const std::string& target,
                                                 const std::optional<std::string>& certificate) {
   std::string host, port;
   if (!split_target(target, host, port)) co_return make_error("invalid socket address syntax");
@@ -82,7 +83,7 @@ rt::awaitable<Result<void>> smtp_banner_attempt(const std::string& target,
   // The connection, resolution included, within the step limit.
   tcp::socket socket(ex);
   std::optional<std::string> connect_error;
-  auto connect = [&]() -> rt::awaitable<void> {
+  auto connect = [&]() -> awaitable<void> {
     tcp::resolver resolver(ex);
     boost::system::error_code ec;
     auto endpoints =
@@ -115,7 +116,7 @@ rt::awaitable<Result<void>> smtp_banner_attempt(const std::string& target,
   asio::ssl::stream<tcp::socket> stream(std::move(socket), (*context)->native());
   (*context)->prepare(stream.native_handle(), host);
   boost::system::error_code ec;
-  auto handshake = [&]() -> rt::awaitable<void> {
+  auto handshake = [&]() -> awaitable<void> {
     co_await stream.async_handshake(asio::ssl::stream_base::client,
                                     asio::redirect_error(asio::use_awaitable, ec));
   };
@@ -127,12 +128,12 @@ rt::awaitable<Result<void>> smtp_banner_attempt(const std::string& target,
   co_return co_await read_greeting(stream);
 }
 
-rt::awaitable<Result<void>> SmtpReadinessProbe::check(std::string identifier, std::string target,
+awaitable<Result<void>> SmtpReadinessProbe::check(std::string identifier, std::string target,
                                                       std::uint64_t timeout_ms) const {
   const auto limit = readiness_budget(timeout_ms);
   const auto begin = rt::Clock::now();
   // At least one attempt; the time is looked at after each, so that the failure names the last one.
-  auto attempt = [&](rt::Clock::duration) -> rt::awaitable<std::optional<Result<void>>> {
+  auto attempt = [&](rt::Clock::duration) -> awaitable<std::optional<Result<void>>> {
     auto outcome = co_await smtp_banner_attempt(target, certificate_);
     if (outcome) co_return Result<void>{};
     if (rt::Clock::now() - begin >= limit) {

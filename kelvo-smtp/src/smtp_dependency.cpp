@@ -17,6 +17,7 @@
 #include "kelvo/platform/url.hpp"
 #include "kelvo/smtp/container_impl.hpp"
 #include "kelvo/smtp/healthcheck.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_smtp::smtp_dependency";
@@ -60,7 +61,7 @@ std::string SmtpDependency::effective_container_name() const {
   return container_name_ ? *container_name_ : container::slugify(id());
 }
 
-asio::awaitable<void> SmtpDependency::fit_certificate_to_access_host() {
+awaitable<void> SmtpDependency::fit_certificate_to_access_host() {
   if (!tls_ || !docker_) co_return;
   auto access = co_await docker_->port_access();
   // Without an answer the container's own start reports why.
@@ -81,17 +82,17 @@ asio::awaitable<void> SmtpDependency::fit_certificate_to_access_host() {
   certificate_host_ = std::move(host);
 }
 
-asio::awaitable<void> SmtpDependency::start_container() {
+awaitable<void> SmtpDependency::start_container() {
   co_await fit_certificate_to_access_host();
   co_await container_->start(smtp_port_, ui_port_, image_name_, image_tag_, effective_container_name(),
                              tls_ ? &*tls_ : nullptr);
 }
 
-asio::awaitable<void> SmtpDependency::stop_container() {
+awaitable<void> SmtpDependency::stop_container() {
   co_await container_->stop();
 }
 
-asio::awaitable<void> SmtpDependency::wait_ready() {
+awaitable<void> SmtpDependency::wait_ready() {
   ProbeWait wait(kelvo_module_path, std::string(id()), "Smtp", "smtp did not become ready",
                  "smtp address not ready yet", ev::field("reason", "smtp address not available yet"),
                  kReadinessBudget, kPollInterval);
@@ -99,7 +100,7 @@ asio::awaitable<void> SmtpDependency::wait_ready() {
       *readiness_probe_, [this] { return container_->smtp_address(); }, std::move(wait));
 }
 
-asio::awaitable<void> SmtpDependency::soft_reset() {
+awaitable<void> SmtpDependency::soft_reset() {
   if (running()) {
     KELVO_WARN(ev::field("dependency", std::string(id())),
                ev::message("soft reset skipped: no reset primitive without an smtp client"));

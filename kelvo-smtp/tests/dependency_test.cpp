@@ -17,6 +17,7 @@
 #include "kelvo/smtp/healthcheck.hpp"
 #include "kelvo/smtp/kind.hpp"
 #include "kelvo/smtp/smtp_dependency.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::smtp {
 namespace {
@@ -35,7 +36,7 @@ class FakeContainer final : public SmtpContainer {
  public:
   // The address appears on the `polls_until_address`-th poll after a start.
   FakeContainer(Log* log, int polls_until_address = 0) : log_(log), polls_(polls_until_address) {}
-  boost::asio::awaitable<void> start(std::uint16_t smtp_port, std::uint16_t ui_port, std::string_view image,
+  awaitable<void> start(std::uint16_t smtp_port, std::uint16_t ui_port, std::string_view image,
                                      std::string_view tag, std::string_view name,
                                      const SmtpTlsSettings* tls) override {
     log_->calls.push_back("start " + std::to_string(smtp_port) + " " + std::to_string(ui_port) + " " +
@@ -47,7 +48,7 @@ class FakeContainer final : public SmtpContainer {
     left_ = polls_;
     co_return;
   }
-  boost::asio::awaitable<void> stop() override {
+  awaitable<void> stop() override {
     log_->calls.push_back("stop");
     running_ = false;
     co_return;
@@ -73,7 +74,7 @@ class FakeProbe final : public ReadinessProbe {
  public:
   FakeProbe(Log* log, std::optional<std::string> error = std::nullopt)
       : log_(log), error_(std::move(error)) {}
-  rt::awaitable<Result<void>> check(std::string identifier, std::string target,
+  awaitable<Result<void>> check(std::string identifier, std::string target,
                                     std::uint64_t timeout_ms) const override {
     log_->calls.push_back("probe " + identifier + " " + target);
     log_->probe_timeouts.push_back(timeout_ms);

@@ -3,6 +3,7 @@
 #include "kelvo/temporal/container_impl.hpp"
 
 #include <fmt/format.h>
+#include "kelvo/platform/awaitable.hpp"
 
 
 namespace {
@@ -38,7 +39,7 @@ TemporalContainerImpl::TemporalContainerImpl(std::shared_ptr<dk::DockerContext> 
                  {KELVO_CONTAINER_LAYER_SITE(), "temporal_container", std::move(dependency), false}) {}
 TemporalContainerImpl::~TemporalContainerImpl() = default;
 
-asio::awaitable<void> TemporalContainerImpl::start(std::uint16_t grpc_port, std::uint16_t ui_port,
+awaitable<void> TemporalContainerImpl::start(std::uint16_t grpc_port, std::uint16_t ui_port,
                                                    std::string_view image, std::string_view tag,
                                                    std::string_view container_name) {
   const std::vector<container::PortLookup> ports{{kGrpcContainerPort, "Failed to get grpc port"},
@@ -51,7 +52,7 @@ asio::awaitable<void> TemporalContainerImpl::start(std::uint16_t grpc_port, std:
                                   });
 }
 
-asio::awaitable<void> TemporalContainerImpl::stop() {
+awaitable<void> TemporalContainerImpl::stop() {
   co_await container_.stop_layer([this] {
     grpc_endpoint_.reset();
     ui_url_.reset();

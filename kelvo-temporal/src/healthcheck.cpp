@@ -18,6 +18,7 @@
 #include "kelvo/platform/quote.hpp"
 #include "kelvo/platform/runtime.hpp"
 #include "kelvo/platform/url.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_temporal::temporal_dependency::healthcheck";
@@ -197,7 +198,7 @@ Result<void> temporal_health_check(const std::string& target, std::chrono::milli
   return health_attempt(target, limit).result;
 }
 
-rt::awaitable<Result<void>> TemporalReadinessProbe::check(std::string identifier, std::string target,
+awaitable<Result<void>> TemporalReadinessProbe::check(std::string identifier, std::string target,
                                                           std::uint64_t timeout_ms) const {
   const auto limit = readiness_budget(timeout_ms);
   const auto begin = rt::Clock::now();
@@ -206,7 +207,7 @@ rt::awaitable<Result<void>> TemporalReadinessProbe::check(std::string identifier
   // of its own deadline.
   std::optional<std::string> last_answer;
   // At least one attempt; the time is looked at after each, so that the failure names the last one.
-  auto attempt = [&](rt::Clock::duration) -> rt::awaitable<std::optional<Result<void>>> {
+  auto attempt = [&](rt::Clock::duration) -> awaitable<std::optional<Result<void>>> {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - begin);
     const auto left = std::max(limit - elapsed, std::chrono::milliseconds(0));
     auto outcome = co_await rt::run_blocking([&shown, left] { return health_attempt(shown, left); });

@@ -15,6 +15,7 @@
 #include "kelvo/platform/runtime.hpp"
 #include "kelvo/temporal/container_impl.hpp"
 #include "kelvo/temporal/healthcheck.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_temporal::temporal_dependency";
@@ -49,15 +50,15 @@ std::string TemporalDependency::effective_container_name() const {
   return container_name_ ? *container_name_ : container::slugify(id());
 }
 
-asio::awaitable<void> TemporalDependency::start_container() {
+awaitable<void> TemporalDependency::start_container() {
   co_await container_->start(grpc_port_, ui_port_, image_name_, image_tag_, effective_container_name());
 }
 
-asio::awaitable<void> TemporalDependency::stop_container() {
+awaitable<void> TemporalDependency::stop_container() {
   co_await container_->stop();
 }
 
-asio::awaitable<void> TemporalDependency::wait_ready() {
+awaitable<void> TemporalDependency::wait_ready() {
   ProbeWait wait(kelvo_module_path, std::string(id()), "Temporal", "temporal did not become ready",
                  "temporal grpc endpoint not ready yet",
                  ev::field("reason", "temporal grpc endpoint not available yet"), kReadinessBudget,
@@ -66,7 +67,7 @@ asio::awaitable<void> TemporalDependency::wait_ready() {
       *readiness_probe_, [this] { return container_->grpc_endpoint(); }, std::move(wait));
 }
 
-asio::awaitable<void> TemporalDependency::soft_reset() {
+awaitable<void> TemporalDependency::soft_reset() {
   if (running()) {
     KELVO_WARN(ev::field("dependency", std::string(id())),
                ev::message("soft reset skipped: no reset primitive without a temporal client"));

@@ -12,6 +12,7 @@
 #include "kelvo/temporal/healthcheck.hpp"
 #include "kelvo/temporal/kind.hpp"
 #include "kelvo/temporal/temporal_dependency.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::temporal {
 namespace {
@@ -24,7 +25,7 @@ struct Log {
 class FakeContainer final : public TemporalContainer {
  public:
   FakeContainer(Log* log, int polls_until_endpoint = 0) : log_(log), polls_(polls_until_endpoint) {}
-  boost::asio::awaitable<void> start(std::uint16_t grpc_port, std::uint16_t ui_port, std::string_view image,
+  awaitable<void> start(std::uint16_t grpc_port, std::uint16_t ui_port, std::string_view image,
                                      std::string_view tag, std::string_view name) override {
     log_->calls.push_back("start " + std::to_string(grpc_port) + " " + std::to_string(ui_port) + " " +
                           std::string(image) + ":" + std::string(tag) + " " + std::string(name));
@@ -32,7 +33,7 @@ class FakeContainer final : public TemporalContainer {
     left_ = polls_;
     co_return;
   }
-  boost::asio::awaitable<void> stop() override {
+  awaitable<void> stop() override {
     log_->calls.push_back("stop");
     running_ = false;
     co_return;
@@ -58,7 +59,7 @@ class FakeProbe final : public ReadinessProbe {
  public:
   FakeProbe(Log* log, std::optional<std::string> error = std::nullopt)
       : log_(log), error_(std::move(error)) {}
-  rt::awaitable<Result<void>> check(std::string identifier, std::string target,
+  awaitable<Result<void>> check(std::string identifier, std::string target,
                                     std::uint64_t timeout_ms) const override {
     log_->calls.push_back("probe " + identifier + " " + target);
     log_->probe_timeouts.push_back(timeout_ms);

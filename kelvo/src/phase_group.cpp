@@ -2,12 +2,13 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::detail {
 
 namespace {
 
-rt::awaitable<void> watched(rt::awaitable<void> item, std::exception_ptr* slot) {
+awaitable<void> watched(awaitable<void> item, std::exception_ptr* slot) {
   try {
     co_await std::move(item);
   } catch (...) {
@@ -28,9 +29,9 @@ bool is_cancellation(const std::exception_ptr& e) {
 
 }  // namespace
 
-rt::awaitable<std::optional<GroupFailure>> run_until_first_abort(std::vector<rt::awaitable<void>> items) {
+awaitable<std::optional<GroupFailure>> run_until_first_abort(std::vector<awaitable<void>> items) {
   std::vector<std::exception_ptr> slots(items.size());
-  std::vector<rt::awaitable<void>> wrapped;
+  std::vector<awaitable<void>> wrapped;
   wrapped.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) wrapped.push_back(watched(std::move(items[i]), &slots[i]));
   std::exception_ptr raised;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::detail {
 
@@ -19,6 +20,6 @@ struct GroupFailure {
 
 // Runs the items concurrently on the caller's strand. The first abort ends the group: the other items are
 // cancelled and no longer driven. Yields nothing when every item completed.
-rt::awaitable<std::optional<GroupFailure>> run_until_first_abort(std::vector<rt::awaitable<void>> items);
+awaitable<std::optional<GroupFailure>> run_until_first_abort(std::vector<awaitable<void>> items);
 
 }  // namespace kelvo::detail

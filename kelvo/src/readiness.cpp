@@ -5,17 +5,18 @@
 #include <utility>
 
 #include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo {
 
 namespace ev = kelvo::events;
 
-rt::awaitable<void> wait_until_probe_passes(const ReadinessProbe& probe,
+awaitable<void> wait_until_probe_passes(const ReadinessProbe& probe,
                                             std::function<std::optional<std::string>()> target,
                                             ProbeWait wait) {
   const ev::Metadata not_yet_metadata{wait.event_target, wait.event_target, __FILE__, __LINE__,
                                       ev::Level::Debug};
-  auto attempt = [&](rt::Clock::duration left) -> rt::awaitable<std::optional<bool>> {
+  auto attempt = [&](rt::Clock::duration left) -> awaitable<std::optional<bool>> {
     auto address = target();
     if (!address) {
       if (ev::enabled(ev::Level::Debug)) {

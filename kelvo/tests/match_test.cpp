@@ -1,4 +1,5 @@
 #include "test_support.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::core_tests {
 namespace {
@@ -581,7 +582,7 @@ TEST_F(MatchRunPlaybook, ByIdentifier) {
 
   EXPECT_EQ(run(m->run_playbook("nope")), nullptr);
   EXPECT_EQ(run(m->run_playbook("Seed")), nullptr);
-  EXPECT_EQ(abort_of([&]() -> rt::awaitable<void> { co_await m->run_playbook("broken"); }()),
+  EXPECT_EQ(abort_of([&]() -> awaitable<void> { co_await m->run_playbook("broken"); }()),
             "[fake-broken] dependency db-gone not found");
   EXPECT_THAT(capture_.events(), IsEmpty());
 

@@ -6,6 +6,7 @@
 
 #include "kelvo/platform/abort.hpp"
 #include "test_support.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::core_tests {
 namespace {
@@ -16,7 +17,7 @@ constexpr std::string_view kTarget = "kelvo_test::kind";
 class RecordingProbe final : public ReadinessProbe {
  public:
   explicit RecordingProbe(Result<void> answer) : answer_(std::move(answer)) {}
-  rt::awaitable<Result<void>> check(std::string identifier, std::string target,
+  awaitable<Result<void>> check(std::string identifier, std::string target,
                                     std::uint64_t timeout_ms) const override {
     calls.push_back({std::move(identifier), std::move(target), timeout_ms});
     co_return answer_;
@@ -37,7 +38,7 @@ ProbeWait wait_of(std::chrono::milliseconds budget) {
                    events::field("reason", "kind address not available yet"), budget, 20ms);
 }
 
-std::string abort_text(rt::Runtime& runtime, rt::awaitable<void> op) {
+std::string abort_text(rt::Runtime& runtime, awaitable<void> op) {
   try {
     rt::block_on(runtime, std::move(op));
   } catch (const Abort& e) {

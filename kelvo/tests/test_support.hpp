@@ -14,6 +14,7 @@
 #include "kelvo/core/testing/event_capture.hpp"
 #include "kelvo/core/testing/fakes.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::core_tests {
 
@@ -50,11 +51,11 @@ class CoreTest : public ::testing::Test {
   }
 
   template <class T>
-  T run(rt::awaitable<T> op) {
+  T run(awaitable<T> op) {
     return rt::block_on(runtime_, std::move(op));
   }
   // Runs op and yields the text of its abort ("" when it completed).
-  std::string abort_of(rt::awaitable<void> op) {
+  std::string abort_of(awaitable<void> op) {
     try {
       run(std::move(op));
     } catch (const std::exception& e) {

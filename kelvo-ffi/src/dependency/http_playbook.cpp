@@ -10,6 +10,7 @@
 #include "kelvo/platform/events.hpp"
 #include "kelvo_handle.hpp"
 #include "kinds.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_ffi::dependency::http::playbook";
@@ -21,6 +22,7 @@ const kelvo::HttpPlaybooks* http_playbooks() {
 }  // namespace
 
 namespace ev = kelvo::events;
+using kelvo::awaitable;
 
 extern "C" KELVO_API KelvoStatus kelvo_http_playbook_verify(PlaybookHandle* handle, const char* verify_spec,
                                                             char** out_error) {
@@ -46,7 +48,7 @@ extern "C" KELVO_API KelvoStatus kelvo_http_playbook_verify(PlaybookHandle* hand
 
   // Reading and checking the request: errors without an event.
   KelvoStatus status = KELVO_STATUS_OK;
-  std::function<kelvo::rt::awaitable<void>(kelvo::ActivePlaybook&)> check;
+  std::function<awaitable<void>(kelvo::ActivePlaybook&)> check;
   auto abort = contain_abort([&] {
     auto spec = kelvo::config::read_http_verify_spec(*text);
     if (!spec) {
@@ -96,10 +98,10 @@ namespace {
 
 // The lookup and conversion under the Kelvo lock, then the apply without it. Ordinary failures are the error
 // result; aborts propagate.
-kelvo::rt::awaitable<kelvo::Result<std::unique_ptr<kelvo::ActivePlaybook>>> open_playbook(
+awaitable<kelvo::Result<std::unique_ptr<kelvo::ActivePlaybook>>> open_playbook(
     KelvoHandle& handle, kelvo::config::PlaybookSpec spec) {
   using Out = kelvo::Result<std::unique_ptr<kelvo::ActivePlaybook>>;
-  std::optional<kelvo::rt::awaitable<std::unique_ptr<kelvo::ActivePlaybook>>> apply;
+  std::optional<awaitable<std::unique_ptr<kelvo::ActivePlaybook>>> apply;
   {
     auto guard = co_await handle.slot.mutex.lock();
     if (!handle.slot.kelvo) co_return Out(kelvo::make_error(std::string(kelvo::ffi::kClosedText)));

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "kelvo/platform/docker/container.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_http::http_dependency::container_impl";
@@ -35,7 +36,7 @@ std::optional<std::string> WireMockContainer::admin_url() const {
   return **base + "/__admin";
 }
 
-asio::awaitable<void> WireMockContainer::start(std::uint16_t port, std::string_view image,
+awaitable<void> WireMockContainer::start(std::uint16_t port, std::string_view image,
                                                std::string_view tag, std::string_view container_name) {
   dk::ContainerRequest req;
   req.image_name = std::string(image);
@@ -78,7 +79,7 @@ asio::awaitable<void> WireMockContainer::start(std::uint16_t port, std::string_v
       });
 }
 
-asio::awaitable<void> WireMockContainer::stop() {
+awaitable<void> WireMockContainer::stop() {
   co_await container_.stop_layer([this] {
     base_url_.reset();
     https_base_url_.reset();

@@ -8,6 +8,7 @@
 #include "kelvo/http/admin_client.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_http::http_dependency::healthcheck";
@@ -18,13 +19,13 @@ namespace kelvo::http {
 namespace asio = boost::asio;
 namespace ev = kelvo::events;
 
-rt::awaitable<Result<void>> HttpReadinessProbe::check(std::string identifier, std::string target,
+awaitable<Result<void>> HttpReadinessProbe::check(std::string identifier, std::string target,
                                                       std::uint64_t timeout_ms) const {
   const auto limit = readiness_budget(timeout_ms);
   const AdminClient client = build_admin_client(target, admin_ca_pem_);
   const std::string url = target + "/mappings";
   // Each attempt may take what is left of the time limit, rounded up to a whole millisecond.
-  auto attempt = [&](rt::Clock::duration left) -> rt::awaitable<std::optional<bool>> {
+  auto attempt = [&](rt::Clock::duration left) -> awaitable<std::optional<bool>> {
     auto resp = co_await client.get(url, std::chrono::ceil<std::chrono::milliseconds>(left));
     if (!resp) {
       KELVO_DEBUG(ev::field("identifier", identifier), ev::field("error", ev::display(resp.error())),

@@ -6,6 +6,7 @@
 #include "kelvo/http/playbook.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::http {
 namespace {
@@ -76,7 +77,7 @@ std::string format_request_list(const std::vector<RecordedRequest>& requests) {
   return out;
 }
 
-asio::awaitable<void> ActivePlaybook::verify(RequestCriteria criteria, ExpectedCount expected) const {
+awaitable<void> ActivePlaybook::verify(RequestCriteria criteria, ExpectedCount expected) const {
   // The verification's requests all on one thread, not hopping between the runtime's workers.
   if (!rt::runs_on_one_thread(co_await asio::this_coro::executor))
     co_return co_await rt::run_on_one_thread(verify(std::move(criteria), expected));

@@ -7,11 +7,12 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::postgres::testing {
 
 template <class T>
-T run_sync(boost::asio::awaitable<T> op) {
+T run_sync(awaitable<T> op) {
   boost::asio::io_context io;
   auto f = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
   io.run();

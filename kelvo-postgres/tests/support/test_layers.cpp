@@ -1,10 +1,11 @@
 #include "test_layers.hpp"
 
 #include <fmt/format.h>
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::postgres::testing {
 
-rt::awaitable<void> RecordingLayer::start(std::uint16_t port, std::string database, std::string user,
+awaitable<void> RecordingLayer::start(std::uint16_t port, std::string database, std::string user,
                                           std::string password, std::string image, std::string tag,
                                           std::string container_name) {
   journal_->push_back("container start");
@@ -13,13 +14,13 @@ rt::awaitable<void> RecordingLayer::start(std::uint16_t port, std::string databa
   co_return;
 }
 
-rt::awaitable<void> RecordingLayer::stop() {
+awaitable<void> RecordingLayer::stop() {
   journal_->push_back("container stop");
   started_ = false;
   co_return;
 }
 
-rt::awaitable<void> LocalServerLayer::start(std::uint16_t, std::string database, std::string user,
+awaitable<void> LocalServerLayer::start(std::uint16_t, std::string database, std::string user,
                                             std::string password, std::string, std::string, std::string) {
   journal_->push_back("container start");
   if (server_) co_return;
@@ -27,7 +28,7 @@ rt::awaitable<void> LocalServerLayer::start(std::uint16_t, std::string database,
   server_->start();
 }
 
-rt::awaitable<void> LocalServerLayer::stop() {
+awaitable<void> LocalServerLayer::stop() {
   journal_->push_back("container stop");
   server_.reset();
   co_return;
@@ -39,26 +40,26 @@ std::optional<std::string> LocalServerLayer::connection_string() const {
   return server_->connection_string();
 }
 
-rt::awaitable<Result<void>> FixedProbe::check(std::string identifier, std::string target,
+awaitable<Result<void>> FixedProbe::check(std::string identifier, std::string target,
                                               std::uint64_t timeout_ms) const {
   journal_->push_back(fmt::format("probe {} {} {}", identifier, target, timeout_ms));
   if (error_) co_return make_error(*error_);
   co_return Result<void>{};
 }
 
-rt::awaitable<void> RecordingDependency::start() {
+awaitable<void> RecordingDependency::start() {
   journal_->push_back(name_ + " start");
   co_return;
 }
-rt::awaitable<void> RecordingDependency::stop() {
+awaitable<void> RecordingDependency::stop() {
   journal_->push_back(name_ + " stop");
   co_return;
 }
-rt::awaitable<void> RecordingDependency::soft_reset() {
+awaitable<void> RecordingDependency::soft_reset() {
   journal_->push_back(name_ + " soft reset");
   co_return;
 }
-rt::awaitable<void> RecordingDependency::hard_reset() {
+awaitable<void> RecordingDependency::hard_reset() {
   journal_->push_back(name_ + " hard reset");
   co_return;
 }

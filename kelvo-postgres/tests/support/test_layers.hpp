@@ -12,6 +12,7 @@
 #include "kelvo/core/readiness.hpp"
 #include "kelvo/postgres/postgres_container.hpp"
 #include "local_postgres.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::postgres::testing {
 
@@ -32,9 +33,9 @@ class RecordingLayer : public PostgresContainer {
   RecordingLayer(Journal journal, std::shared_ptr<std::vector<StartArgs>> starts,
                  std::optional<std::string> connection = "postgres://u:p@localhost:1/d")
       : journal_(std::move(journal)), starts_(std::move(starts)), connection_(std::move(connection)) {}
-  rt::awaitable<void> start(std::uint16_t port, std::string database, std::string user, std::string password,
+  awaitable<void> start(std::uint16_t port, std::string database, std::string user, std::string password,
                             std::string image, std::string tag, std::string container_name) override;
-  rt::awaitable<void> stop() override;
+  awaitable<void> stop() override;
   std::optional<std::string> connection_string() const override {
     return started_ ? connection_ : std::nullopt;
   }
@@ -50,9 +51,9 @@ class RecordingLayer : public PostgresContainer {
 class LocalServerLayer : public PostgresContainer {
  public:
   explicit LocalServerLayer(Journal journal) : journal_(std::move(journal)) {}
-  rt::awaitable<void> start(std::uint16_t port, std::string database, std::string user, std::string password,
+  awaitable<void> start(std::uint16_t port, std::string database, std::string user, std::string password,
                             std::string image, std::string tag, std::string container_name) override;
-  rt::awaitable<void> stop() override;
+  awaitable<void> stop() override;
   std::optional<std::string> connection_string() const override;
   // Replaces the connection string handed out while running.
   void override_connection_string(std::optional<std::string> cs) {
@@ -70,7 +71,7 @@ class FixedProbe : public ReadinessProbe {
  public:
   FixedProbe(Journal journal, std::optional<std::string> error = std::nullopt)
       : journal_(std::move(journal)), error_(std::move(error)) {}
-  rt::awaitable<Result<void>> check(std::string identifier, std::string target,
+  awaitable<Result<void>> check(std::string identifier, std::string target,
                                     std::uint64_t timeout_ms) const override;
 
  private:
@@ -83,13 +84,13 @@ class RecordingDependency : public Dependency {
   RecordingDependency(std::string name, Journal journal)
       : name_(std::move(name)), journal_(std::move(journal)) {}
   std::string_view id() const override { return name_; }
-  rt::awaitable<void> start() override;
-  rt::awaitable<void> stop() override;
+  awaitable<void> start() override;
+  awaitable<void> stop() override;
   void add_child(std::unique_ptr<Dependency>) override {}
   std::vector<const Dependency*> children() const override { return {}; }
   std::vector<Dependency*> children_mut() override { return {}; }
-  rt::awaitable<void> soft_reset() override;
-  rt::awaitable<void> hard_reset() override;
+  awaitable<void> soft_reset() override;
+  awaitable<void> hard_reset() override;
 
  private:
   std::string name_;

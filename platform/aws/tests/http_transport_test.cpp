@@ -19,13 +19,14 @@
 #include "kelvo/platform/aws/client.hpp"
 #include "kelvo/platform/aws/http_transport.hpp"
 #include "kelvo/platform/aws/sqs.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::aws {
 namespace {
 using namespace std::chrono_literals;
 
 template <class T>
-T run_sync(boost::asio::awaitable<T> op) {
+T run_sync(awaitable<T> op) {
   boost::asio::io_context io;
   auto f = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
   io.run();

@@ -17,20 +17,22 @@
 #include "kelvo/platform/aws/eventbridge.hpp"
 #include "kelvo/platform/aws/lambda.hpp"
 #include "kelvo/platform/aws/sqs.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 
 using namespace kelvo::aws;
+using kelvo::awaitable;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
 template <class T>
-T run_sync(boost::asio::awaitable<T> op) {
+T run_sync(awaitable<T> op) {
   boost::asio::io_context io;
   std::optional<T> out;
   std::exception_ptr error;
   boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(op)); },
+      io, [&]() -> awaitable<void> { out.emplace(co_await std::move(op)); },
       [&](std::exception_ptr e) { error = e; });
   io.run();
   if (error) std::rethrow_exception(error);

@@ -9,6 +9,7 @@
 #include "container_output.hpp"
 #include "container_wait.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::docker {
 
@@ -30,7 +31,7 @@ std::string command_text(const std::vector<std::string>& cmd) {
 
 namespace detail {
 
-asio::awaitable<ExecResult> run_exec(DockerClient& client, const std::string& id, const std::string& name,
+awaitable<ExecResult> run_exec(DockerClient& client, const std::string& id, const std::string& name,
                                      const std::vector<std::string>& command) {
   if (command.empty()) throw std::runtime_error("exec: the command is empty");
   ExecOptions o;
@@ -46,7 +47,7 @@ asio::awaitable<ExecResult> run_exec(DockerClient& client, const std::string& id
     }
   }
   // The output ends when the process does; its exit code may show a moment later.
-  auto exited = [&](rt::Clock::duration) -> asio::awaitable<std::optional<std::int64_t>> {
+  auto exited = [&](rt::Clock::duration) -> awaitable<std::optional<std::int64_t>> {
     auto info = co_await client.inspect_exec(exec_id);
     if (!info.running && info.exit_code) co_return *info.exit_code;
     co_return std::nullopt;
@@ -68,7 +69,7 @@ asio::awaitable<ExecResult> run_exec(DockerClient& client, const std::string& id
                                        out.empty() ? std::string() : ": " + out));
 }
 
-asio::awaitable<ExecResult> exec_with_conditions(std::shared_ptr<DockerClient> client, std::string id,
+awaitable<ExecResult> exec_with_conditions(std::shared_ptr<DockerClient> client, std::string id,
                                                  std::string name, StartedContainerCommand command,
                                                  std::chrono::milliseconds timeout,
                                                  std::vector<std::string> secrets) {

@@ -1,7 +1,7 @@
 // Commands run inside a container: the exec, its output and exit code, and the error of a failed command.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "kelvo/platform/awaitable.hpp"
 #include <chrono>
 #include <memory>
 #include <string>
@@ -12,14 +12,14 @@
 
 namespace kelvo::docker::detail {
 
-boost::asio::awaitable<ExecResult> run_exec(DockerClient& client, const std::string& id,
+awaitable<ExecResult> run_exec(DockerClient& client, const std::string& id,
                                             const std::string& name, const std::vector<std::string>& command);
 
 [[noreturn]] void command_failed(const std::vector<std::string>& command, const std::string& name,
                                  const ExecResult& r, const std::vector<std::string>& secrets = {});
 
 // Runs the command, then waits for its conditions on the container's log lines from the moment it was run.
-boost::asio::awaitable<ExecResult> exec_with_conditions(std::shared_ptr<DockerClient> client, std::string id,
+awaitable<ExecResult> exec_with_conditions(std::shared_ptr<DockerClient> client, std::string id,
                                                         std::string name, StartedContainerCommand command,
                                                         std::chrono::milliseconds timeout,
                                                         std::vector<std::string> secrets);

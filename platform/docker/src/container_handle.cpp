@@ -10,6 +10,7 @@
 #include "container_exec.hpp"
 #include "container_handle_impl.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::docker {
 
@@ -17,7 +18,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> remove_now(std::shared_ptr<DockerClient> client, std::string id,
+awaitable<void> remove_now(std::shared_ptr<DockerClient> client, std::string id,
                                  std::chrono::seconds stop) {
   if (stop.count() > 0) {
     try {

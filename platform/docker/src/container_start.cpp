@@ -17,6 +17,7 @@
 #include "container_wait.hpp"
 #include "kelvo/platform/docker/tar.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::docker {
 
@@ -51,7 +52,7 @@ std::unique_ptr<ContainerHandle::Impl> created_handle(std::shared_ptr<DockerClie
   return impl;
 }
 
-asio::awaitable<void> ensure_image(std::shared_ptr<DockerClient> client, std::string reference,
+awaitable<void> ensure_image(std::shared_ptr<DockerClient> client, std::string reference,
                                    std::optional<std::string> platform) {
   if (co_await client->inspect_image(reference)) co_return;
   try {
@@ -62,18 +63,18 @@ asio::awaitable<void> ensure_image(std::shared_ptr<DockerClient> client, std::st
   }
 }
 
-asio::awaitable<void> port_access_into(std::shared_ptr<DockerContext> docker, Result<PortAccess>& access) {
+awaitable<void> port_access_into(std::shared_ptr<DockerContext> docker, Result<PortAccess>& access) {
   access = co_await docker->port_access();
 }
 
 // The container's state once it has started, asked for while its output is still awaited.
-asio::awaitable<void> inspect_into(std::shared_ptr<DockerClient> client, std::string id,
+awaitable<void> inspect_into(std::shared_ptr<DockerClient> client, std::string id,
                                    std::optional<ContainerInfo>& info) {
   info.emplace(co_await client->inspect_container(id));
 }
 
 // Follows the container's log when there is anything to wait for in it, and waits for every condition.
-asio::awaitable<void> follow_and_wait(std::shared_ptr<DockerClient> client, const std::string& id,
+awaitable<void> follow_and_wait(std::shared_ptr<DockerClient> client, const std::string& id,
                                       const std::string& name, const ContainerRequest& request,
                                       clock::time_point deadline, std::optional<detail::Watch>& watch) {
   if (!request.wait_conditions.empty() || request.commands_after_start) {
@@ -87,16 +88,16 @@ asio::awaitable<void> follow_and_wait(std::shared_ptr<DockerClient> client, cons
 
 // The version every request names, negotiated once before requests that would each negotiate it. An engine
 // that cannot be reached is left to the requests themselves, which report it as they always have.
-asio::awaitable<void> settle_api_version(DockerClient& client) {
+awaitable<void> settle_api_version(DockerClient& client) {
   try {
     co_await client.api_version();
   } catch (const std::exception&) {
   }
 }
 
-asio::awaitable<ContainerHandle> start_on_strand(std::shared_ptr<DockerContext> docker,
+awaitable<ContainerHandle> start_on_strand(std::shared_ptr<DockerContext> docker,
                                                  ContainerRequest request,
-                                                 std::optional<asio::awaitable<void>> alongside) {
+                                                 std::optional<awaitable<void>> alongside) {
   // A request that cannot be started is refused once the caller's own work before the create has run; a
   // failure of that work comes first.
   std::exception_ptr refused;
@@ -126,7 +127,7 @@ asio::awaitable<ContainerHandle> start_on_strand(std::shared_ptr<DockerContext> 
   // The caller's work, the image and the address ports are bound to are independent of each other: they are
   // asked for at once, and their failures come in that order.
   Result<PortAccess> access = make_error(std::string());
-  std::vector<asio::awaitable<void>> lookups;
+  std::vector<awaitable<void>> lookups;
   if (alongside) lookups.push_back(std::move(*alongside));
   lookups.push_back(ensure_image(client, request.image_reference(), platform));
   lookups.push_back(port_access_into(docker, access));
@@ -164,7 +165,7 @@ asio::awaitable<ContainerHandle> start_on_strand(std::shared_ptr<DockerContext> 
     // A failed wait is reported before a failed inspect, as when one followed the other.
     std::optional<detail::Watch> watch;
     std::optional<ContainerInfo> info;
-    std::vector<asio::awaitable<void>> started;
+    std::vector<awaitable<void>> started;
     started.push_back(follow_and_wait(client, created.id, name, request, deadline, watch));
     started.push_back(inspect_into(client, created.id, info));
     for (auto& outcome : co_await rt::run_all(std::move(started)))

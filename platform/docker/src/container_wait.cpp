@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "container_output.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::docker {
 
@@ -96,7 +97,7 @@ class LogBook {
   const std::string& error() const { return error_; }
 
   // Suspends until something is added, the stream ends or the time comes.
-  asio::awaitable<void> wait_change(clock::time_point until) {
+  awaitable<void> wait_change(clock::time_point until) {
     signal_.expires_at(until);
     boost::system::error_code ec;
     co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -123,7 +124,7 @@ class LogBook {
   std::string error_;
 };
 
-asio::awaitable<void> pump_logs(std::shared_ptr<LogStream> stream, std::shared_ptr<LogBook> book) {
+awaitable<void> pump_logs(std::shared_ptr<LogStream> stream, std::shared_ptr<LogBook> book) {
   try {
     while (auto f = co_await stream->next()) book->add(*f);
     book->finish({});
@@ -140,7 +141,7 @@ Watch::~Watch() {
   close();
 }
 
-asio::awaitable<void> Watch::open(std::string tail) {
+awaitable<void> Watch::open(std::string tail) {
   LogsOptions o;
   o.follow = true;
   o.tail = std::move(tail);
@@ -160,7 +161,7 @@ std::string Watch::last_lines() const {
   return book_->last_lines(secrets_);
 }
 
-asio::awaitable<void> Watch::wait(const WaitCondition& c, std::size_t from, clock::time_point deadline,
+awaitable<void> Watch::wait(const WaitCondition& c, std::size_t from, clock::time_point deadline,
                                   std::chrono::milliseconds budget, std::chrono::milliseconds health_poll) {
   if (auto* log = std::get_if<LogMessageCondition>(&c.kind)) {
     co_await wait_log(*log, c, from, deadline, budget);
@@ -179,7 +180,7 @@ void Watch::timed_out(const WaitCondition& c, std::chrono::milliseconds budget, 
 }
 
 // The log stream ended: the container stopped (or the stream broke). Throws in every case.
-asio::awaitable<void> Watch::ended(const WaitCondition& c) {
+awaitable<void> Watch::ended(const WaitCondition& c) {
   ContainerInfo info;
   try {
     info = co_await client_->inspect_container(id_);
@@ -198,7 +199,7 @@ asio::awaitable<void> Watch::ended(const WaitCondition& c) {
                                        c.describe(), book_->error().empty() ? "" : ": " + book_->error()));
 }
 
-asio::awaitable<void> Watch::wait_log(const LogMessageCondition& log, const WaitCondition& c,
+awaitable<void> Watch::wait_log(const LogMessageCondition& log, const WaitCondition& c,
                                       std::size_t from, clock::time_point deadline,
                                       std::chrono::milliseconds budget) {
   std::size_t seen = from;
@@ -221,7 +222,7 @@ asio::awaitable<void> Watch::wait_log(const LogMessageCondition& log, const Wait
   }
 }
 
-asio::awaitable<void> Watch::wait_delay(const DelayCondition& d, const WaitCondition& c,
+awaitable<void> Watch::wait_delay(const DelayCondition& d, const WaitCondition& c,
                                         clock::time_point deadline, std::chrono::milliseconds budget) {
   auto until = clock::now() + d.duration;
   while (clock::now() < until) {
@@ -231,7 +232,7 @@ asio::awaitable<void> Watch::wait_delay(const DelayCondition& d, const WaitCondi
   }
 }
 
-asio::awaitable<void> Watch::wait_healthy(const WaitCondition& c, clock::time_point deadline,
+awaitable<void> Watch::wait_healthy(const WaitCondition& c, clock::time_point deadline,
                                           std::chrono::milliseconds budget, std::chrono::milliseconds poll) {
   while (true) {
     auto info = co_await client_->inspect_container(id_);

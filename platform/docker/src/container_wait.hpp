@@ -2,7 +2,7 @@
 // delay, the health status healthy) against it, with the errors that say what was still awaited.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "kelvo/platform/awaitable.hpp"
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -27,14 +27,14 @@ class Watch {
   ~Watch();
 
   // tail "all": the whole log; "0": lines from now on.
-  boost::asio::awaitable<void> open(std::string tail);
+  awaitable<void> open(std::string tail);
 
   void close() noexcept;
 
   std::size_t position() const;
   std::string last_lines() const;
 
-  boost::asio::awaitable<void> wait(const WaitCondition& c, std::size_t from, clock::time_point deadline,
+  awaitable<void> wait(const WaitCondition& c, std::size_t from, clock::time_point deadline,
                                     std::chrono::milliseconds budget, std::chrono::milliseconds health_poll);
 
  private:
@@ -42,14 +42,14 @@ class Watch {
                               std::string detail = {});
 
   // The log stream ended: the container stopped (or the stream broke). Throws in every case.
-  boost::asio::awaitable<void> ended(const WaitCondition& c);
+  awaitable<void> ended(const WaitCondition& c);
 
-  boost::asio::awaitable<void> wait_log(const LogMessageCondition& log, const WaitCondition& c,
+  awaitable<void> wait_log(const LogMessageCondition& log, const WaitCondition& c,
                                         std::size_t from, clock::time_point deadline,
                                         std::chrono::milliseconds budget);
-  boost::asio::awaitable<void> wait_delay(const DelayCondition& d, const WaitCondition& c,
+  awaitable<void> wait_delay(const DelayCondition& d, const WaitCondition& c,
                                           clock::time_point deadline, std::chrono::milliseconds budget);
-  boost::asio::awaitable<void> wait_healthy(const WaitCondition& c, clock::time_point deadline,
+  awaitable<void> wait_healthy(const WaitCondition& c, clock::time_point deadline,
                                             std::chrono::milliseconds budget, std::chrono::milliseconds poll);
 
   std::shared_ptr<DockerClient> client_;

@@ -11,6 +11,7 @@
 #include "kelvo/platform/docker/protocol.hpp"
 #include "kelvo/platform/http/socket.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::docker::detail {
 
@@ -28,7 +29,7 @@ using boost::system::error_code;
   throw DockerError(0, fmt::format("{} Docker at {}: {}", step, c.endpoint.display(), ec.message()));
 }
 
-asio::awaitable<std::unique_ptr<Connection>> connect(const TransportConfig& c) {
+awaitable<std::unique_ptr<Connection>> connect(const TransportConfig& c) {
   auto ex = co_await asio::this_coro::executor;
   auto conn = std::make_unique<Connection>();
   error_code ec;
@@ -83,7 +84,7 @@ http::request<http::string_body> make_request(const TransportConfig& c, Request&
 // Runs op, bounded by the time limit: whichever ends first (the op, also with an error, or the time) ends
 // the other.
 template <class T>
-asio::awaitable<T> bounded(asio::awaitable<T> op, const TransportConfig& c) {
+awaitable<T> bounded(awaitable<T> op, const TransportConfig& c) {
   auto value = co_await rt::with_deadline(std::move(op), c.timeout);
   if (!value) {
     if (!c.timeout_text.empty()) throw DockerError(0, c.timeout_text);
@@ -98,7 +99,7 @@ bool is_eof(const error_code& ec) {
          ec == asio::ssl::error::stream_truncated;
 }
 
-asio::awaitable<Response> exchange_unbounded(const TransportConfig& c, Request r) {
+awaitable<Response> exchange_unbounded(const TransportConfig& c, Request r) {
   auto conn = co_await connect(c);
   auto req = make_request(c, r);
   error_code ec;
@@ -127,7 +128,7 @@ struct StreamHead {
   std::unique_ptr<beast::flat_buffer> buffer;
 };
 
-asio::awaitable<StreamHead> open_stream_head(const TransportConfig& c, Request r) {
+awaitable<StreamHead> open_stream_head(const TransportConfig& c, Request r) {
   StreamHead h;
   h.conn = co_await connect(c);
   auto req = make_request(c, r);
@@ -174,7 +175,7 @@ void BodyStream::close() noexcept {
   if (conn_) conn_->close();
 }
 
-asio::awaitable<std::optional<std::string>> BodyStream::read_some() {
+awaitable<std::optional<std::string>> BodyStream::read_some() {
   while (!done_) {
     if (parser_->is_done()) {
       done_ = true;
@@ -210,17 +211,17 @@ asio::awaitable<std::optional<std::string>> BodyStream::read_some() {
   co_return std::nullopt;
 }
 
-asio::awaitable<std::string> BodyStream::read_rest() {
+awaitable<std::string> BodyStream::read_rest() {
   std::string out;
   while (auto piece = co_await read_some()) out += *piece;
   co_return out;
 }
 
-asio::awaitable<Response> exchange(const TransportConfig& config, Request request) {
+awaitable<Response> exchange(const TransportConfig& config, Request request) {
   return bounded(exchange_unbounded(config, std::move(request)), config);
 }
 
-asio::awaitable<std::unique_ptr<BodyStream>> open_stream(const TransportConfig& config, Request request) {
+awaitable<std::unique_ptr<BodyStream>> open_stream(const TransportConfig& config, Request request) {
   auto head = co_await bounded(open_stream_head(config, std::move(request)), config);
   // The buffer may hold body bytes read with the head: it moves into the stream with the parser.
   auto stream = std::make_unique<BodyStream>(std::move(head.conn), std::move(head.parser),

@@ -14,6 +14,7 @@
 #include "kelvo/platform/docker/client.hpp"
 #include "kelvo/platform/http/client.hpp"
 #include "kelvo/platform/tls/context.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::docker::detail {
 
@@ -63,9 +64,9 @@ class BodyStream {
   const std::string& what() const { return what_; }
 
   // The next piece of the body, none at its end.
-  asio::awaitable<std::optional<std::string>> read_some();
+  awaitable<std::optional<std::string>> read_some();
   // The rest of the body.
-  asio::awaitable<std::string> read_rest();
+  awaitable<std::string> read_rest();
   void close() noexcept;
 
  private:
@@ -88,9 +89,9 @@ struct TransportConfig {
 std::string format_duration(std::chrono::milliseconds d);
 
 // A whole exchange, bounded by the timeout.
-asio::awaitable<Response> exchange(const TransportConfig& config, Request request);
+awaitable<Response> exchange(const TransportConfig& config, Request request);
 // Connect, send and read the response head, bounded by the timeout; the body is not bounded. A status of 400
 // or more reads the (short) error body and throws DockerError.
-asio::awaitable<std::unique_ptr<BodyStream>> open_stream(const TransportConfig& config, Request request);
+awaitable<std::unique_ptr<BodyStream>> open_stream(const TransportConfig& config, Request request);
 
 }  // namespace kelvo::docker::detail

@@ -29,15 +29,17 @@
 
 #include "kelvo/platform/docker/context.hpp"
 #include "kelvo/platform/docker/testing/stand_in_daemon.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kd = kelvo::docker;
 namespace asio = boost::asio;
+using kelvo::awaitable;
 using kd::testing::StandInDaemon;
 
 namespace {
 
 template <class T>
-T run(asio::awaitable<T> op) {
+T run(awaitable<T> op) {
   static asio::thread_pool pool(2);
   return asio::co_spawn(pool, std::move(op), asio::use_future).get();
 }
@@ -163,7 +165,7 @@ class WedgedDaemon {
 };
 
 template <class T>
-std::string error_of(asio::awaitable<T> op) {
+std::string error_of(awaitable<T> op) {
   try {
     run(std::move(op));
   } catch (const kd::DockerError& e) {
@@ -345,7 +347,7 @@ TEST(DockerContext, TheVersionIsNegotiatedOnceAndKept) {
   EXPECT_EQ(daemon.pings(), 1);
   EXPECT_EQ(daemon.requests(), std::vector<std::string>{"GET /v1.41/networks/bridge HTTP/1.1"});
   // The port access a test fixes is what the context reports, without asking the daemon.
-  auto access = run([&]() -> asio::awaitable<std::optional<kelvo::Result<kd::PortAccess>>> {
+  auto access = run([&]() -> awaitable<std::optional<kelvo::Result<kd::PortAccess>>> {
                   co_return co_await docker->port_access();
                 }())
                     .value();
@@ -398,7 +400,7 @@ TEST(DockerContext, NoDaemonAndNoClientAreReportedByTheirUses) {
   ScopedEnv host("DOCKER_HOST", "ftp://example.invalid");
   auto docker = kd::DockerContext::from_env();
   ASSERT_FALSE(docker->client().ok());
-  auto access = run([&]() -> asio::awaitable<std::optional<kelvo::Result<kd::PortAccess>>> {
+  auto access = run([&]() -> awaitable<std::optional<kelvo::Result<kd::PortAccess>>> {
                   co_return co_await docker->port_access();
                 }())
                     .value();

@@ -26,8 +26,10 @@
 #include "kelvo/platform/docker/port_access.hpp"
 #include "kelvo/platform/docker/tar.hpp"
 #include "kelvo_test_port.h"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kd = kelvo::docker;
+using kelvo::awaitable;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
@@ -39,7 +41,7 @@ asio::thread_pool& pool() {
 }
 
 template <class T>
-T run(asio::awaitable<T> op) {
+T run(awaitable<T> op) {
   return asio::co_spawn(pool(), std::move(op), asio::use_future).get();
 }
 
@@ -102,7 +104,7 @@ class DockerEnvironment : public ::testing::Environment {
     kd::BuildOptions o;
     o.tags = {image()};
     o.labels = test_labels();
-    run([&]() -> asio::awaitable<void> {
+    run([&]() -> awaitable<void> {
       auto s = co_await client()->build_image(o, tar.finish());
       while (auto m = co_await s.next()) {
         if (auto e = kd::stream_error_message(*m)) throw std::runtime_error(*e);
@@ -297,7 +299,7 @@ TEST_F(Docker, TheBridgeGatewayIsFoundAndIsAnAddressOfThisMachine) {
   // The same through a context, with this process's own facts, twice (the second from what was kept).
   for (int i = 0; i < 2; ++i) {
     // (In an optional: the future that carries it needs a default value.)
-    auto access = run([&]() -> asio::awaitable<std::optional<kelvo::Result<kd::PortAccess>>> {
+    auto access = run([&]() -> awaitable<std::optional<kelvo::Result<kd::PortAccess>>> {
                     co_return co_await docker_->port_access();
                   }())
                       .value();
@@ -339,7 +341,7 @@ TEST_F(Docker, FromInsideAContainerPublishedPortsAreReachedThroughTheBridgeGatew
     run(c_->start_container(created.id));
     code = run(c_->wait_container(created.id));
     auto logs = run(c_->logs(created.id, kd::LogsOptions{}));
-    run([&]() -> asio::awaitable<void> {
+    run([&]() -> awaitable<void> {
       while (auto f = co_await logs.next()) output += f->payload;
     }());
   } catch (...) {
@@ -606,7 +608,7 @@ TEST_F(Docker, LowLevelContainerLifecycleLogsAndWait) {
   EXPECT_EQ(run(c_->wait_container(created.id)), 0);
   auto logs = run(c_->logs(created.id, kd::LogsOptions{}));
   std::vector<std::string> lines;
-  run([&]() -> asio::awaitable<void> {
+  run([&]() -> awaitable<void> {
     while (auto f = co_await logs.next()) {
       EXPECT_EQ(f->source, kd::LogSource::Stdout);
       lines.push_back(f->payload);
@@ -687,7 +689,7 @@ TEST_F(Docker, AFailedBuildReportsInStreamAndLeavesNoContainer) {
   o.labels = test_labels();
   std::vector<std::string> output;
   std::optional<std::string> error;
-  run([&]() -> asio::awaitable<void> {
+  run([&]() -> awaitable<void> {
     auto s = co_await c_->build_image(o, tar.finish());
     while (auto m = co_await s.next()) {
       if (auto e = kd::stream_error_message(*m)) {

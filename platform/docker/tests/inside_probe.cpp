@@ -19,9 +19,11 @@
 #include "kelvo/platform/docker/client.hpp"
 #include "kelvo/platform/docker/container.hpp"
 #include "kelvo/platform/docker/context.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kd = kelvo::docker;
 namespace asio = boost::asio;
+using kelvo::awaitable;
 
 namespace {
 
@@ -44,7 +46,7 @@ std::string read_answer(const std::string& host, std::uint16_t port) {
   return out;
 }
 
-asio::awaitable<int> probe(std::string image, std::string tag, std::string name, std::string run_label) {
+awaitable<int> probe(std::string image, std::string tag, std::string name, std::string run_label) {
   auto client = kd::DockerClient::create(kd::unix_endpoint(std::string(kd::default_socket_path)));
   if (!client) throw std::runtime_error(client.error());
   auto docker = kd::DockerContext::over(*client);

@@ -18,16 +18,18 @@
 #include <thread>
 
 #include "kelvo/platform/docker/client.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kd = kelvo::docker;
 namespace asio = boost::asio;
+using kelvo::awaitable;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 
 namespace {
 
 template <class T>
-T run(asio::awaitable<T> op) {
+T run(awaitable<T> op) {
   static asio::thread_pool pool(2);
   return asio::co_spawn(pool, std::move(op), asio::use_future).get();
 }

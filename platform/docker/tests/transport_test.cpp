@@ -10,9 +10,11 @@
 
 #include "kelvo/platform/docker/client.hpp"
 #include "kelvo/platform/docker/testing/stand_in_daemon.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kd = kelvo::docker;
 namespace asio = boost::asio;
+using kelvo::awaitable;
 using local = asio::local::stream_protocol;
 using kelvo::docker::testing::chunk;
 using kelvo::docker::testing::frame;
@@ -22,7 +24,7 @@ using namespace std::chrono_literals;
 namespace {
 
 template <class T>
-T run(asio::awaitable<T> op) {
+T run(awaitable<T> op) {
   static asio::thread_pool pool(2);
   return asio::co_spawn(pool, std::move(op), asio::use_future).get();
 }
@@ -75,7 +77,7 @@ TEST(StandInDaemon, AStreamOutlastsTheRequestTimeout) {
   auto client = d.client(250ms);
   std::vector<std::string> statuses;
   std::optional<std::string> error;
-  run([&]() -> asio::awaitable<void> {
+  run([&]() -> awaitable<void> {
     auto s = co_await client->pull_image("x");
     while (auto m = co_await s.next()) {
       if (auto e = kd::stream_error_message(*m)) error = e;
@@ -132,7 +134,7 @@ TEST(StandInDaemon, ABodyThatLastsUntilTheCloseIsReadWhole) {
     s.close(ec);
   });
   std::vector<std::pair<kd::LogSource, std::string>> frames;
-  run([&]() -> asio::awaitable<void> {
+  run([&]() -> awaitable<void> {
     auto s = co_await d.client()->start_exec("abc");
     while (auto f = co_await s.next()) frames.emplace_back(f->source, f->payload);
   }());

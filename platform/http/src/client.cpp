@@ -27,6 +27,7 @@
 #include "kelvo/platform/per_process.hpp"
 #include "kelvo/platform/url.hpp"
 #include "strand.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::net {
 
@@ -426,7 +427,7 @@ namespace {
 
 // Runs on a strand: a stream's timeout handler and the completion of the operation it bounds must not run
 // at the same time on two threads of the executor.
-asio::awaitable<std::unique_ptr<Connection>> connect_on_strand(Origin origin,
+awaitable<std::unique_ptr<Connection>> connect_on_strand(Origin origin,
                                                                std::shared_ptr<tls::ClientContext> tls,
                                                                Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
@@ -498,7 +499,7 @@ asio::awaitable<std::unique_ptr<Connection>> connect_on_strand(Origin origin,
 
 }  // namespace
 
-asio::awaitable<std::unique_ptr<Connection>> connect(const Origin& origin,
+awaitable<std::unique_ptr<Connection>> connect(const Origin& origin,
                                                      std::shared_ptr<tls::ClientContext> tls,
                                                      Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
@@ -515,7 +516,7 @@ Result<std::shared_ptr<tls::ClientContext>> system_trust() {
 namespace {
 
 // The exchange, on a strand of its own (see connect_on_strand).
-asio::awaitable<Response> exchange(Request r) {
+awaitable<Response> exchange(Request r) {
   const auto start = Clock::now();
   const auto deadline = after(start, r.timeout);
   const auto connect_deadline = std::min(deadline, after(start, r.connect_timeout));
@@ -603,7 +604,7 @@ asio::awaitable<Response> exchange(Request r) {
 
 }  // namespace
 
-asio::awaitable<Response> send(Request request) {
+awaitable<Response> send(Request request) {
   auto ex = co_await asio::this_coro::executor;
   // A caller on a strand (or a one-thread io_context) already serialises everything the exchange does.
   if (detail::serialised(ex)) co_return co_await exchange(std::move(request));

@@ -19,6 +19,7 @@
 
 #include "kelvo/platform/http/socket.hpp"
 #include "strand.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::net {
 
@@ -113,7 +114,7 @@ struct Registration {
 };
 
 template <class Stream>
-asio::awaitable<void> serve(std::shared_ptr<Server::State> st, Stream& stream, Server::State::Session& self) {
+awaitable<void> serve(std::shared_ptr<Server::State> st, Stream& stream, Server::State::Session& self) {
   auto& tcp = beast::get_lowest_layer(stream);
   beast::flat_buffer buffer;
   for (;;) {
@@ -157,7 +158,7 @@ asio::awaitable<void> serve(std::shared_ptr<Server::State> st, Stream& stream, S
   tcp.close();
 }
 
-asio::awaitable<void> session(std::shared_ptr<Server::State> st, std::shared_ptr<Server::State::Session> self,
+awaitable<void> session(std::shared_ptr<Server::State> st, std::shared_ptr<Server::State::Session> self,
                               std::uint64_t id, tcp::socket socket) {
   Registration registered{st, self, id};
   beast::tcp_stream plain(std::move(socket));
@@ -178,7 +179,7 @@ asio::awaitable<void> session(std::shared_ptr<Server::State> st, std::shared_ptr
   co_await serve(st, secure, *self);
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> st) {
+awaitable<void> accept_loop(std::shared_ptr<Server::State> st) {
   for (;;) {
     auto executor = st->connection_executor();
     auto [ec, socket] = co_await st->acceptor.async_accept(executor, use_tuple);
@@ -208,7 +209,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> st) {
   }
 }
 
-asio::awaitable<void> stop_on_strand(std::shared_ptr<Server::State> st) {
+awaitable<void> stop_on_strand(std::shared_ptr<Server::State> st) {
   {
     std::lock_guard lock(st->sessions_mutex);
     st->stopping = true;
@@ -262,7 +263,7 @@ void Server::start() {
   asio::co_spawn(state_->strand, accept_loop(state_), asio::detached);
 }
 
-asio::awaitable<void> Server::stop() {
+awaitable<void> Server::stop() {
   co_await asio::co_spawn(state_->strand, stop_on_strand(state_), asio::use_awaitable);
 }
 

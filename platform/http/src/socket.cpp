@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::net {
 
@@ -38,7 +39,7 @@ void set_cloexec(int fd) noexcept {
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-boost::asio::awaitable<boost::system::error_code> connect_cloexec(
+awaitable<boost::system::error_code> connect_cloexec(
     boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::resolver::results_type& endpoints) {
   namespace asio = boost::asio;
   boost::system::error_code last = asio::error::host_not_found;

@@ -22,12 +22,14 @@
 #include "kelvo/platform/http/server.hpp"
 #include "kelvo/platform/runtime.hpp"
 #include "test_certificate.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 namespace hc = kelvo::net;
+using kelvo::awaitable;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -37,7 +39,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 struct Executor {
   asio::thread_pool pool{2};
   template <class T>
-  T run(asio::awaitable<T> op) {
+  T run(awaitable<T> op) {
     return asio::co_spawn(pool, std::move(op), asio::use_future).get();
   }
   hc::PoolStats stats() { return hc::pool_stats(pool); }
@@ -53,7 +55,7 @@ hc::Request get(std::uint16_t port, std::string path = "/") {
 
 // A server that answers 200 with the request's method and target, and /slow after a pause.
 hc::Handler echo() {
-  return [](hc::ServerRequest req) -> asio::awaitable<hc::ServerResponse> {
+  return [](hc::ServerRequest req) -> awaitable<hc::ServerResponse> {
     if (req.target() == "/slow") {
       asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
       co_await t.async_wait(asio::use_awaitable);
@@ -67,7 +69,7 @@ hc::Handler echo() {
 // A loopback stand-in on a thread of its own; each accepted connection is handed to `serve`.
 class StandIn {
  public:
-  using Serve = std::function<asio::awaitable<void>(tcp::socket)>;
+  using Serve = std::function<awaitable<void>(tcp::socket)>;
   explicit StandIn(Serve serve)
       : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), serve_(std::move(serve)) {
     asio::co_spawn(io_, accept(), asio::detached);
@@ -81,7 +83,7 @@ class StandIn {
   int accepted() const { return accepted_.load(); }
 
  private:
-  asio::awaitable<void> accept() {
+  awaitable<void> accept() {
     for (;;) {
       auto [ec, s] = co_await acceptor_.async_accept(use_tuple);
       if (ec) co_return;
@@ -96,7 +98,7 @@ class StandIn {
   std::thread thread_;
 };
 
-asio::awaitable<void> answer(tcp::socket& s, std::string body) {
+awaitable<void> answer(tcp::socket& s, std::string body) {
   bhttp::response<bhttp::string_body> res{bhttp::status::ok, 11};
   res.body() = std::move(body);
   res.prepare_payload();
@@ -208,7 +210,7 @@ TEST(Client, KeepsConnectionsPerOriginAndReusesThem) {
 
 TEST(Client, AKeptConnectionTheServerDroppedIsReplacedOnceForIdempotentMethods) {
   // Every connection answers its first request and closes, unanswered, at its second.
-  StandIn once([](tcp::socket s) -> asio::awaitable<void> {
+  StandIn once([](tcp::socket s) -> awaitable<void> {
     boost::beast::flat_buffer buffer;
     for (int n = 0;; ++n) {
       bhttp::request<bhttp::string_body> req;
@@ -246,7 +248,7 @@ TEST(Client, AKeptConnectionTheServerDroppedIsReplacedOnceForIdempotentMethods) 
 
 TEST(Client, DeadlinesBoundAServerThatNeverAnswers) {
   // Accepts, reads nothing, answers nothing; the connection stays open.
-  StandIn silent([](tcp::socket s) -> asio::awaitable<void> {
+  StandIn silent([](tcp::socket s) -> awaitable<void> {
     asio::steady_timer forever(s.get_executor(), 1h);
     co_await forever.async_wait(use_tuple);
   });
@@ -287,7 +289,7 @@ TEST(Client, DeadlinesBoundAServerThatNeverAnswers) {
 }
 
 TEST(Client, ABodyCutShortIsAResponseWithItsFailure) {
-  StandIn cut([](tcp::socket s) -> asio::awaitable<void> {
+  StandIn cut([](tcp::socket s) -> awaitable<void> {
     boost::beast::flat_buffer buffer;
     bhttp::request<bhttp::string_body> req;
     co_await bhttp::async_read(s, buffer, req, use_tuple);
@@ -443,7 +445,7 @@ TEST(Server, StopClosesIdleConnectionsAndLetsRequestsInFlightFinish) {
 TEST(Server, AGracefulStopGivenUpByItsCallerEndsAndTheDropCutsTheRequest) {
   Executor ex;
   auto server = std::make_unique<hc::Server>(ex.pool.get_executor(), hc::Server::Options{},
-                                             [](hc::ServerRequest) -> asio::awaitable<hc::ServerResponse> {
+                                             [](hc::ServerRequest) -> awaitable<hc::ServerResponse> {
                                                asio::steady_timer t(co_await asio::this_coro::executor, 3s);
                                                co_await t.async_wait(asio::use_awaitable);
                                                co_return hc::ServerResponse{bhttp::status::ok, 11};
@@ -464,7 +466,7 @@ TEST(Server, AGracefulStopGivenUpByItsCallerEndsAndTheDropCutsTheRequest) {
 TEST(Server, AHandlerThatThrowsGetsA500AndTheConnectionGoesOn) {
   Executor ex;
   hc::Server server(ex.pool.get_executor(), {},
-                    [](hc::ServerRequest req) -> asio::awaitable<hc::ServerResponse> {
+                    [](hc::ServerRequest req) -> awaitable<hc::ServerResponse> {
                       if (req.target() == "/throw") throw std::runtime_error("no");
                       co_return hc::ServerResponse{bhttp::status::no_content, 11};
                     });
@@ -496,7 +498,7 @@ TEST(Server, ConcurrentConnectionsAreHandledAtOnceAndOneConnectionInOrder) {
     hc::Server::Options options;
     options.concurrent = c.concurrent;
     hc::Server server(ex.pool.get_executor(), options,
-                      [&](hc::ServerRequest req) -> asio::awaitable<hc::ServerResponse> {
+                      [&](hc::ServerRequest req) -> awaitable<hc::ServerResponse> {
                         const int now = ++inside;
                         int seen = most.load();
                         while (now > seen && !most.compare_exchange_weak(seen, now)) {

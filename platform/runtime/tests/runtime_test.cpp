@@ -16,10 +16,11 @@
 #include <thread>
 
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace asio = boost::asio;
 using kelvo::Abort;
-using kelvo::rt::awaitable;
+using kelvo::awaitable;
 using kelvo::rt::Runtime;
 using namespace std::chrono_literals;
 

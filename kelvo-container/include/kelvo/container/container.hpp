@@ -2,7 +2,7 @@
 // container of the same name, the TCP-port health check and the container platform.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "kelvo/platform/awaitable.hpp"
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,7 +28,7 @@ kelvo::docker::QueryParams forced_removal_query();
 // name that breaks Docker's name rule (no request is sent), no such container, or a failed inspection or
 // removal (the create that follows reports the daemon's answer) are logged at debug under
 // kelvo_container::container.
-boost::asio::awaitable<void> remove_existing_container(std::shared_ptr<kelvo::docker::DockerContext> docker,
+awaitable<void> remove_existing_container(std::shared_ptr<kelvo::docker::DockerContext> docker,
                                                        std::string_view name);
 
 // Healthy once a TCP connection to the port on the container's loopback address opens:

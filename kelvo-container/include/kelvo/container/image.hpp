@@ -1,7 +1,7 @@
 // The image definitions of the dependency containers, and the image pull of containerized components.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "kelvo/platform/awaitable.hpp"
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -169,7 +169,7 @@ class LocalstackImage : public ContainerImage {
 // Pulls an image for a component through the daemon (POST /images/create with the reference and the
 // platform), logging the progress lines at debug under kelvo_container::image. A reference with neither tag
 // nor digest is pulled as ":latest". Aborts (kelvo::Abort) with "<component>: image pull failed: <error>".
-boost::asio::awaitable<void> pull_image(kelvo::docker::DockerClient& client, std::string_view component,
+awaitable<void> pull_image(kelvo::docker::DockerClient& client, std::string_view component,
                                         std::string_view reference, std::string_view platform);
 
 // The text with trailing Unicode white space (line breaks included) removed.

@@ -10,7 +10,7 @@
 // failure is logged), then a share still held is given back the same way.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "kelvo/platform/awaitable.hpp"
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -87,7 +87,7 @@ struct LayerEndpoint {
 
 class ManagedContainer {
  public:
-  using RequestMaker = std::function<boost::asio::awaitable<docker::ContainerRequest>()>;
+  using RequestMaker = std::function<awaitable<docker::ContainerRequest>()>;
   using Keep = std::function<void(const LayerEndpoint&)>;
 
   // `network`: the match's shared network the container joins (none: Docker's default network).
@@ -114,7 +114,7 @@ class ManagedContainer {
   // A container port whose host port the daemon chooses (a binding to port 0, or an exposed port without a
   // binding) keeps the host port it got at the first start: every later start (a hard reset) asks for that
   // port again, so that addresses handed out before stay valid.
-  boost::asio::awaitable<PublishedEndpoint> start(docker::ContainerRequest request,
+  awaitable<PublishedEndpoint> start(docker::ContainerRequest request,
                                                   std::string failure_context);
 
   // The start of a dependency's container layer. Nothing at all while a container is held. Otherwise starts
@@ -123,44 +123,44 @@ class ManagedContainer {
   // removes the container and aborts with "<its failure text>: <error>", the layer keeping nothing. Then
   // `keep` takes what the layer needs of the endpoint, and the started event follows (debug: `layer`,
   // `phase`, `dependency`).
-  boost::asio::awaitable<void> start_layer(docker::ContainerRequest request, std::string failure_context,
+  awaitable<void> start_layer(docker::ContainerRequest request, std::string failure_context,
                                            std::vector<PortLookup> ports, Keep keep);
   // The same with a request made only when a container is to be started: `make_request` may abort (nothing
   // is started then) and may use this object (e.g. remove_stale()).
-  boost::asio::awaitable<void> start_layer(RequestMaker make_request, std::string failure_context,
+  awaitable<void> start_layer(RequestMaker make_request, std::string failure_context,
                                            std::vector<PortLookup> ports, Keep keep);
   // The stop of a dependency's container layer: removes a held container (a failed removal is a warning,
   // "container removal failed" with `container`, `error` and `dependency`, and the stop goes on), lets the
   // layer `forget` what it kept, emits the stopped event, and gives back a share of the network still held.
   // Never fails.
-  boost::asio::awaitable<void> stop_layer(std::function<void()> forget);
+  awaitable<void> stop_layer(std::function<void()> forget);
 
   // Makes way for a container of that name (remove_existing_container): aborts when one that must be left
   // alone has it.
-  boost::asio::awaitable<void> remove_stale(std::string_view name);
+  awaitable<void> remove_stale(std::string_view name);
   // Joins the network unless this holds a share already; aborts as acquire_network does.
-  boost::asio::awaitable<void> join_network();
+  awaitable<void> join_network();
   // Creates the container of a request through `client` without starting it (docker::create_container),
   // labelled ours (ownership.hpp), and holds it; yields its id. The caller names the joined network in the
   // request. Throws DockerError.
-  boost::asio::awaitable<std::string> create(std::shared_ptr<docker::DockerClient> client,
+  awaitable<std::string> create(std::shared_ptr<docker::DockerClient> client,
                                              docker::ContainerRequest request,
                                              docker::ContainerCreateOptions options);
   // Starts the created container. Throws DockerError.
-  boost::asio::awaitable<void> start_created();
+  awaitable<void> start_created();
   // Asks the created container to stop within `grace` (POST stop?t=), then removes it by force keeping its
   // anonymous volumes (forced_removal_query()), the second request whatever the first answered. The
   // container is no longer removed on drop, but a later stop sends both requests again. Nothing when no
   // container was created. Never throws.
-  boost::asio::awaitable<StopReport> stop_created(std::chrono::seconds grace);
+  awaitable<StopReport> stop_created(std::chrono::seconds grace);
 
   // Removes the held container (the toolkit's removal: stop within the request's grace time, then forced
   // removal with its anonymous volumes; a container already gone counts as removed) and forgets it. Yields
   // the error text when the removal failed (the container is tried once more when this object goes). Never
   // throws.
-  boost::asio::awaitable<std::optional<std::string>> remove();
+  awaitable<std::optional<std::string>> remove();
   // Gives back the share of the network, if one is held.
-  boost::asio::awaitable<void> leave_network();
+  awaitable<void> leave_network();
 
   // Lets go of the container and the share as they are: nothing is removed or given back, now or on drop.
   void abandon() noexcept;
@@ -176,7 +176,7 @@ class ManagedContainer {
   void hold(std::string id);
   // Set for the container of a dependency's layer.
   std::optional<LayerIdentity> layer_;
-  boost::asio::awaitable<void> start_made_layer(docker::ContainerRequest request, std::string failure_context,
+  awaitable<void> start_made_layer(docker::ContainerRequest request, std::string failure_context,
                                                 std::vector<PortLookup> ports, Keep keep);
   // "5432/tcp" -> the host port the daemon chose for it at the first start.
   std::map<std::string, std::uint16_t> kept_ports_;

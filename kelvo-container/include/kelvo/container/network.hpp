@@ -5,7 +5,7 @@
 // blocking a thread), so concurrent first users end with one network, and a removal never races a new user.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "kelvo/platform/awaitable.hpp"
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -21,18 +21,18 @@ namespace kelvo::container {
 // Makes sure a network of that name exists (driver "bridge"; one it creates is labelled ours, ownership.hpp).
 // Aborts (kelvo::Abort) with "failed to connect to Docker daemon" (the context has no client) or "failed to
 // create docker network '<name>': <error>"; a name outside Docker's rule aborts before any request.
-boost::asio::awaitable<void> ensure_network(std::shared_ptr<docker::DockerContext> docker,
+awaitable<void> ensure_network(std::shared_ptr<docker::DockerContext> docker,
                                             std::string_view name);
 
 // ensure_network, then one more user of the name.
-boost::asio::awaitable<void> acquire_network(std::shared_ptr<docker::DockerContext> docker,
+awaitable<void> acquire_network(std::shared_ptr<docker::DockerContext> docker,
                                              std::string_view name);
 
 // One user less; the last user's release removes the network (failures are only logged) when this process
 // created it, or when its labels say it is ours and its owner is gone or is this process; one found in place
 // that someone else made, or that another live process owns, is left alone. A name without users is left
 // alone. Never aborts.
-boost::asio::awaitable<void> release_network(std::shared_ptr<docker::DockerContext> docker,
+awaitable<void> release_network(std::shared_ptr<docker::DockerContext> docker,
                                              std::string_view name);
 
 // The number of users counted for a name (0 when none).
@@ -57,9 +57,9 @@ class NetworkShare {
   bool held() const noexcept { return held_; }
 
   // acquire_network unless a share is held already; aborts as acquire_network does (nothing is then held).
-  boost::asio::awaitable<void> acquire();
+  awaitable<void> acquire();
   // release_network when a share is held.
-  boost::asio::awaitable<void> release();
+  awaitable<void> release();
   // Forgets a held share without giving it back: its user stays counted.
   void abandon() noexcept { held_ = false; }
 

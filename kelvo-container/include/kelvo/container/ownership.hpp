@@ -4,7 +4,7 @@
 // what someone else made are left alone.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "kelvo/platform/awaitable.hpp"
 #include <chrono>
 #include <map>
 #include <memory>
@@ -76,15 +76,15 @@ std::string left_alone_text(std::string_view name, const Owner& owner);
 // no longer runs: what a process that ended without closing its Kelvos left. Best effort: each removal and
 // each failure is logged under kelvo_container::ownership, nothing is thrown. One filtered list request of
 // each kind (made at once) when nothing is left over; nothing at all when the context has no client.
-boost::asio::awaitable<void> reclaim_orphans(std::shared_ptr<docker::DockerContext> docker);
+awaitable<void> reclaim_orphans(std::shared_ptr<docker::DockerContext> docker);
 
 // Runs op while reclaim_orphans runs beside it, and returns when both have ended; op's exception is rethrown
 // then. The reclaim waits for the daemon's first answer (which has a bound of its own, and whose failure op's
 // own first request reports), then has `limit`. It holds the context's changes (DockerContext::hold_changes)
 // from before either begins until it ends, so op's lookups go on meanwhile and its first create or network
 // lookup waits for it.
-boost::asio::awaitable<void> run_beside_reclaim(std::shared_ptr<docker::DockerContext> docker,
-                                                boost::asio::awaitable<void> op,
+awaitable<void> run_beside_reclaim(std::shared_ptr<docker::DockerContext> docker,
+                                                awaitable<void> op,
                                                 std::chrono::steady_clock::duration limit);
 
 }  // namespace kelvo::container

@@ -8,12 +8,13 @@
 #include "kelvo/kinds/kind.hpp"
 #include "kelvo/platform/result.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::components {
 
 // Refused configuration (no image source, or both) is an error text and contacts nothing; the build talks to
 // Docker through the context's Docker context and may abort.
-rt::awaitable<Result<std::unique_ptr<Component>>> build_containerized_component(
+awaitable<Result<std::unique_ptr<Component>>> build_containerized_component(
     const config::ComponentConfig::Container& config, const BuildContext& context);
 
 }  // namespace kelvo::components

@@ -10,18 +10,19 @@
 #include <string>
 
 #include "kelvo/core/readiness.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::components {
 
 class TcpHealthCheck final : public ReadinessProbe {
  public:
-  rt::awaitable<Result<void>> check(std::string identifier, std::string target,
+  awaitable<Result<void>> check(std::string identifier, std::string target,
                                     std::uint64_t timeout_ms) const override;
 };
 
 class HttpHealthCheck final : public ReadinessProbe {
  public:
-  rt::awaitable<Result<void>> check(std::string identifier, std::string target,
+  awaitable<Result<void>> check(std::string identifier, std::string target,
                                     std::uint64_t timeout_ms) const override;
 };
 
@@ -31,8 +32,8 @@ std::string format_budget(std::chrono::milliseconds budget);
 namespace detail {
 // One attempt of each probe, bounded by `limit`: std::nullopt when the target answered, else the attempt's
 // error text.
-rt::awaitable<std::optional<std::string>> tcp_attempt(std::string target, std::chrono::milliseconds limit);
-rt::awaitable<std::optional<std::string>> http_attempt(std::string target, std::chrono::milliseconds limit);
+awaitable<std::optional<std::string>> tcp_attempt(std::string target, std::chrono::milliseconds limit);
+awaitable<std::optional<std::string>> http_attempt(std::string target, std::chrono::milliseconds limit);
 
 // The parts of an http:// or https:// URL an attempt needs.
 struct HttpUrl {

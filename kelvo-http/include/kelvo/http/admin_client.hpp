@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "kelvo/platform/awaitable.hpp"
 
 #include "kelvo/platform/result.hpp"
 
@@ -43,16 +43,16 @@ class AdminClient {
   // Sends one request to the absolute URL `url` and reads the response, within `timeout` (the client's own
   // when none is given). An error result means that no response arrived (connection, TLS or protocol
   // failure, or "request to <url> failed: timed out after <timeout>"); any status is a response.
-  boost::asio::awaitable<Result<AdminResponse>> send(
+  awaitable<Result<AdminResponse>> send(
       std::string_view method, std::string url, std::vector<RequestHeader> headers = {},
       std::optional<std::string> body = std::nullopt,
       std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
 
-  boost::asio::awaitable<Result<AdminResponse>> get(
+  awaitable<Result<AdminResponse>> get(
       std::string url, std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
-  boost::asio::awaitable<Result<AdminResponse>> del(std::string url) const;
+  awaitable<Result<AdminResponse>> del(std::string url) const;
   // POST with "Content-Type: application/json"; without a body when `json` is absent.
-  boost::asio::awaitable<Result<AdminResponse>> post_json(std::string url,
+  awaitable<Result<AdminResponse>> post_json(std::string url,
                                                           std::optional<std::string> json) const;
 
   // This client (and every copy of the result) with one deadline, `limit` from now, for a whole operation

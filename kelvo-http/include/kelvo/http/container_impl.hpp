@@ -10,6 +10,7 @@
 #include "kelvo/container/managed_container.hpp"
 #include "kelvo/http/http_dependency.hpp"
 #include "kelvo/platform/docker/context.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::http {
 
@@ -28,9 +29,9 @@ class WireMockContainer final : public HttpStubContainer {
   WireMockContainer(std::shared_ptr<docker::DockerContext> docker, Options options);
   ~WireMockContainer() override;  // a held container is removed when the layer goes
 
-  boost::asio::awaitable<void> start(std::uint16_t port, std::string_view image, std::string_view tag,
+  awaitable<void> start(std::uint16_t port, std::string_view image, std::string_view tag,
                                      std::string_view container_name) override;
-  boost::asio::awaitable<void> stop() override;
+  awaitable<void> stop() override;
   std::optional<std::string> base_url() const override { return base_url_; }
   std::optional<std::string> admin_url() const override;
   std::optional<std::string> https_base_url() const override { return https_base_url_; }

@@ -12,6 +12,7 @@
 #include "kelvo/core/contracts.hpp"
 #include "kelvo/http/playbook.hpp"
 #include "kelvo/platform/result.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::http {
 
@@ -34,11 +35,11 @@ bool is_http_dependency(const Dependency& dependency);
 bool is_http_playbook(const ::kelvo::ActivePlaybook& playbook);
 // The playbook of `mappings` for an HttpDependency, named after it, and its apply (not started yet); the
 // conversion's error text. Aborts when the dependency is not started.
-Result<rt::awaitable<std::unique_ptr<::kelvo::ActivePlaybook>>> prepare_open(
+Result<awaitable<std::unique_ptr<::kelvo::ActivePlaybook>>> prepare_open(
     Dependency& dependency, const std::vector<config::MappingSpec>& mappings);
 // The verification of `spec` (one of its counts set) for an applied HTTP playbook: the requests its own stubs
 // served for the upper-cased method and the URL path, against the count; the method's refusal text.
-Result<std::function<rt::awaitable<void>(::kelvo::ActivePlaybook&)>> prepare_verify(
+Result<std::function<awaitable<void>(::kelvo::ActivePlaybook&)>> prepare_verify(
     const config::HttpVerifySpec& spec);
 
 // The managed playbook of a configuration's stub mappings: each run converts them afresh.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kelvo/core/readiness.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::http {
 
@@ -14,7 +15,7 @@ class HttpReadinessProbe final : public ReadinessProbe {
       : admin_ca_pem_(std::move(admin_ca_pem)) {}
   // target: the admin URL. Tries every 100 ms until a 2xx answer or the time limit, each attempt bounded by
   // the time left; then the error text "readiness timed out identifier=<identifier> deadline=<limit>".
-  rt::awaitable<Result<void>> check(std::string identifier, std::string target,
+  awaitable<Result<void>> check(std::string identifier, std::string target,
                                     std::uint64_t timeout_ms) const override;
 
  private:

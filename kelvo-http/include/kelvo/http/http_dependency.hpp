@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "kelvo/platform/awaitable.hpp"
 
 #include "kelvo/core/contracts.hpp"
 #include "kelvo/core/dependency_base.hpp"
@@ -23,10 +23,10 @@ class HttpStubContainer {
   virtual ~HttpStubContainer() = default;
   // Starts the server: `port` is the host port of the HTTP listener (0: the daemon chooses). Completes at
   // once when a container is held.
-  virtual boost::asio::awaitable<void> start(std::uint16_t port, std::string_view image, std::string_view tag,
+  virtual awaitable<void> start(std::uint16_t port, std::string_view image, std::string_view tag,
                                              std::string_view container_name) = 0;
   // Removes the container and forgets the URLs; never fails.
-  virtual boost::asio::awaitable<void> stop() = 0;
+  virtual awaitable<void> stop() = 0;
   virtual std::optional<std::string> base_url() const = 0;
   // The base URL of the listener that serves the admin interface, followed by "/__admin".
   virtual std::optional<std::string> admin_url() const = 0;
@@ -49,7 +49,7 @@ class HttpDependency final : public ::kelvo::DependencyBase {
   // A dependency dropped while any part of it runs is stopped first, on a thread of its own.
   ~HttpDependency() override;
 
-  boost::asio::awaitable<void> soft_reset() override;
+  awaitable<void> soft_reset() override;
 
   // None until the dependency has been started.
   std::optional<std::string> admin_url() const;
@@ -64,10 +64,10 @@ class HttpDependency final : public ::kelvo::DependencyBase {
   const HttpStubContainer& container() const noexcept { return *container_; }
 
  private:
-  boost::asio::awaitable<void> start_container() override;
-  boost::asio::awaitable<void> stop_container() override;
+  awaitable<void> start_container() override;
+  awaitable<void> stop_container() override;
   // At most 45 s for the admin interface to answer.
-  boost::asio::awaitable<void> wait_ready() override;
+  awaitable<void> wait_ready() override;
 
   std::string image_name_;
   std::string image_tag_;

@@ -9,6 +9,7 @@
 
 #include "kelvo/core/playbook_base.hpp"
 #include "kelvo/http/playbook.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::http {
 
@@ -24,7 +25,7 @@ class ManagedHttpPlaybook final : public ManagedPlaybookBase {
 
   // Finds the HTTP stub dependency (depth first, exact id), builds a playbook with the configured stubs,
   // names it after this playbook's identifier and applies it.
-  boost::asio::awaitable<std::unique_ptr<::kelvo::ActivePlaybook>> run(
+  awaitable<std::unique_ptr<::kelvo::ActivePlaybook>> run(
       std::span<Dependency* const> dependencies) override;
 
  private:

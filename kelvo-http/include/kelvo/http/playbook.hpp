@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "kelvo/platform/awaitable.hpp"
 
 #include "kelvo/core/playbook_base.hpp"
 #include "kelvo/http/admin_client.hpp"
@@ -68,7 +68,7 @@ struct HttpPlaybook {
 
   // Creates every mapping on the server, in order, and yields the applied playbook. Aborts on the first
   // failure, after deleting (best effort) the mappings this apply had already created.
-  static boost::asio::awaitable<std::unique_ptr<ActivePlaybook>> apply(HttpPlaybook playbook);
+  static awaitable<std::unique_ptr<ActivePlaybook>> apply(HttpPlaybook playbook);
 
   std::string playbook_id;
   std::string admin_url;  // "<base>/__admin"
@@ -148,7 +148,7 @@ struct CleanupJob {
 // The clean-up thread's body: its own single-threaded runtime running cleanup_active_playbook. Returns the
 // expectation report, if any; throws when the clean-up aborts.
 std::optional<std::string> run_cleanup_thread(CleanupJob job);
-boost::asio::awaitable<std::optional<std::string>> cleanup_active_playbook(CleanupJob job);
+awaitable<std::optional<std::string>> cleanup_active_playbook(CleanupJob job);
 
 // An applied HTTP playbook: it owns the mappings it created on the server. Its clean-up (release, or the
 // destructor without one) checks the expectations, deletes the journal entries its mappings served and its
@@ -167,7 +167,7 @@ class ActivePlaybook final : public PlaybookBase {
 
   // Counts the requests that this playbook's own mappings served and match the criteria; aborts with a report
   // when the count does not meet the expectation.
-  boost::asio::awaitable<void> verify(RequestCriteria criteria, ExpectedCount expected) const;
+  awaitable<void> verify(RequestCriteria criteria, ExpectedCount expected) const;
 
   const std::string& admin_url() const noexcept { return admin_url_; }
   const std::optional<std::string>& admin_ca_pem() const noexcept { return admin_ca_pem_; }

@@ -14,6 +14,7 @@
 
 #include "kelvo/platform/result.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::kafka {
 
@@ -51,46 +52,46 @@ enum class UnknownTopic {
 
 // Makes a client for "host:port" and reads the cluster metadata, retrying for up to 2 s. Error:
 // "create kafka client failed: <cause>".
-rt::awaitable<Result<KafkaClient>> connect_kafka(std::string bootstrap_servers);
+awaitable<Result<KafkaClient>> connect_kafka(std::string bootstrap_servers);
 
 // Drops this clone; when it was the last, the connections are closed on the blocking pool.
-rt::awaitable<void> release(KafkaClient client);
+awaitable<void> release(KafkaClient client);
 
 // CreateTopics: one partition, replication factor 1, 500 ms. An existing topic (error 36) is success.
 // Error: "kafka topic create failed: <cause>".
-rt::awaitable<Result<void>> create_topic(const KafkaClient& client, std::string topic);
+awaitable<Result<void>> create_topic(const KafkaClient& client, std::string topic);
 
 // DeleteTopics of one topic, 500 ms; no error code counts as success. Error:
 // "kafka topic delete failed: <cause>".
-rt::awaitable<Result<void>> delete_topic(const KafkaClient& client, std::string topic);
+awaitable<Result<void>> delete_topic(const KafkaClient& client, std::string topic);
 
 // The partition ids of a topic as the broker's metadata lists them. Error:
 // "create kafka partition client failed for topic <topic>: <cause>".
-rt::awaitable<Result<std::vector<std::int32_t>>> topic_partitions(const KafkaClient& client,
+awaitable<Result<std::vector<std::int32_t>>> topic_partitions(const KafkaClient& client,
                                                                   std::string topic, UnknownTopic policy);
 
 // Partition 0 of the topic is known to the broker (waiting for it with the retry policy); the same error
 // text as topic_partitions.
-rt::awaitable<Result<void>> partition_client(const KafkaClient& client, std::string topic);
+awaitable<Result<void>> partition_client(const KafkaClient& client, std::string topic);
 
 // The high watermark of one partition (ListOffsets latest). Error: "get kafka latest offset failed: <cause>".
-rt::awaitable<Result<std::int64_t>> latest_offset(const KafkaClient& client, std::string topic,
+awaitable<Result<std::int64_t>> latest_offset(const KafkaClient& client, std::string topic,
                                                   std::int32_t partition);
 
 // DeleteRecords of one partition before `offset`, 500 ms. Error: "kafka delete_records failed: <cause>".
-rt::awaitable<Result<void>> delete_records(const KafkaClient& client, std::string topic,
+awaitable<Result<void>> delete_records(const KafkaClient& client, std::string topic,
                                            std::int32_t partition, std::int64_t offset);
 
 // Waits for partition 0 as partition_client does (its error text as is), then sends one record to it, alone
 // in its batch, uncompressed, acks from all in-sync replicas; bounded by 500 ms (what is still queued then is
 // purged). Errors: "kafka publish timed out", "kafka publish failed: <cause>".
-rt::awaitable<Result<void>> publish_record(const KafkaClient& client, std::string topic, std::string key,
+awaitable<Result<void>> publish_record(const KafkaClient& client, std::string topic, std::string key,
                                            std::string value);
 
 // Scans partition 0 from its earliest offset for a record whose value is exactly `expected`, fetching
 // until 500 ms have passed (the wait for the partition comes before and does not count). Errors: those of
 // partition_client, "get kafka earliest offset failed: <cause>", "kafka consume failed: <cause>".
-rt::awaitable<Result<bool>> consume_records(const KafkaClient& client, std::string topic,
+awaitable<Result<bool>> consume_records(const KafkaClient& client, std::string topic,
                                             std::string expected);
 
 }  // namespace kelvo::kafka

@@ -18,6 +18,7 @@
 #include "kelvo/platform/docker/port_access.hpp"
 #include "kelvo/platform/result.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::kafka {
 
@@ -29,10 +30,10 @@ class KafkaContainer {
   virtual ~KafkaContainer() = default;
   // Starts the broker and waits until it runs; a no-op while a container is held. Aborts with
   // "start kafka container: <error>", "Failed to get host: <error>" or "Failed to get port: <error>".
-  virtual rt::awaitable<void> start(std::uint16_t host_port, std::string image_name, std::string image_tag,
+  virtual awaitable<void> start(std::uint16_t host_port, std::string image_name, std::string image_tag,
                                     std::string container_name) = 0;
   // Removes the container (when there is one) and gives back the network share; never fails.
-  virtual rt::awaitable<void> stop() = 0;
+  virtual awaitable<void> stop() = 0;
   // "<host>:<port>" of the running broker; none before a start and after a stop.
   virtual std::optional<std::string> bootstrap_servers() const = 0;
 };
@@ -48,9 +49,9 @@ Result<std::string> advertised_host(const docker::PortAccess& access);
 // The layers on the toolkit. `network`: the match's network, joined at start and given back at stop.
 class DockerKafkaContainer : public KafkaContainer {
  public:
-  rt::awaitable<void> start(std::uint16_t host_port, std::string image_name, std::string image_tag,
+  awaitable<void> start(std::uint16_t host_port, std::string image_name, std::string image_tag,
                             std::string container_name) override;
-  rt::awaitable<void> stop() override;
+  awaitable<void> stop() override;
   std::optional<std::string> bootstrap_servers() const override { return bootstrap_servers_; }
 
   const std::optional<std::string>& network() const noexcept { return container_.network(); }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kelvo/core/readiness.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::kafka {
 
@@ -20,7 +21,7 @@ inline constexpr std::size_t kafka_topic_max_length = 249;
 class KafkaHealthCheck final : public ReadinessProbe {
  public:
   // The budget counts from the topic's creation on; attempts repeat 50 ms apart until it is spent.
-  rt::awaitable<Result<void>> check(std::string identifier, std::string target,
+  awaitable<Result<void>> check(std::string identifier, std::string target,
                                     std::uint64_t timeout_ms) const override;
 };
 

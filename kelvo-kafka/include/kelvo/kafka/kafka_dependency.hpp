@@ -15,6 +15,7 @@
 #include "kelvo/core/readiness.hpp"
 #include "kelvo/kafka/container_impl.hpp"
 #include "kelvo/platform/docker/context.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::kafka {
 
@@ -57,7 +58,7 @@ class KafkaDependency final : public DependencyBase {
   // Empties every partition of each configured topic. A topic that could not be emptied (or a broker that
   // could not be reached) is logged and the other topics are still tried; then the reset aborts with
   // "[Kafka-<id>] soft reset failed: <first failure>".
-  rt::awaitable<void> soft_reset() override;
+  awaitable<void> soft_reset() override;
 
   std::optional<std::string> bootstrap_servers() const { return container_->bootstrap_servers(); }
   const std::string& image_name() const noexcept { return image_name_; }
@@ -73,11 +74,11 @@ class KafkaDependency final : public DependencyBase {
   friend struct KafkaDependencyBuilder;
   explicit KafkaDependency(std::string id);
 
-  rt::awaitable<void> start_container() override;
-  rt::awaitable<void> stop_container() override;
-  rt::awaitable<void> wait_ready() override;
+  awaitable<void> start_container() override;
+  awaitable<void> stop_container() override;
+  awaitable<void> wait_ready() override;
   // Creates the configured topics.
-  rt::awaitable<void> after_ready(bool at_start) override;
+  awaitable<void> after_ready(bool at_start) override;
   std::string prefix() const;
 
   std::string image_name_;

@@ -15,6 +15,7 @@
 #include "kelvo/platform/docker/context.hpp"
 #include "kelvo/platform/result.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::localstack {
 
@@ -32,10 +33,10 @@ class LocalstackContainer {
  public:
   virtual ~LocalstackContainer() = default;
   // Starts the emulator unless it runs; aborts on failure.
-  virtual rt::awaitable<void> start(std::uint16_t port, std::string image_name, std::string image_tag,
+  virtual awaitable<void> start(std::uint16_t port, std::string image_name, std::string image_tag,
                                     std::string container_name, std::vector<std::string> services) = 0;
   // Stops it; safe when nothing runs.
-  virtual rt::awaitable<void> stop() = 0;
+  virtual awaitable<void> stop() = 0;
   // "http://<host>:<port>" while the emulator runs.
   virtual std::optional<std::string> endpoint() const = 0;
   // Lives exactly as long as the current container: what outlives a container (a playbook) tells by it

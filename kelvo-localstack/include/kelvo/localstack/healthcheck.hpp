@@ -9,6 +9,7 @@
 
 #include "kelvo/core/readiness.hpp"
 #include "kelvo/platform/result.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::localstack {
 
@@ -21,7 +22,7 @@ Result<void> judge_health(unsigned status, std::string_view body, const std::vec
 class LocalstackHealthCheck final : public ReadinessProbe {
  public:
   explicit LocalstackHealthCheck(std::vector<std::string> services) : services_(std::move(services)) {}
-  rt::awaitable<Result<void>> check(std::string identifier, std::string target,
+  awaitable<Result<void>> check(std::string identifier, std::string target,
                                     std::uint64_t timeout_ms) const override;
 
  private:

@@ -16,6 +16,7 @@
 #include "kelvo/localstack/container_impl.hpp"
 #include "kelvo/localstack/resource_creator.hpp"
 #include "kelvo/platform/docker/context.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::localstack {
 
@@ -48,7 +49,7 @@ class LocalstackDependency final : public DependencyBase {
   ~LocalstackDependency() override;
 
   // Purges every queue; any failure makes the reset fail once all were tried.
-  rt::awaitable<void> soft_reset() override;
+  awaitable<void> soft_reset() override;
 
   std::optional<std::string> endpoint() const { return container_->endpoint(); }
   std::weak_ptr<const void> container_generation() const { return container_->generation(); }
@@ -65,10 +66,10 @@ class LocalstackDependency final : public DependencyBase {
   friend struct LocalstackDependencyBuilder;
   LocalstackDependency(std::string id, std::optional<std::vector<std::unique_ptr<Dependency>>> children);
 
-  rt::awaitable<void> start_container() override;
-  rt::awaitable<void> stop_container() override;
-  rt::awaitable<void> wait_ready() override;
-  rt::awaitable<void> after_ready(bool at_start) override;
+  awaitable<void> start_container() override;
+  awaitable<void> stop_container() override;
+  awaitable<void> wait_ready() override;
+  awaitable<void> after_ready(bool at_start) override;
 
   std::string image_name_;
   std::string image_tag_;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kelvo/core/playbook_base.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::localstack {
 
@@ -15,7 +16,7 @@ class ManagedLocalstackPlaybook final : public ManagedPlaybookBase {
       : ManagedPlaybookBase(std::move(identifier), std::move(dependency_identifier),
                             {"ManagedLocalstackPlaybook", "a LocalstackDependency"}) {}
   // Finds the started LocalstackDependency, purges every queue it created and yields the LocalstackPlaybook.
-  rt::awaitable<std::unique_ptr<ActivePlaybook>> run(std::span<Dependency* const> dependencies) override;
+  awaitable<std::unique_ptr<ActivePlaybook>> run(std::span<Dependency* const> dependencies) override;
 };
 
 }  // namespace kelvo::localstack

@@ -10,6 +10,7 @@
 #include "kelvo/core/playbook_base.hpp"
 #include "kelvo/platform/result.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::localstack {
 
@@ -18,7 +19,7 @@ using QueueList = std::vector<std::pair<std::string, std::string>>;  // name, UR
 // Purges every queue in order, also after a failure; the first failure as
 // "[LocalstackPlaybook-<id>] purge queue <name> failed: <e>".
 // `dependency`: the id of the dependency the queues belong to, named in the events.
-rt::awaitable<Result<void>> purge_all_queues(std::string playbook_id, std::string endpoint, QueueList queues,
+awaitable<Result<void>> purge_all_queues(std::string playbook_id, std::string endpoint, QueueList queues,
                                              std::string dependency = {});
 
 // Its clean-up (release, or the destructor without one) purges the queues again on a thread of its own; the

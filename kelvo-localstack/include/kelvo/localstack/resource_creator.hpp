@@ -10,6 +10,7 @@
 #include "kelvo/platform/aws/client.hpp"
 #include "kelvo/platform/result.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::localstack {
 
@@ -22,11 +23,11 @@ using NameMap = std::unordered_map<std::string, std::string>;
 aws::Client sdk_client(const std::string& endpoint);
 
 // Success, or "sqs purge queue failed: <kind>".
-rt::awaitable<Result<void>> purge_queue(std::string endpoint, std::string queue_url);
+awaitable<Result<void>> purge_queue(std::string endpoint, std::string queue_url);
 
 // Packs the source directory, creates the function and waits until it is Active; the ARN or an error text.
 // `dependency`: the id of the dependency it provisions, named in the events.
-rt::awaitable<Result<std::string>> create_lambda_function(std::string endpoint,
+awaitable<Result<std::string>> create_lambda_function(std::string endpoint,
                                                           config::LambdaSpecConfig lambda,
                                                           std::string dependency = {});
 
@@ -45,7 +46,7 @@ struct ResourceMaps {
 
 // Creates queues, buses, functions and rules in that order, one request at a time; aborts with the
 // dependency's texts. The maps are emptied first and filled as the resources are made.
-rt::awaitable<void> provision_resources(const std::string& id, const std::optional<std::string>& endpoint,
+awaitable<void> provision_resources(const std::string& id, const std::optional<std::string>& endpoint,
                                         const Resources& resources, ResourceMaps& maps);
 
 }  // namespace kelvo::localstack

@@ -9,6 +9,7 @@
 
 #include "kelvo/core/readiness.hpp"
 #include "kelvo/platform/result.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::mssql {
 
@@ -21,7 +22,7 @@ class MssqlReadinessProbe final : public ReadinessProbe {
   explicit MssqlReadinessProbe(
       std::optional<std::chrono::milliseconds> attempt_budget = std::chrono::seconds(2))
       : attempt_budget_(attempt_budget) {}
-  rt::awaitable<Result<void>> check(std::string identifier, std::string target,
+  awaitable<Result<void>> check(std::string identifier, std::string target,
                                     std::uint64_t timeout_ms) const override;
   const std::optional<std::chrono::milliseconds>& attempt_budget() const noexcept { return attempt_budget_; }
 

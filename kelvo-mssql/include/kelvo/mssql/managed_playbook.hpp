@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kelvo/core/playbook_base.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::mssql {
 
@@ -16,7 +17,7 @@ class ManagedMssqlPlaybook final : public ManagedPlaybookBase {
                             {"ManagedMssqlPlaybook", "an MssqlDependency"}) {}
   // Finds the started MssqlDependency, empties its managed tables (or, without a snapshot, every user table
   // found now) and yields the MssqlPlaybook.
-  rt::awaitable<std::unique_ptr<ActivePlaybook>> run(std::span<Dependency* const> dependencies) override;
+  awaitable<std::unique_ptr<ActivePlaybook>> run(std::span<Dependency* const> dependencies) override;
 };
 
 }  // namespace kelvo::mssql

@@ -11,6 +11,7 @@
 #include "kelvo/platform/docker/container.hpp"
 #include "kelvo/platform/docker/context.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::mssql {
 
@@ -20,11 +21,11 @@ class MssqlContainer {
   // Runs the server with the login's password, its port 1433 published on host port `port` (0: the daemon
   // picks one), from image `image`:`tag`, in a container named `container_name`. Does nothing while a
   // container is held. Aborts on failure.
-  virtual rt::awaitable<void> start(std::uint16_t port, std::string database, std::string user,
+  virtual awaitable<void> start(std::uint16_t port, std::string database, std::string user,
                                     std::string password, std::string image, std::string tag,
                                     std::string container_name) = 0;
   // Removes the container, when one is held; never fails.
-  virtual rt::awaitable<void> stop() = 0;
+  virtual awaitable<void> stop() = 0;
   // The application database's connection string and the same for "master": after a start, until the next
   // stop.
   virtual std::optional<std::string> connection_string() const = 0;
@@ -41,9 +42,9 @@ class MssqlContainerImpl final : public MssqlContainer {
                      bool encryption, std::string dependency = {});
   ~MssqlContainerImpl() override = default;  // a held container is removed when the layer goes
 
-  rt::awaitable<void> start(std::uint16_t port, std::string database, std::string user, std::string password,
+  awaitable<void> start(std::uint16_t port, std::string database, std::string user, std::string password,
                             std::string image, std::string tag, std::string container_name) override;
-  rt::awaitable<void> stop() override;
+  awaitable<void> stop() override;
   std::optional<std::string> connection_string() const override { return connection_string_; }
   std::optional<std::string> admin_connection_string() const override { return admin_connection_string_; }
   std::optional<std::uint16_t> published_port() const override { return published_port_; }

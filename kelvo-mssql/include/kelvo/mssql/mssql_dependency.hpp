@@ -16,6 +16,7 @@
 #include "kelvo/core/readiness.hpp"
 #include "kelvo/mssql/mssql_container.hpp"
 #include "kelvo/platform/docker/context.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::mssql {
 
@@ -65,7 +66,7 @@ class MssqlDependency final : public DependencyBase {
  public:
   ~MssqlDependency() override;
 
-  rt::awaitable<void> soft_reset() override;
+  awaitable<void> soft_reset() override;
 
   std::optional<std::string> connection_string() const { return container_->connection_string(); }
   std::optional<std::string> admin_connection_string() const { return container_->admin_connection_string(); }
@@ -87,14 +88,14 @@ class MssqlDependency final : public DependencyBase {
   friend struct MssqlDependencyBuilder;
   MssqlDependency(std::string id, std::optional<std::vector<std::unique_ptr<Dependency>>> children);
 
-  rt::awaitable<void> start_container() override;
-  rt::awaitable<void> stop_container() override;
-  rt::awaitable<void> wait_ready() override;
-  rt::awaitable<void> after_ready(bool at_start) override;
+  awaitable<void> start_container() override;
+  awaitable<void> stop_container() override;
+  awaitable<void> wait_ready() override;
+  awaitable<void> after_ready(bool at_start) override;
 
-  rt::awaitable<void> ensure_database_exists();
-  rt::awaitable<void> run_startup_scripts(std::vector<std::string> scripts);
-  rt::awaitable<void> snapshot_managed_tables();
+  awaitable<void> ensure_database_exists();
+  awaitable<void> run_startup_scripts(std::vector<std::string> scripts);
+  awaitable<void> snapshot_managed_tables();
 
   std::string database_name_;
   std::string database_username_;

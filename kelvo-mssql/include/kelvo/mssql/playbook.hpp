@@ -10,6 +10,7 @@
 #include "kelvo/core/playbook_base.hpp"
 #include "kelvo/mssql/mssql_dependency.hpp"
 #include "kelvo/platform/result.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::mssql {
 
@@ -29,7 +30,7 @@ class MssqlPlaybook final : public PlaybookBase {
   std::string_view id() const override { return id_; }
 
   // The first column of the first row of `query` when it is a non-NULL int; aborts with the reason otherwise.
-  rt::awaitable<std::int32_t> verify(std::string query) const;
+  awaitable<std::int32_t> verify(std::string query) const;
   static std::int32_t verify_blocking(const std::string& connection_string, const std::string& id,
                                       const std::string& query);
 

@@ -10,6 +10,7 @@
 
 #include "kelvo/core/readiness.hpp"
 #include "kelvo/platform/tls/context.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::oauth {
 
@@ -24,7 +25,7 @@ class OAuthReadinessProbe final : public ReadinessProbe {
   // each attempt bounded by the time left (at least a second); then the error text "[Oauth-<identifier>] did
   // not become ready within <limit>. url=<url>, attempts=<attempts>, last_outcome=<None or
   // Some("<outcome>")>".
-  rt::awaitable<Result<void>> check(std::string identifier, std::string target,
+  awaitable<Result<void>> check(std::string identifier, std::string target,
                                     std::uint64_t timeout_ms) const override;
 
  private:

@@ -4,7 +4,7 @@
 // restart (a hard reset is a stop and a start of the server).
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "kelvo/platform/awaitable.hpp"
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <cstdint>
@@ -31,7 +31,7 @@ class OAuthDependency final : public ::kelvo::DependencyBase {
   ~OAuthDependency() override;
 
   // Nothing to clear: the server keeps no data between requests.
-  boost::asio::awaitable<void> soft_reset() override;
+  awaitable<void> soft_reset() override;
 
   // While the server runs: "<scheme>://<host>:<port>" of the bound listener, and the issuer.
   std::optional<std::string> base_url() const;
@@ -43,9 +43,9 @@ class OAuthDependency final : public ::kelvo::DependencyBase {
   std::uint16_t port() const noexcept { return parts_.port; }
 
  private:
-  boost::asio::awaitable<void> start_container() override;
-  boost::asio::awaitable<void> stop_container() override;
-  boost::asio::awaitable<void> wait_ready() override;
+  awaitable<void> start_container() override;
+  awaitable<void> stop_container() override;
+  awaitable<void> wait_ready() override;
   // "started" names the issuer, "stopped" carries its phase.
   void log_started(Clock::time_point since) const override;
   void log_stopped(Clock::time_point since) const override;

@@ -2,7 +2,7 @@
 // task is resumed, on its own executor, with the work's value or its exception.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "kelvo/platform/awaitable.hpp"
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstddef>
@@ -29,7 +29,7 @@ namespace detail {
 // worker ends without an outcome. When the awaiting task is cancelled it completes at once with
 // operation_aborted; the worker still runs to its end and its outcome is discarded.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F work) {
+awaitable<std::invoke_result_t<F>> run_blocking(F work) {
   using T = std::invoke_result_t<F>;
   using Kind = typename rt::ThreadOutcome<T>::Kind;
   auto o = co_await rt::on_new_thread(std::move(work), worker_stack_size);

@@ -8,13 +8,14 @@
 
 #include "kelvo/core/readiness.hpp"
 #include "kelvo/platform/result.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::postgres {
 
 class PostgresReadinessProbe final : public ReadinessProbe {
  public:
   // Runs the readiness loop on a thread of its own and waits for it without blocking the runtime.
-  rt::awaitable<Result<void>> check(std::string identifier, std::string target,
+  awaitable<Result<void>> check(std::string identifier, std::string target,
                                     std::uint64_t timeout_ms) const override;
 };
 

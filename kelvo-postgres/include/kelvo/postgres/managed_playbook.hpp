@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kelvo/core/playbook_base.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::postgres {
 
@@ -16,7 +17,7 @@ class ManagedPostgresPlaybook final : public ManagedPlaybookBase {
                             {"ManagedPostgresPlaybook", "a PostgresDependency"}) {}
 
   // Finds the started PostgresDependency, empties its user tables and yields the PostgresPlaybook.
-  rt::awaitable<std::unique_ptr<ActivePlaybook>> run(std::span<Dependency* const> dependencies) override;
+  awaitable<std::unique_ptr<ActivePlaybook>> run(std::span<Dependency* const> dependencies) override;
 };
 
 }  // namespace kelvo::postgres

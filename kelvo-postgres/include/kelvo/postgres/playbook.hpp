@@ -10,6 +10,7 @@
 #include "kelvo/core/playbook_base.hpp"
 #include "kelvo/platform/result.hpp"
 #include "kelvo/postgres/postgres_dependency.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::postgres {
 
@@ -34,7 +35,7 @@ class PostgresPlaybook final : public PlaybookBase {
 
   // Runs `query` as one prepared statement on a worker thread and yields the first column of the first row
   // (int4, or int8 within the 32-bit range); aborts with the reason otherwise.
-  rt::awaitable<std::int32_t> verify(std::string query) const;
+  awaitable<std::int32_t> verify(std::string query) const;
   // The blocking work of verify.
   static std::int32_t verify_blocking(const std::string& connection_string, const std::string& playbook_id,
                                       const std::string& query);

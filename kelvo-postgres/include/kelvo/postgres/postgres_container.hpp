@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::postgres {
 
@@ -17,11 +18,11 @@ class PostgresContainer {
   // Runs the server with the database, user and password given, its port 5432 published on host port
   // `port`, from image `image`:`tag`, in a container named `container_name`. Does nothing while a container
   // is held. Aborts on failure.
-  virtual rt::awaitable<void> start(std::uint16_t port, std::string database, std::string user,
+  virtual awaitable<void> start(std::uint16_t port, std::string database, std::string user,
                                     std::string password, std::string image, std::string tag,
                                     std::string container_name) = 0;
   // Removes the container, when one is held; never fails.
-  virtual rt::awaitable<void> stop() = 0;
+  virtual awaitable<void> stop() = 0;
   // Where the server is reached, after a start and until the next stop.
   virtual std::optional<std::string> connection_string() const = 0;
 };

@@ -9,6 +9,7 @@
 #include "kelvo/platform/docker/container.hpp"
 #include "kelvo/platform/docker/context.hpp"
 #include "kelvo/postgres/postgres_container.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::postgres {
 
@@ -20,9 +21,9 @@ class PostgresContainerImpl final : public PostgresContainer {
                         std::string dependency = {});
   ~PostgresContainerImpl() override = default;  // a held container is removed when the layer goes
 
-  rt::awaitable<void> start(std::uint16_t port, std::string database, std::string user, std::string password,
+  awaitable<void> start(std::uint16_t port, std::string database, std::string user, std::string password,
                             std::string image, std::string tag, std::string container_name) override;
-  rt::awaitable<void> stop() override;
+  awaitable<void> stop() override;
   std::optional<std::string> connection_string() const override { return connection_string_; }
 
   const std::optional<std::string>& network() const noexcept { return container_.network(); }

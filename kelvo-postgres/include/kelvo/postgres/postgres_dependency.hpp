@@ -15,6 +15,7 @@
 #include "kelvo/core/readiness.hpp"
 #include "kelvo/platform/docker/context.hpp"
 #include "kelvo/postgres/postgres_container.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::postgres {
 
@@ -64,7 +65,7 @@ class PostgresDependency final : public DependencyBase {
  public:
   ~PostgresDependency() override;
 
-  rt::awaitable<void> soft_reset() override;
+  awaitable<void> soft_reset() override;
 
   // What playbooks use: where the server is reached (after a start, until the next stop) and the tables
   // they manage (empty: they discover the user tables themselves).
@@ -86,11 +87,11 @@ class PostgresDependency final : public DependencyBase {
   friend struct PostgresDependencyBuilder;
   PostgresDependency(std::string id, std::optional<std::vector<std::unique_ptr<Dependency>>> children);
 
-  rt::awaitable<void> start_container() override;
-  rt::awaitable<void> stop_container() override;
-  rt::awaitable<void> wait_ready() override;
+  awaitable<void> start_container() override;
+  awaitable<void> stop_container() override;
+  awaitable<void> wait_ready() override;
   // The startup scripts, when a list is configured.
-  rt::awaitable<void> after_ready(bool at_start) override;
+  awaitable<void> after_ready(bool at_start) override;
 
   std::string database_name_;
   std::string database_username_;
@@ -111,7 +112,7 @@ void execute_startup_scripts(const std::string& identifier, const std::string& c
                              const std::vector<std::string>& scripts);
 
 // The startup-script step of start and hard reset: execute_startup_scripts on a worker thread.
-rt::awaitable<void> run_startup_scripts(const PostgresDependency& dependency,
+awaitable<void> run_startup_scripts(const PostgresDependency& dependency,
                                         std::vector<std::string> scripts);
 
 // Makes the default container layer (the Docker one, through `docker`), joining `network` when given.

@@ -10,6 +10,7 @@
 #include "kelvo/platform/docker/container.hpp"
 #include "kelvo/platform/docker/context.hpp"
 #include "kelvo/smtp/smtp_dependency.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::smtp {
 
@@ -31,12 +32,12 @@ class SmtpContainerImpl final : public SmtpContainer {
                     std::string dependency = {});
   ~SmtpContainerImpl() override;  // a held container is removed when the layer goes
 
-  boost::asio::awaitable<void> start(std::uint16_t smtp_port, std::uint16_t ui_port, std::string_view image,
+  awaitable<void> start(std::uint16_t smtp_port, std::uint16_t ui_port, std::string_view image,
                                      std::string_view tag, std::string_view container_name,
                                      const SmtpTlsSettings* tls) override;
   // Removes a held container, then gives back the share of the network this layer took, if it holds one
   // (also after a start that failed once it had joined).
-  boost::asio::awaitable<void> stop() override;
+  awaitable<void> stop() override;
   std::optional<std::string> smtp_address() const override { return smtp_address_; }
   std::optional<std::string> ui_url() const override { return ui_url_; }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kelvo/core/readiness.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::smtp {
 
@@ -22,7 +23,7 @@ class SmtpReadinessProbe final : public ReadinessProbe {
   // used up; each attempt is bounded by 2 s for the connection (and 2 s for the handshake), then 2 s for the
   // first three bytes of the greeting. The error text is "[Smtp-<identifier>] readiness probe against
   // <target> did not succeed within <time>: <last attempt's error>".
-  rt::awaitable<Result<void>> check(std::string identifier, std::string target,
+  awaitable<Result<void>> check(std::string identifier, std::string target,
                                     std::uint64_t timeout_ms) const override;
 
   const std::optional<std::string>& implicit_tls_certificate() const noexcept { return certificate_; }
@@ -37,7 +38,7 @@ class SmtpReadinessProbe final : public ReadinessProbe {
 // One attempt against "<host>:<port>": success, or the attempt's error text ("connect timed out", "could not
 // resolve to any address", "tls handshake timed out", "banner read timed out", "early eof", "unexpected smtp
 // banner prefix: <three bytes>", or the system's text).
-rt::awaitable<Result<void>> smtp_banner_attempt(const std::string& target,
+awaitable<Result<void>> smtp_banner_attempt(const std::string& target,
                                                 const std::optional<std::string>& implicit_tls_certificate);
 
 }  // namespace kelvo::smtp

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "kelvo/platform/awaitable.hpp"
 
 #include "kelvo/core/contracts.hpp"
 #include "kelvo/core/dependency_base.hpp"
@@ -38,11 +38,11 @@ class SmtpContainer {
   virtual ~SmtpContainer() = default;
   // Starts the server with its SMTP and web ports published on these host ports (0: the daemon chooses) and
   // the TLS material when given. Completes at once when a container is held; aborts on failure.
-  virtual boost::asio::awaitable<void> start(std::uint16_t smtp_port, std::uint16_t ui_port,
+  virtual awaitable<void> start(std::uint16_t smtp_port, std::uint16_t ui_port,
                                              std::string_view image, std::string_view tag,
                                              std::string_view container_name, const SmtpTlsSettings* tls) = 0;
   // Removes the container and forgets the addresses; never fails, safe when nothing runs.
-  virtual boost::asio::awaitable<void> stop() = 0;
+  virtual awaitable<void> stop() = 0;
   // "<host>:<port>" of the SMTP service; none while no container runs.
   virtual std::optional<std::string> smtp_address() const = 0;
   // "http://<host>:<port>" of the web interface; none while no container runs.
@@ -70,7 +70,7 @@ class SmtpDependency final : public ::kelvo::DependencyBase {
   ~SmtpDependency() override;
 
   // There is no way to empty the server without a client of its own: only a warning while running.
-  boost::asio::awaitable<void> soft_reset() override;
+  awaitable<void> soft_reset() override;
 
   const std::string& image_name() const noexcept { return image_name_; }
   const std::string& image_tag() const noexcept { return image_tag_; }
@@ -86,14 +86,14 @@ class SmtpDependency final : public ::kelvo::DependencyBase {
   const ReadinessProbe& readiness_probe() const noexcept { return *readiness_probe_; }
 
  private:
-  boost::asio::awaitable<void> start_container() override;
-  boost::asio::awaitable<void> stop_container() override;
+  awaitable<void> start_container() override;
+  awaitable<void> stop_container() override;
   // At most 30 s: the address polled every 100 ms, then the probe once with the time left.
-  boost::asio::awaitable<void> wait_ready() override;
+  awaitable<void> wait_ready() override;
   // Clients connect to the published port at the Docker context's port access host and check the server's
   // certificate against it: when that host is not loopback, a certificate that names it as well (besides
   // "localhost" and 127.0.0.1) replaces the one made at build, once, and the own probe trusts it instead.
-  boost::asio::awaitable<void> fit_certificate_to_access_host();
+  awaitable<void> fit_certificate_to_access_host();
 
   std::string image_name_;
   std::string image_tag_;

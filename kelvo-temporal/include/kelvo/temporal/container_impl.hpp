@@ -10,6 +10,7 @@
 #include "kelvo/platform/docker/container.hpp"
 #include "kelvo/platform/docker/context.hpp"
 #include "kelvo/temporal/temporal_dependency.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::temporal {
 
@@ -29,11 +30,11 @@ class TemporalContainerImpl final : public TemporalContainer {
                         std::string dependency = {});
   ~TemporalContainerImpl() override;  // a held container is removed when the layer goes
 
-  boost::asio::awaitable<void> start(std::uint16_t grpc_port, std::uint16_t ui_port, std::string_view image,
+  awaitable<void> start(std::uint16_t grpc_port, std::uint16_t ui_port, std::string_view image,
                                      std::string_view tag, std::string_view container_name) override;
   // Removes a held container, then gives back the share of the network this layer took, if it holds one
   // (also after a start that failed once it had joined).
-  boost::asio::awaitable<void> stop() override;
+  awaitable<void> stop() override;
   std::optional<std::string> grpc_endpoint() const override { return grpc_endpoint_; }
   std::optional<std::string> ui_url() const override { return ui_url_; }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kelvo/core/readiness.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::temporal {
 
@@ -16,7 +17,7 @@ class TemporalReadinessProbe final : public ReadinessProbe {
   // "[Temporal-<identifier>] readiness probe against <target> did not succeed within <time>: <error>", the
   // error of the last attempt, or, when that one was only cut short by the end of the time, what the server
   // last answered itself.
-  rt::awaitable<Result<void>> check(std::string identifier, std::string target,
+  awaitable<Result<void>> check(std::string identifier, std::string target,
                                     std::uint64_t timeout_ms) const override;
 };
 

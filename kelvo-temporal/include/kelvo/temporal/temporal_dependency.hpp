@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "kelvo/platform/awaitable.hpp"
 
 #include "kelvo/core/contracts.hpp"
 #include "kelvo/core/dependency_base.hpp"
@@ -25,11 +25,11 @@ class TemporalContainer {
   // Starts the server with its gRPC and web ports published on these host ports (0: the daemon chooses);
   // completes once Docker has started the container (the dependency's probe then waits for the server), at
   // once when a container is held; aborts on failure.
-  virtual boost::asio::awaitable<void> start(std::uint16_t grpc_port, std::uint16_t ui_port,
+  virtual awaitable<void> start(std::uint16_t grpc_port, std::uint16_t ui_port,
                                              std::string_view image, std::string_view tag,
                                              std::string_view container_name) = 0;
   // Removes the container and forgets the addresses; never fails, safe when nothing runs.
-  virtual boost::asio::awaitable<void> stop() = 0;
+  virtual awaitable<void> stop() = 0;
   // "<host>:<port>" of the gRPC service; none while no container runs.
   virtual std::optional<std::string> grpc_endpoint() const = 0;
   // "http://<host>:<port>" of the web interface; none while no container runs.
@@ -54,7 +54,7 @@ class TemporalDependency final : public ::kelvo::DependencyBase {
   ~TemporalDependency() override;
 
   // There is no way to empty the server without a client of its own: only a warning while running.
-  boost::asio::awaitable<void> soft_reset() override;
+  awaitable<void> soft_reset() override;
 
   const std::string& image_name() const noexcept { return image_name_; }
   const std::string& image_tag() const noexcept { return image_tag_; }
@@ -66,10 +66,10 @@ class TemporalDependency final : public ::kelvo::DependencyBase {
   const TemporalContainer& container() const noexcept { return *container_; }
 
  private:
-  boost::asio::awaitable<void> start_container() override;
-  boost::asio::awaitable<void> stop_container() override;
+  awaitable<void> start_container() override;
+  awaitable<void> stop_container() override;
   // At most 30 s: the endpoint polled every 100 ms, then the probe once with the time left.
-  boost::asio::awaitable<void> wait_ready() override;
+  awaitable<void> wait_ready() override;
 
   std::string image_name_;
   std::string image_tag_;

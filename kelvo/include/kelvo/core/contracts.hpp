@@ -29,11 +29,9 @@
 #include <vector>
 
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo {
-
-using rt::awaitable;
-
 class Dependency {
  public:
   virtual ~Dependency() = default;

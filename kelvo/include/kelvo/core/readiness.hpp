@@ -13,6 +13,7 @@
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/result.hpp"
 #include "kelvo/platform/runtime.hpp"
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo {
 
@@ -21,7 +22,7 @@ class ReadinessProbe {
   virtual ~ReadinessProbe() = default;
   // identifier names the waiting instance in events and in the error text; the result is success or the
   // probe's error text (its timeout text when the time is used up).
-  virtual rt::awaitable<Result<void>> check(std::string identifier, std::string target,
+  virtual awaitable<Result<void>> check(std::string identifier, std::string target,
                                             std::uint64_t timeout_ms) const = 0;
 };
 
@@ -54,7 +55,7 @@ struct ProbeWait {
 // While `target()` yields none (the container does not tell its address yet) the "not yet" event is emitted
 // at debug instead. A failed check aborts with "[<label>-<identifier>] readiness check failed: <error>", the
 // budget used up with "[<label>-<identifier>] <not_ready> within <budget>".
-rt::awaitable<void> wait_until_probe_passes(const ReadinessProbe& probe,
+awaitable<void> wait_until_probe_passes(const ReadinessProbe& probe,
                                             std::function<std::optional<std::string>()> target,
                                             ProbeWait wait);
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
+#include "kelvo/platform/awaitable.hpp"
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
@@ -23,9 +23,6 @@
 namespace kelvo::rt {
 
 namespace asio = boost::asio;
-template <class T = void>
-using awaitable = asio::awaitable<T>;
-
 // CPUs this process may run on (affinity mask), at least 1.
 std::size_t available_parallelism() noexcept;
 

@@ -3,7 +3,7 @@
 // platform HTTP client plugs in behind it.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "kelvo/platform/awaitable.hpp"
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,9 +18,6 @@
 #include "kelvo/platform/result.hpp"
 
 namespace kelvo::aws {
-
-template <class T = void>
-using awaitable = boost::asio::awaitable<T>;
 
 // Where the requests go: the parts of an endpoint URL such as "http://127.0.0.1:4566".
 struct Endpoint {

@@ -8,7 +8,7 @@
 // short requests; they never cut a stream (pull and build progress, log following, wait).
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "kelvo/platform/awaitable.hpp"
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
@@ -27,9 +27,6 @@
 #include "kelvo/platform/result.hpp"
 
 namespace kelvo::docker {
-
-template <class T = void>
-using awaitable = boost::asio::awaitable<T>;
 
 // A failed request. status() is the HTTP status, 0 when the request got no answer (connection refused,
 // timeout, broken stream, undecodable answer) or the error came inside a stream.

@@ -8,7 +8,7 @@
 // idempotent methods.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "kelvo/platform/awaitable.hpp"
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -111,7 +111,7 @@ struct Response {
 };
 
 // Sends one request on the caller's executor; throws Failure. Any status is a response.
-asio::awaitable<Response> send(Request request);
+awaitable<Response> send(Request request);
 
 // The methods a request may be repeated with (RFC 9110): GET, HEAD, PUT, DELETE, OPTIONS, TRACE.
 bool idempotent(std::string_view method) noexcept;
@@ -153,7 +153,7 @@ class Connection {
 // Opens a connection to the origin: resolution (none for an address), TCP connect to each address in turn
 // (sockets close-on-exec, no delay), the TLS handshake for https with the server checked against the host.
 // Everything within `deadline`; the connection comes back with no expiry set. Throws Failure.
-asio::awaitable<std::unique_ptr<Connection>> connect(const Origin& origin,
+awaitable<std::unique_ptr<Connection>> connect(const Origin& origin,
                                                      std::shared_ptr<tls::ClientContext> tls,
                                                      Clock::time_point deadline);
 

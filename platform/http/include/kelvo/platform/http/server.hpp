@@ -6,7 +6,7 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
+#include "kelvo/platform/awaitable.hpp"
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/http/message.hpp>
@@ -22,7 +22,7 @@ using ServerRequest = boost::beast::http::request<boost::beast::http::string_bod
 using ServerResponse = boost::beast::http::response<boost::beast::http::string_body>;
 // Answers one request. The server sets the version, Content-Length and Connection of the response; a
 // handler that throws gets "500 Internal Server Error" sent for it.
-using Handler = std::function<boost::asio::awaitable<ServerResponse>(ServerRequest)>;
+using Handler = std::function<awaitable<ServerResponse>(ServerRequest)>;
 
 class Server {
  public:
@@ -55,7 +55,7 @@ class Server {
   void start();
   // Graceful stop: no new connections; idle connections are closed; requests being handled finish and get
   // their responses (with "Connection: close"). Completes when no connection is left.
-  boost::asio::awaitable<void> stop();
+  awaitable<void> stop();
   // Connections accepted so far.
   std::uint64_t accepted() const noexcept;
 

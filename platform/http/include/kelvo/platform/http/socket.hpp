@@ -2,7 +2,7 @@
 // inherits a connection: a kept-alive connection a child held would outlive its closing here.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "kelvo/platform/awaitable.hpp"
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -17,7 +17,7 @@ void set_cloexec(int fd) noexcept;
 // Connects `socket` to the first of `endpoints` that accepts, each attempt on a descriptor opened
 // close-on-exec; the error of the last attempt when none does (host_not_found when there is none). For the
 // clients that speak their own protocol over TCP.
-boost::asio::awaitable<boost::system::error_code> connect_cloexec(
+awaitable<boost::system::error_code> connect_cloexec(
     boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::resolver::results_type& endpoints);
 
 }  // namespace kelvo::net
