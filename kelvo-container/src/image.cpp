@@ -6,10 +6,10 @@
 #include <string>
 
 #include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/docker/protocol.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/utf8.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_container::image";

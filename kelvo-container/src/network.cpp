@@ -11,12 +11,12 @@
 
 #include "kelvo/container/ownership.hpp"
 #include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/docker/client.hpp"
 #include "kelvo/platform/docker/protocol.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/per_process.hpp"
 #include "kelvo/platform/runtime.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_container::network";

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "kelvo/container/container.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/docker/client.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/runtime.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_container::ownership";

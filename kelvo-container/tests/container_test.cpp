@@ -209,7 +209,7 @@ TEST_F(ContainerTest, TrimTrailingWhitespace) {
       {"caf\xC3\xA9 ", "caf\xC3\xA9"},
       {" \n\t", ""},
       {"", ""},
-      {"bad \xA0", "bad \xA0"},  // a stray continuation byte is no white space
+      {"bad \xA0", "bad \xA0"},            // a stray continuation byte is no white space
       {"long \xC0\xA0", "long \xC0\xA0"},  // nor is an overlong form of a blank
   };
   for (const auto& c : cases) EXPECT_EQ(kc::trim_trailing_whitespace(c.in), c.want) << c.in;

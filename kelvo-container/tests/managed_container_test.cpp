@@ -16,17 +16,17 @@
 
 #include "kelvo/container/identifier.hpp"
 #include "kelvo/container/managed_container.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/docker/testing/stand_in_daemon.hpp"
 #include "support.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kc = kelvo::container;
 namespace kd = kelvo::docker;
-using kelvo::awaitable;
 using kc::testing::abort_text;
 using kc::testing::EventLog;
 using kc::testing::run;
 using kd::testing::StandInDaemon;
+using kelvo::awaitable;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
@@ -137,9 +137,8 @@ TEST(ManagedContainer, AFailedStartHoldsNoContainerButKeepsItsShare) {
   daemon.create_status = 409;
   const std::string network = kc::unique_container_name("kelvo-test-mc", "net");
   kc::ManagedContainer managed(daemon.d.context(), network);
-  EXPECT_EQ(
-      abort_text([&]() -> awaitable<void> { co_await managed.start(request(), "start box"); }()),
-      "start box: Docker responded with status code 409: name in use");
+  EXPECT_EQ(abort_text([&]() -> awaitable<void> { co_await managed.start(request(), "start box"); }()),
+            "start box: Docker responded with status code 409: name in use");
   EXPECT_FALSE(managed.holds_container());
   EXPECT_EQ(kc::network_users(network), 1u) << "given back by the stop that follows";
   run(managed.leave_network());
@@ -310,9 +309,9 @@ TEST(ManagedContainer, ALayerStartsOnceKeepsItsPortsAndStops) {
             std::string("DELETE /v1.41/containers/") + kId + "?v=true&force=true&link=false HTTP/1.1");
   run(managed.stop_layer([&] { kept = "forgotten"; }));
   EXPECT_EQ(kept, "forgotten") << "a stop with nothing held still forgets";
-  EXPECT_THAT(layer_events(), ElementsAre("container_started box_container box-1",
-                                          "container_stopped box_container box-1",
-                                          "container_stopped box_container box-1"));
+  EXPECT_THAT(layer_events(),
+              ElementsAre("container_started box_container box-1", "container_stopped box_container box-1",
+                          "container_stopped box_container box-1"));
 }
 
 // A port that cannot be told fails the start with its own text and removes the container, the layer keeping
@@ -333,9 +332,10 @@ TEST(ManagedContainer, ALayerStartWithoutItsPortRemovesTheContainer) {
   EXPECT_FALSE(kept);
   EXPECT_FALSE(managed.holds_container());
   const auto requests = daemon.d.requests();
-  EXPECT_NE(std::find(requests.begin(), requests.end(),
-                      std::string("DELETE /v1.41/containers/") + kId + "?v=true&force=true&link=false HTTP/1.1"),
-            requests.end());
+  EXPECT_NE(
+      std::find(requests.begin(), requests.end(),
+                std::string("DELETE /v1.41/containers/") + kId + "?v=true&force=true&link=false HTTP/1.1"),
+      requests.end());
   bool forgot = false;
   run(managed.stop_layer([&] { forgot = true; }));
   EXPECT_FALSE(forgot);
@@ -351,7 +351,7 @@ TEST(ManagedContainer, ALayerStartWithoutItsPortRemovesTheContainer) {
   EXPECT_EQ(events[1].field("container"), "box");
   EXPECT_EQ(events[1].field("error"), "Docker responded with status code 500: driver busy");
   EXPECT_EQ(events[1].field("dependency"), "box-1");
-  EXPECT_THAT(layer_events(), ElementsAre("container_started box_container box-1",
-                                          "container removal failed box box-1",
-                                          "container_stopped box_container box-1"));
+  EXPECT_THAT(layer_events(),
+              ElementsAre("container_started box_container box-1", "container removal failed box box-1",
+                          "container_stopped box_container box-1"));
 }

@@ -21,13 +21,13 @@
 #include "kelvo/container/managed_container.hpp"
 #include "kelvo/container/network.hpp"
 #include "kelvo/container/ownership.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/docker/testing/stand_in_daemon.hpp"
 #include "kelvo/platform/percent.hpp"
 #include "kelvo/platform/process.hpp"
 #include "kelvo/platform/process/testing/sleeper.hpp"
 #include "kelvo/platform/process_identity.hpp"
 #include "support.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kc = kelvo::container;
 namespace kd = kelvo::docker;
@@ -257,9 +257,8 @@ TEST(StaleContainer, AManagedContainerThatMustLeaveOneAloneCreatesNothing) {
   request.image_name = "example/box";
   request.name = "box";
   request.platform = std::string();
-  EXPECT_THAT(
-      abort_text([&]() -> awaitable<void> { co_await managed.start(request, "start box"); }()),
-      HasSubstr("container 'box' already exists and was not created by kelvo"));
+  EXPECT_THAT(abort_text([&]() -> awaitable<void> { co_await managed.start(request, "start box"); }()),
+              HasSubstr("container 'box' already exists and was not created by kelvo"));
   // The image is looked up at the same time as the name; nothing is created or removed.
   const auto requests = daemon.d.requests();
   EXPECT_THAT(requests, Contains("GET /v1.41/containers/box/json HTTP/1.1"));

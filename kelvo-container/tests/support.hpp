@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/docker/context.hpp"
 #include "kelvo/platform/events.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::container::testing {
 

@@ -16,9 +16,9 @@
 #include "event_capture.hpp"
 #include "kelvo/containerized_component/containerized_component.hpp"
 #include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/runtime.hpp"
 #include "kelvo_test_port.h"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace c = kelvo::components;
 using kelvo::awaitable;
@@ -70,7 +70,7 @@ std::uint16_t free_port() {
 class ConnectProbe : public kelvo::ReadinessProbe {
  public:
   awaitable<kelvo::Result<void>> check(std::string id, std::string target,
-                                              std::uint64_t timeout_ms) const override {
+                                       std::uint64_t timeout_ms) const override {
     auto ex = co_await asio::this_coro::executor;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     auto colon = target.rfind(':');

@@ -17,9 +17,9 @@
 #include "kelvo/container/network.hpp"
 #include "kelvo/container/ownership.hpp"
 #include "kelvo/containerized_component/containerized_component.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/docker/testing/stand_in_daemon.hpp"
 #include "kelvo/platform/runtime.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace c = kelvo::components;
 using kelvo::awaitable;
@@ -71,8 +71,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-awaitable<void> build_only(c::ContainerizedComponentBuilder b,
-                                  std::shared_ptr<kd::DockerContext> docker) {
+awaitable<void> build_only(c::ContainerizedComponentBuilder b, std::shared_ptr<kd::DockerContext> docker) {
   co_await std::move(b).build(std::move(docker));
 }
 

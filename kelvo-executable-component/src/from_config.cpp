@@ -71,8 +71,7 @@ Result<ExecutableComponentBuilder> executable_builder(const config::ComponentCon
   return s;
 }
 
-awaitable<Result<std::unique_ptr<Component>>> build_executable_component(
-    ExecutableComponentBuilder builder) {
+awaitable<Result<std::unique_ptr<Component>>> build_executable_component(ExecutableComponentBuilder builder) {
   auto held = std::make_shared<ExecutableComponentBuilder>(std::move(builder));
   // The build runs the build tool to its end: keep it off the runtime's workers. (The work is named before
   // the co_await: g++ 12 destroys a capturing lambda temporary inside a co_await expression twice.)

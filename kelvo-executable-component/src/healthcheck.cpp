@@ -5,10 +5,10 @@
 #include <optional>
 #include <utility>
 
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/http/client.hpp"
 #include "kelvo/platform/runtime.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_ffi::healthcheck";
@@ -109,7 +109,7 @@ namespace {
 enum class Kind { Tcp, Http };
 
 awaitable<Result<void>> wait_ready(Kind kind, std::string identifier, std::string target,
-                                       std::uint64_t timeout_ms) {
+                                   std::uint64_t timeout_ms) {
   const auto budget = readiness_budget(timeout_ms);
   auto attempt = [&](rt::Clock::duration left) -> awaitable<std::optional<bool>> {
     // The attempt may use what is left of the budget, rounded up to a whole millisecond.
@@ -147,12 +147,12 @@ awaitable<Result<void>> wait_ready(Kind kind, std::string identifier, std::strin
 }  // namespace
 
 awaitable<Result<void>> TcpHealthCheck::check(std::string identifier, std::string target,
-                                                  std::uint64_t timeout_ms) const {
+                                              std::uint64_t timeout_ms) const {
   return wait_ready(Kind::Tcp, std::move(identifier), std::move(target), timeout_ms);
 }
 
 awaitable<Result<void>> HttpHealthCheck::check(std::string identifier, std::string target,
-                                                   std::uint64_t timeout_ms) const {
+                                               std::uint64_t timeout_ms) const {
   return wait_ready(Kind::Http, std::move(identifier), std::move(target), timeout_ms);
 }
 

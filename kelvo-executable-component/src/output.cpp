@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "kelvo/platform/abort.hpp"
-#include "kelvo/platform/utf8.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/platform/utf8.hpp"
 
 namespace ev = kelvo::events;
 
@@ -36,8 +36,8 @@ void forward_child_output_line(const std::string& name, const std::string& line)
 }
 
 awaitable<void> run_readiness_checks(const std::string& name, const std::vector<ReadinessCheck>& checks,
-                                         void (*passed)(const std::string& name, const std::string& target),
-                                         void (*all_passed)(const std::string& name)) {
+                                     void (*passed)(const std::string& name, const std::string& target),
+                                     void (*all_passed)(const std::string& name)) {
   if (checks.empty()) co_return;
   for (const auto& check : checks) {
     auto r = co_await check.probe->check(name, check.target, check.timeout_ms);

@@ -117,8 +117,8 @@ TEST(ExecutableComponent, ArgumentsEnvironmentOutputAndKill) {
     return std::find(ms.begin(), ms.end(), m) != ms.end();
   };
   auto msgs = component_messages();
-  for (int i = 0; i < 250 && !(has(msgs, "args:fast,8080") && has(msgs, "env:second") && has(msgs, "x WARN y"));
-       ++i) {
+  for (int i = 0;
+       i < 250 && !(has(msgs, "args:fast,8080") && has(msgs, "env:second") && has(msgs, "x WARN y")); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     msgs = component_messages();
   }

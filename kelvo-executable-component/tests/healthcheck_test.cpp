@@ -310,10 +310,10 @@ TEST_F(Probes, AVeryLongTimeoutKeepsPollingUntilTheTargetAnswers) {
       late = std::make_unique<Listener>(Listener::Mode::Http500, closed);
     });
     const auto begin = Clock::now();
-    auto result = c.http
-                      ? run(kelvo::components::HttpHealthCheck{}, "http://127.0.0.1:" + std::to_string(port) + "/",
-                            c.timeout_ms)
-                      : run(kelvo::components::TcpHealthCheck{}, "127.0.0.1:" + std::to_string(port), c.timeout_ms);
+    auto result =
+        c.http ? run(kelvo::components::HttpHealthCheck{}, "http://127.0.0.1:" + std::to_string(port) + "/",
+                     c.timeout_ms)
+               : run(kelvo::components::TcpHealthCheck{}, "127.0.0.1:" + std::to_string(port), c.timeout_ms);
     const auto took = Clock::now() - begin;
     opener.join();
     EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error());
@@ -336,8 +336,8 @@ TEST_F(Probes, HostNamesAreResolvedAtEveryAttempt) {
 
 TEST_F(Probes, AnyHttpResponseCounts) {
   Listener l(Listener::Mode::Http500);
-  auto result =
-      run(kelvo::components::HttpHealthCheck{}, "http://127.0.0.1:" + std::to_string(l.port()) + "/ready", 2000);
+  auto result = run(kelvo::components::HttpHealthCheck{},
+                    "http://127.0.0.1:" + std::to_string(l.port()) + "/ready", 2000);
   EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error());
   EXPECT_EQ(seen("http readiness passed").size(), 1u);
   EXPECT_TRUE(seen("http readiness poll failed").empty());

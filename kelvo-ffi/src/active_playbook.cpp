@@ -111,7 +111,8 @@ extern "C" KELVO_API KelvoStatus kelvo_active_playbook_drop(PlaybookHandle* hand
   if (handle == nullptr) return KELVO_STATUS_OK;
   auto owned = unregister_playbook_handle(handle);
   if (!owned) {
-    set_out_error(out_error, std::string("kelvo_active_playbook_drop: ") + std::string(kStalePlaybookHandleText));
+    set_out_error(out_error,
+                  std::string("kelvo_active_playbook_drop: ") + std::string(kStalePlaybookHandleText));
     return KELVO_STATUS_INVALID_ARGUMENT;
   }
   auto abort = contain_abort([&] {

@@ -6,10 +6,10 @@
 
 #include "boundary.hpp"
 #include "kelvo.h"
+#include "kelvo/logging/logging.hpp"
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo_handle.hpp"
-#include "kelvo/logging/logging.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_ffi::open_kelvo";

@@ -20,8 +20,8 @@ const ComponentBuilders& ComponentBuilders::standard() {
 }
 
 awaitable<Result<ComponentBox>> build_component_tree(const config::ComponentNode& node,
-                                                         const BuildContext& context, std::uint32_t depth,
-                                                         const ComponentBuilders& builders) {
+                                                     const BuildContext& context, std::uint32_t depth,
+                                                     const ComponentBuilders& builders) {
   if (depth >= kMaxNestingDepth) {
     co_return make_error("component children nesting exceeds max depth of " +
                          std::to_string(kMaxNestingDepth));
@@ -46,7 +46,7 @@ awaitable<Result<ComponentBox>> build_component_tree(const config::ComponentNode
 }
 
 awaitable<Result<ComponentBox>> build_component_tree(const config::ComponentNode& node,
-                                                         const BuildContext& context, std::uint32_t depth) {
+                                                     const BuildContext& context, std::uint32_t depth) {
   return build_component_tree(node, context, depth, ComponentBuilders::standard());
 }
 

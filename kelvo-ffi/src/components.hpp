@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "kelvo/kinds/kind.hpp"
 #include "kelvo/config/records.hpp"
 #include "kelvo/core/contracts.hpp"
 #include "kelvo/executable_component/builder.hpp"
+#include "kelvo/kinds/kind.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/result.hpp"
 #include "kelvo/platform/runtime.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::ffi {
 
@@ -31,15 +31,15 @@ using ComponentBox = std::unique_ptr<Component>;
 struct ComponentBuilders {
   std::function<awaitable<Result<ComponentBox>>(components::ExecutableComponentBuilder)> exec;
   std::function<awaitable<Result<ComponentBox>>(const config::ComponentConfig::Container&,
-                                                    const BuildContext&)>
+                                                const BuildContext&)>
       container;
   static const ComponentBuilders& standard();
 };
 
 awaitable<Result<ComponentBox>> build_component_tree(const config::ComponentNode& node,
-                                                         const BuildContext& context, std::uint32_t depth);
+                                                     const BuildContext& context, std::uint32_t depth);
 awaitable<Result<ComponentBox>> build_component_tree(const config::ComponentNode& node,
-                                                         const BuildContext& context, std::uint32_t depth,
-                                                         const ComponentBuilders& builders);
+                                                     const BuildContext& context, std::uint32_t depth,
+                                                     const ComponentBuilders& builders);
 
 }  // namespace kelvo::ffi

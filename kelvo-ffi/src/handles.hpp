@@ -19,15 +19,15 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "kelvo/core/contracts.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/result.hpp"
 #include "kelvo/platform/runtime.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::ffi {
 

@@ -9,14 +9,14 @@
 #include "kelvo.h"
 #include "kelvo/config/read.hpp"
 #include "kelvo/container/ownership.hpp"
+#include "kelvo/logging/logging.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/child_records.hpp"
 #include "kelvo/platform/docker/context.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/utf8.hpp"
 #include "kelvo_handle.hpp"
-#include "kelvo/logging/logging.hpp"
 #include "matches.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_ffi::closed_kelvo";
@@ -54,7 +54,7 @@ using Opened = Result<std::unique_ptr<Kelvo>>;
 constexpr std::chrono::seconds kReclaimLimit{10};
 
 awaitable<void> open_into(std::string name, config::MatchConfig config, const MatchBuilders& builders,
-                              std::shared_ptr<docker::DockerContext> docker, std::optional<Opened>& opened) {
+                          std::shared_ptr<docker::DockerContext> docker, std::optional<Opened>& opened) {
   opened.emplace(co_await open_from_config(std::move(name), std::move(config), builders, std::move(docker)));
 }
 
@@ -62,8 +62,8 @@ awaitable<void> open_into(std::string name, config::MatchConfig config, const Ma
 // daemon that does not answer holds the open up no longer than its first answer may take. The open's first
 // create waits for the reclaim.
 awaitable<Opened> open_beside_reclaim(std::string name, config::MatchConfig config,
-                                          const MatchBuilders& builders,
-                                          std::shared_ptr<docker::DockerContext> docker) {
+                                      const MatchBuilders& builders,
+                                      std::shared_ptr<docker::DockerContext> docker) {
   std::optional<Opened> opened;
   co_await container::run_beside_reclaim(
       docker, open_into(std::move(name), std::move(config), builders, docker, opened), kReclaimLimit);

@@ -20,7 +20,7 @@ constexpr kelvo::ffi::SqlVerifyExport kExport{"kelvo_postgres_playbook_verify", 
                                               "playbook handle is not a Postgres playbook", report_failure};
 }  // namespace
 
-extern "C" KELVO_API KelvoStatus kelvo_postgres_playbook_verify(PlaybookHandle* handle, const char* verify_spec,
-                                                                char** out_error) {
+extern "C" KELVO_API KelvoStatus kelvo_postgres_playbook_verify(PlaybookHandle* handle,
+                                                                const char* verify_spec, char** out_error) {
   return kelvo::ffi::run_sql_verify(kExport, handle, verify_spec, out_error);
 }

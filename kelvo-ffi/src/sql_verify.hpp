@@ -1,5 +1,5 @@
-// The SQL verify exports (kelvo_postgres_playbook_verify, kelvo_mssql_playbook_verify): twins that differ only
-// in the playbook kind, whose verifier the kind table holds, and in their texts.
+// The SQL verify exports (kelvo_postgres_playbook_verify, kelvo_mssql_playbook_verify): twins that differ
+// only in the playbook kind, whose verifier the kind table holds, and in their texts.
 #pragma once
 
 #include <string>

@@ -64,20 +64,19 @@ config::ComponentNode container_node(std::string identifier,
 struct RecordingBuilders {
   std::vector<std::string> asked;
   kelvo::ffi::ComponentBuilders get() {
-    return {[this](kelvo::components::ExecutableComponentBuilder b)
-                -> awaitable<kelvo::Result<ComponentBox>> {
-              asked.push_back(b.name);
-              if (b.name.rfind("kelvo-executable-component-refuse", 0) == 0)
-                co_return kelvo::make_error("refused " + b.name);
-              co_return ComponentBox(std::make_unique<FakeComponent>(b.name));
-            },
-            [this](const config::ComponentConfig::Container& c,
-                   const kelvo::BuildContext&) -> awaitable<kelvo::Result<ComponentBox>> {
-              asked.push_back(c.identifier);
-              if (c.identifier.rfind("refuse", 0) == 0)
-                co_return kelvo::make_error("refused " + c.identifier);
-              co_return ComponentBox(std::make_unique<FakeComponent>(c.identifier));
-            }};
+    return {
+        [this](kelvo::components::ExecutableComponentBuilder b) -> awaitable<kelvo::Result<ComponentBox>> {
+          asked.push_back(b.name);
+          if (b.name.rfind("kelvo-executable-component-refuse", 0) == 0)
+            co_return kelvo::make_error("refused " + b.name);
+          co_return ComponentBox(std::make_unique<FakeComponent>(b.name));
+        },
+        [this](const config::ComponentConfig::Container& c,
+               const kelvo::BuildContext&) -> awaitable<kelvo::Result<ComponentBox>> {
+          asked.push_back(c.identifier);
+          if (c.identifier.rfind("refuse", 0) == 0) co_return kelvo::make_error("refused " + c.identifier);
+          co_return ComponentBox(std::make_unique<FakeComponent>(c.identifier));
+        }};
   }
 };
 

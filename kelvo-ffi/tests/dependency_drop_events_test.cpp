@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "kelvo.h"
+#include "kelvo/logging/logging.hpp"
 #include "kelvo/oauth/builder.hpp"
 #include "kelvo/oauth/oauth_dependency.hpp"
 #include "kelvo/platform/runtime.hpp"
-#include "kelvo/logging/logging.hpp"
 
 namespace {
 

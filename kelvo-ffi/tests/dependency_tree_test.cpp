@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "dependency/factory.hpp"
-#include "kinds.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kinds.hpp"
 
 namespace {
 

@@ -19,9 +19,9 @@
 
 #include "kelvo.h"
 #include "kelvo/config/read.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo_handle.hpp"
 #include "matches.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 // The children start threads of their own (runtimes, the spawner): that is the case under test.
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {

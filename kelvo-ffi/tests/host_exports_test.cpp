@@ -17,9 +17,9 @@
 #include "kelvo/core/testing/event_capture.hpp"
 #include "kelvo/core/testing/fakes.hpp"
 #include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo_handle.hpp"
 #include "matches.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 
@@ -75,9 +75,8 @@ class Exports : public ::testing::Test {
   kelvo::ffi::MatchBuilders builders;
 
   void SetUp() override {
-    builders.dependency = [this](
-                              const config::DependencyConfig& c,
-                              const kelvo::BuildContext&) -> kelvo::Result<kelvo::ffi::DependencyBox> {
+    builders.dependency = [this](const config::DependencyConfig& c,
+                                 const kelvo::BuildContext&) -> kelvo::Result<kelvo::ffi::DependencyBox> {
       const std::string& id = c.identifier();
       if (auto it = script.refuse.find(id); it != script.refuse.end()) return kelvo::make_error(it->second);
       if (id.rfind("throwing", 0) == 0)

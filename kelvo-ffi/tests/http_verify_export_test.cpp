@@ -58,8 +58,7 @@ TEST(HttpVerifyExport, Refusals) {
        p + "verify spec requires exactly one of expected_count or minimum_count"},
       {http, R"({"method":"patch","url_path":"/a","expected_count":1})", 2,
        p + "unsupported HTTP method: PATCH"},
-      {empty, R"({"method":"GET","url_path":"/a","expected_count":1})", 2,
-       p + "playbook is already dropped"},
+      {empty, R"({"method":"GET","url_path":"/a","expected_count":1})", 2, p + "playbook is already dropped"},
       {other, R"({"method":"GET","url_path":"/a","expected_count":1})", 2,
        p + "playbook handle is not an HTTP playbook"},
       {http, R"({"method":"put","url_path":"/a","minimum_count":0})", 2,
@@ -77,7 +76,8 @@ TEST(HttpVerifyExport, Refusals) {
     }
   }
   EXPECT_EQ(kelvo_http_playbook_verify(nullptr, nullptr, nullptr), 1);
-  for (PlaybookHandle* h : {http, other, empty}) EXPECT_EQ(kelvo_active_playbook_drop(h, nullptr), KELVO_STATUS_OK);
+  for (PlaybookHandle* h : {http, other, empty})
+    EXPECT_EQ(kelvo_active_playbook_drop(h, nullptr), KELVO_STATUS_OK);
 }
 
 }  // namespace

@@ -81,12 +81,12 @@ void BM_ApplyVerifyRelease100_OnRuntime(benchmark::State& state) {
   for (auto _ : state) {
     auto active = kelvo::rt::block_on(runtime, HttpPlaybook::apply(hundred_mappings(wm.admin_url())));
     (void)kelvo::rt::block_on(runtime, client.get(wm.base_url() + "/bench/3"));
-    kelvo::rt::block_on(runtime, active->verify({"GET", "/bench/3", std::nullopt}, ExpectedCount::exactly(1)));
+    kelvo::rt::block_on(runtime,
+                        active->verify({"GET", "/bench/3", std::nullopt}, ExpectedCount::exactly(1)));
     active->release();
   }
 }
 BENCHMARK(BM_ApplyVerifyRelease100_OnRuntime)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 
 // The requests of one BM_ApplyVerifyRelease100 cycle, by hand: 100 mapping creations, the stub call, the
 // journal read of the verification, and the release (journal read, deletion of the journal entry and of
@@ -101,7 +101,8 @@ class BareBeast {
     stream_.connect(resolver.resolve(target->origin.host, std::to_string(target->origin.port)));
     stream_.socket().set_option(boost::asio::ip::tcp::no_delay(true));
   }
-  std::string send(boost::beast::http::verb method, const std::string& path, std::optional<std::string> body) {
+  std::string send(boost::beast::http::verb method, const std::string& path,
+                   std::optional<std::string> body) {
     namespace bhttp = boost::beast::http;
     bhttp::request<bhttp::string_body> req{method, path, 11};
     req.set(bhttp::field::host, host_);
@@ -113,7 +114,8 @@ class BareBeast {
     bhttp::write(stream_, req);
     bhttp::response<bhttp::string_body> res;
     bhttp::read(stream_, buffer_, res);
-    if (res.result_int() >= 300) throw std::runtime_error(fmt::format("{} {}: {}", path, res.result_int(), res.body()));
+    if (res.result_int() >= 300)
+      throw std::runtime_error(fmt::format("{} {}: {}", path, res.result_int(), res.body()));
     return std::move(res.body());
   }
 

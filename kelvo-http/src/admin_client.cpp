@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/http/client.hpp"
 #include "kelvo/platform/url.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::http {
 namespace {
@@ -358,9 +358,10 @@ AdminClient build_admin_client(std::string_view /*admin_url*/, const std::option
   return client;
 }
 
-awaitable<Result<AdminResponse>> AdminClient::send(
-    std::string_view method, std::string url, std::vector<RequestHeader> headers,
-    std::optional<std::string> body, std::optional<std::chrono::milliseconds> timeout) const {
+awaitable<Result<AdminResponse>> AdminClient::send(std::string_view method, std::string url,
+                                                   std::vector<RequestHeader> headers,
+                                                   std::optional<std::string> body,
+                                                   std::optional<std::chrono::milliseconds> timeout) const {
   auto prepared = admin_request(url);
   if (!prepared) co_return make_error(prepared.error());
   hc::Request r = std::move(*prepared);
@@ -413,15 +414,15 @@ awaitable<Result<AdminResponse>> AdminClient::send(
   co_return resp;
 }
 
-awaitable<Result<AdminResponse>> AdminClient::get(
-    std::string url, std::optional<std::chrono::milliseconds> timeout) const {
+awaitable<Result<AdminResponse>> AdminClient::get(std::string url,
+                                                  std::optional<std::chrono::milliseconds> timeout) const {
   return send("GET", std::move(url), {}, std::nullopt, timeout);
 }
 awaitable<Result<AdminResponse>> AdminClient::del(std::string url) const {
   return send("DELETE", std::move(url));
 }
 awaitable<Result<AdminResponse>> AdminClient::post_json(std::string url,
-                                                              std::optional<std::string> json) const {
+                                                        std::optional<std::string> json) const {
   return send("POST", std::move(url), {RequestHeader{"Content-Type", "application/json"}}, std::move(json));
 }
 

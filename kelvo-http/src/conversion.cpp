@@ -93,12 +93,11 @@ Result<ConvertedMapping> convert_mapping_spec(HttpPlaybook playbook, const confi
   }
 
   if (responses.size() > 1 && !m.expect) {
-    return ConvertedMapping(StubBuilder(std::move(playbook), std::move(matcher))
-                                .will_return_in_sequence(std::move(responses)));
+    return ConvertedMapping(
+        StubBuilder(std::move(playbook), std::move(matcher)).will_return_in_sequence(std::move(responses)));
   }
   auto first = std::move(responses.front());
-  PendingStub pending =
-      StubBuilder(std::move(playbook), std::move(matcher)).will_return(std::move(first));
+  PendingStub pending = StubBuilder(std::move(playbook), std::move(matcher)).will_return(std::move(first));
   for (std::size_t i = 1; i < responses.size(); ++i) pending.responses.push_back(std::move(responses[i]));
   if (m.expect) {
     pending.expectation = std::visit(
@@ -118,7 +117,7 @@ Result<ConvertedMapping> convert_mapping_spec(HttpPlaybook playbook, const confi
 }
 
 Result<HttpPlaybook> build_http_playbook(HttpPlaybook playbook,
-                                               const std::vector<config::MappingSpec>& mappings) {
+                                         const std::vector<config::MappingSpec>& mappings) {
   if (mappings.empty()) return make_error("mappings must not be empty");
   for (const auto& m : mappings) {
     auto converted = convert_mapping_spec(std::move(playbook), m);
@@ -177,7 +176,7 @@ std::unique_ptr<ManagedPlaybook> make_managed_http_playbook(std::string identifi
     return std::move(*built);
   };
   return std::make_unique<ManagedHttpPlaybook>(std::move(identifier), std::move(dependency_identifier),
-                                                     std::move(configure));
+                                               std::move(configure));
 }
 
 }  // namespace kelvo::http

@@ -96,8 +96,7 @@ Result<std::vector<RecordedRequest>> read_find_response(std::string_view text) {
   return std::move(reply->requests);
 }
 
-awaitable<std::vector<ServeEvent>> fetch_serve_events(const AdminClient& client,
-                                                            std::string_view admin_url) {
+awaitable<std::vector<ServeEvent>> fetch_serve_events(const AdminClient& client, std::string_view admin_url) {
   // The server lists at most `limit` entries; when it reports more, read again with a limit that covers
   // them all, so that no entry is silently left out.
   std::uint64_t limit = 1000;
@@ -123,8 +122,7 @@ awaitable<std::vector<ServeEvent>> fetch_serve_events(const AdminClient& client,
   }
 }
 
-awaitable<std::vector<RecordedRequest>> find_requests(const AdminClient& client,
-                                                            std::string_view admin_url) {
+awaitable<std::vector<RecordedRequest>> find_requests(const AdminClient& client, std::string_view admin_url) {
   auto resp = co_await client.post_json(fmt::format("{}/requests/find", admin_url), std::string("{}"));
   if (!resp) co_return std::vector<RecordedRequest>{};
   auto parsed = read_find_response(resp->body_error ? std::string_view{} : std::string_view(resp->body));

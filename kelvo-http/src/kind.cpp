@@ -32,9 +32,9 @@ std::unique_ptr<ManagedPlaybook> make_managed_playbook(const config::ManagedPlay
 }  // namespace
 
 const KindDescriptor& kind_descriptor() {
-  static const KindDescriptor descriptor{"http", build_from_node, make_managed_playbook, std::nullopt,
-                                         HttpPlaybooks{is_http_dependency, prepare_open, is_http_playbook,
-                                                       prepare_verify}};
+  static const KindDescriptor descriptor{
+      "http", build_from_node, make_managed_playbook, std::nullopt,
+      HttpPlaybooks{is_http_dependency, prepare_open, is_http_playbook, prepare_verify}};
   return descriptor;
 }
 

@@ -8,10 +8,10 @@
 
 #include "kelvo/http/http_dependency.hpp"
 #include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/percent.hpp"
 #include "kelvo/platform/runtime.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_http::playbook";
@@ -115,7 +115,7 @@ std::optional<std::string> expectation_report(const CleanupJob& job, const std::
 // The journal for the deletion pass: read as a whole like fetch_serve_events, but every failure only ends the
 // pass (logged), and an unreadable body counts as an empty journal.
 awaitable<std::vector<ServeEvent>> journal_for_deletion(const AdminClient& client,
-                                                              const std::string& admin_url) {
+                                                        const std::string& admin_url) {
   std::uint64_t limit = 1000;
   for (int attempt = 0;; ++attempt) {
     auto resp = co_await client.get(fmt::format("{}/requests?limit={}", admin_url, limit));

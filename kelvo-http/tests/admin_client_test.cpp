@@ -14,14 +14,14 @@
 
 #include "kelvo/http/admin_client.hpp"
 #include "kelvo/http/healthcheck.hpp"
-#include "wiremock_fixture.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "wiremock_fixture.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-using kelvo::awaitable;
 using asio::ip::tcp;
+using kelvo::awaitable;
 using kelvo::http::testing::run;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -105,7 +105,8 @@ TEST(AdminClient, RefusedUrlsSayWhy) {
   const std::pair<const char*, const char*> cases[] = {
       {"ftp://127.0.0.1/x", "unsupported URL ftp://127.0.0.1/x: the scheme must be http or https"},
       {"HTTP://127.0.0.1/x", "unsupported URL HTTP://127.0.0.1/x: the scheme must be http or https"},
-      {"http://user@127.0.0.1/x", "unsupported URL http://user@127.0.0.1/x: user information is not accepted"},
+      {"http://user@127.0.0.1/x",
+       "unsupported URL http://user@127.0.0.1/x: user information is not accepted"},
       {"http://[::1/x", "invalid URL http://[::1/x"},
       {"http://[::1]x/", "invalid URL http://[::1]x/"},
       {"http://:80/x", "invalid URL http://:80/x: no host"},

@@ -2,8 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kelvo/http/conversion.hpp"
 #include "kelvo/config/read.hpp"
+#include "kelvo/http/conversion.hpp"
 #include "kelvo/http/http_dependency.hpp"
 #include "kelvo/http/kind.hpp"
 #include "kelvo/http/stub.hpp"

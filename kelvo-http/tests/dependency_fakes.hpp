@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "kelvo/http/http_dependency.hpp"
-#include "wiremock_fixture.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "wiremock_fixture.hpp"
 
 namespace kelvo::http::testing {
 
@@ -31,7 +31,7 @@ struct RecordingContainer final : HttpStubContainer {
   RecordingContainer(std::optional<std::string> admin, std::vector<std::string>* l)
       : url(std::move(admin)), log(l) {}
   awaitable<void> start(std::uint16_t port, std::string_view image, std::string_view tag,
-                                     std::string_view name) override {
+                        std::string_view name) override {
     log->push_back(fmt::format("container start {} {}:{} {}", port, image, tag, name));
     started = true;
     co_return;

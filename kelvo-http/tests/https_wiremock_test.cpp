@@ -19,11 +19,11 @@
 #include "kelvo/http/healthcheck.hpp"
 #include "kelvo/http/http_dependency.hpp"
 #include "kelvo/http/playbook.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/docker/client.hpp"
 #include "kelvo/platform/docker/tar.hpp"
 #include "kelvo/platform/tls/certificate.hpp"
 #include "wiremock_fixture.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::http {
 namespace {
@@ -48,8 +48,7 @@ std::string openssl_failure(std::string_view what) {
 }
 
 // The certificate and its key as a PKCS12 keystore (DER), key and certificate encrypted with `password`.
-Result<std::string> pkcs12_keystore(const tls::EphemeralTlsCertificate& tls,
-                                    std::string_view password) {
+Result<std::string> pkcs12_keystore(const tls::EphemeralTlsCertificate& tls, std::string_view password) {
   std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(
       BIO_new_mem_buf(tls.certificate_pem.data(), static_cast<int>(tls.certificate_pem.size())), BIO_free);
   std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(

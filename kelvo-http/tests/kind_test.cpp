@@ -21,7 +21,8 @@ TEST(HttpFactoryBranch, DefaultsAndConfiguredKeys) {
       {{"stub", "local/wm", "1", 8089, "wm-box"}, "net-a", "local/wm", "1", 8089, "wm-box"},
   };
   for (const auto& c : cases) {
-    auto built = kelvo::http::build_dependency(c.config, {c.network, kelvo::docker::DockerContext::from_env()});
+    auto built =
+        kelvo::http::build_dependency(c.config, {c.network, kelvo::docker::DockerContext::from_env()});
     ASSERT_TRUE(built.ok()) << built.error();
     auto* dep = dynamic_cast<kelvo::http::HttpDependency*>(built->get());
     ASSERT_NE(dep, nullptr);

@@ -10,14 +10,13 @@
 #include <string>
 #include <thread>
 
-
 #include "kelvo/container/identifier.hpp"
 #include "kelvo/http/admin_client.hpp"
 #include "kelvo/http/container_impl.hpp"
 #include "kelvo/http/playbook.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/docker/context.hpp"
 #include "kelvo/platform/runtime.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::http::testing {
 

@@ -331,8 +331,8 @@ awaitable<Result<void>> delete_topic(const KafkaClient& client, std::string topi
   co_return co_await rt::run_blocking(std::move(work));
 }
 
-awaitable<Result<std::vector<std::int32_t>>> topic_partitions(const KafkaClient& client,
-                                                                  std::string topic, UnknownTopic policy) {
+awaitable<Result<std::vector<std::int32_t>>> topic_partitions(const KafkaClient& client, std::string topic,
+                                                              UnknownTopic policy) {
   auto work = [s = client.state(), topic = std::move(topic), policy] {
     return partitions_blocking(*s, topic, policy);
   };
@@ -350,7 +350,7 @@ awaitable<Result<void>> partition_client(const KafkaClient& client, std::string 
 }
 
 awaitable<Result<std::int64_t>> latest_offset(const KafkaClient& client, std::string topic,
-                                                  std::int32_t partition) {
+                                              std::int32_t partition) {
   auto work = [s = client.state(), topic = std::move(topic), partition]() -> Result<std::int64_t> {
     std::int64_t low = 0;
     std::int64_t high = 0;
@@ -364,8 +364,8 @@ awaitable<Result<std::int64_t>> latest_offset(const KafkaClient& client, std::st
   co_return co_await rt::run_blocking(std::move(work));
 }
 
-awaitable<Result<void>> delete_records(const KafkaClient& client, std::string topic,
-                                           std::int32_t partition, std::int64_t offset) {
+awaitable<Result<void>> delete_records(const KafkaClient& client, std::string topic, std::int32_t partition,
+                                       std::int64_t offset) {
   auto work = [s = client.state(), topic = std::move(topic), partition, offset]() -> Result<void> {
     const std::string prefix = "kafka delete_records failed: ";
     rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
@@ -396,7 +396,7 @@ awaitable<Result<void>> delete_records(const KafkaClient& client, std::string to
 }
 
 awaitable<Result<void>> publish_record(const KafkaClient& client, std::string topic, std::string key,
-                                           std::string value) {
+                                       std::string value) {
   // The partition's leader is known before the record is handed over: the bound below is the produce's.
   if (auto known = co_await partition_client(client, topic); !known) co_return known;
   auto work = [s = client.state(), topic = std::move(topic), key = std::move(key),
@@ -476,8 +476,7 @@ Result<void> open_consumer(Consumer& c, ErrorNote& note, const std::string& boot
 
 }  // namespace
 
-awaitable<Result<bool>> consume_records(const KafkaClient& client, std::string topic,
-                                            std::string expected) {
+awaitable<Result<bool>> consume_records(const KafkaClient& client, std::string topic, std::string expected) {
   if (auto known = co_await partition_client(client, topic); !known) co_return make_error(known.error());
   auto work = [s = client.state(), topic = std::move(topic),
                expected = std::move(expected)]() -> Result<bool> {

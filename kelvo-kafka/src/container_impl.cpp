@@ -181,7 +181,7 @@ docker::ContainerRequest ConfluentKafkaContainer::kraft_request(std::uint16_t ho
 }
 
 awaitable<void> DockerKafkaContainer::start(std::uint16_t host_port, std::string image_name,
-                                                std::string image_tag, std::string container_name) {
+                                            std::string image_tag, std::string container_name) {
   auto make_request = [&]() -> awaitable<docker::ContainerRequest> {
     // Where this process reaches the published port; when that cannot be told the toolkit's start fails
     // with "Failed to get host", and the broker keeps announcing loopback until then.

@@ -6,9 +6,9 @@
 
 #include "kelvo/container/identifier.hpp"
 #include "kelvo/kafka/client.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/runtime.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_kafka::kafka_dependency::healthcheck";
@@ -33,7 +33,7 @@ awaitable<Result<void>> one_attempt(const KafkaClient& client, const std::string
 }
 
 awaitable<void> remove_topic(const KafkaClient& client, const std::string& topic,
-                                 const std::string& identifier) {
+                             const std::string& identifier) {
   if (auto deleted = co_await delete_topic(client, topic); !deleted) {
     KELVO_DEBUG(ev::field("subsystem", "kafka"), ev::field("topic", topic),
                 ev::field("error", deleted.error()), ev::field("dependency", identifier),
@@ -49,7 +49,7 @@ std::string healthcheck_topic(std::string_view identifier) {
 }
 
 awaitable<Result<void>> KafkaHealthCheck::check(std::string identifier, std::string target,
-                                                    std::uint64_t timeout_ms) const {
+                                                std::uint64_t timeout_ms) const {
   const auto budget = readiness_budget(timeout_ms);
   const std::string topic = healthcheck_topic(identifier);
   auto client = co_await connect_kafka(std::move(target));

@@ -6,8 +6,8 @@
 #include "kelvo/kafka/client.hpp"
 #include "kelvo/kafka/healthcheck.hpp"
 #include "kelvo/platform/abort.hpp"
-#include "kelvo/platform/events.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/platform/events.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_kafka::kafka_dependency";

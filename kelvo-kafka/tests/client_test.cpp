@@ -29,8 +29,7 @@ T run_sync(awaitable<T> op) {
   boost::asio::io_context io;
   std::optional<T> out;
   auto f = boost::asio::co_spawn(
-      io, [&]() -> awaitable<void> { out.emplace(co_await std::move(op)); },
-      boost::asio::use_future);
+      io, [&]() -> awaitable<void> { out.emplace(co_await std::move(op)); }, boost::asio::use_future);
   io.run();
   f.get();
   return std::move(*out);

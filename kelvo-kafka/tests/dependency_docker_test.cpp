@@ -19,8 +19,8 @@
 #include "kelvo/kafka/client.hpp"
 #include "kelvo/kafka/healthcheck.hpp"
 #include "kelvo/kafka/kafka_dependency.hpp"
-#include "kelvo/platform/docker/port_access.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/platform/docker/port_access.hpp"
 
 namespace kelvo::kafka {
 namespace {

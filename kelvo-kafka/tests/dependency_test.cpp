@@ -47,8 +47,7 @@ struct Record {
 class FakeLayer final : public KafkaContainer {
  public:
   explicit FakeLayer(std::shared_ptr<Record> r) : r_(std::move(r)) {}
-  awaitable<void> start(std::uint16_t port, std::string image, std::string tag,
-                            std::string name) override {
+  awaitable<void> start(std::uint16_t port, std::string image, std::string tag, std::string name) override {
     r_->calls.push_back("start " + std::to_string(port) + " " + image + ":" + tag + " " + name);
     servers_ = nowhere;
     co_return;
@@ -69,7 +68,7 @@ class FakeProbe final : public ReadinessProbe {
  public:
   FakeProbe(std::shared_ptr<Record> r, Result<void> answer) : r_(std::move(r)), answer_(std::move(answer)) {}
   awaitable<Result<void>> check(std::string identifier, std::string servers,
-                                    std::uint64_t left) const override {
+                                std::uint64_t left) const override {
     r_->calls.push_back("check " + identifier + " " + servers +
                         (left > 29000 && left <= 30000 ? " ~30s" : " ?"));
     co_return answer_;

@@ -12,9 +12,9 @@
 #include "kelvo/container/image.hpp"
 #include "kelvo/container/managed_container.hpp"
 #include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/url.hpp"
 #include "kelvo/platform/utf8.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_localstack::localstack_dependency::container_impl";
@@ -42,7 +42,7 @@ class LocalstackContainerImpl final : public LocalstackContainer {
                    {KELVO_CONTAINER_LAYER_SITE(), "localstack_container", std::move(dependency)}) {}
 
   awaitable<void> start(std::uint16_t port, std::string image_name, std::string image_tag,
-                            std::string container_name, std::vector<std::string> services) override {
+                        std::string container_name, std::vector<std::string> services) override {
     auto make_request = [&]() -> awaitable<docker::ContainerRequest> {
       // The socket is checked before anything is created; only a stale container of the name goes first.
       auto request = localstack_request(port, image_name, image_tag, container_name, services);

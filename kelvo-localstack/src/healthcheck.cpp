@@ -9,10 +9,10 @@
 #include <exception>
 #include <optional>
 
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/http/client.hpp"
 #include "kelvo/platform/runtime.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_localstack::localstack_dependency::healthcheck";
@@ -76,7 +76,7 @@ Result<void> judge_health(unsigned status, std::string_view body, const std::vec
 }
 
 awaitable<Result<void>> LocalstackHealthCheck::check(std::string identifier, std::string target,
-                                                         std::uint64_t timeout_ms) const {
+                                                     std::uint64_t timeout_ms) const {
   const auto budget = readiness_budget(timeout_ms);
   const std::string url = health_url(target);
   auto parsed = net::parse_target(url);

@@ -32,8 +32,9 @@ Result<std::unique_ptr<Dependency>> build_dependency(const config::DependencyCon
   builder.resources.queues = config.queues.value_or(std::vector<config::QueueSpecConfig>{});
   for (const auto& lambda : config.lambdas.value_or(std::vector<config::LambdaSpecConfig>{})) {
     if (!is_directory(lambda.source_dir)) {
-      return make_error(fmt::format("localstack lambda '{}': source_dir '{}' does not exist or is not a directory",
-                                    lambda.name, lambda.source_dir));
+      return make_error(
+          fmt::format("localstack lambda '{}': source_dir '{}' does not exist or is not a directory",
+                      lambda.name, lambda.source_dir));
     }
     auto copy = lambda;
     if (!copy.environment) copy.environment.emplace();
@@ -57,7 +58,8 @@ Result<std::unique_ptr<Dependency>> build_from_node(const config::DependencyConf
 
 std::unique_ptr<ManagedPlaybook> make_managed_playbook(const config::ManagedPlaybookConfig& config) {
   return std::make_unique<ManagedLocalstackPlaybook>(
-      config.identifier, std::get<config::ManagedPlaybookKind::Localstack>(config.kind.value).dependency_identifier);
+      config.identifier,
+      std::get<config::ManagedPlaybookKind::Localstack>(config.kind.value).dependency_identifier);
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include "kelvo/container/identifier.hpp"
 #include "kelvo/localstack/healthcheck.hpp"
 #include "kelvo/platform/abort.hpp"
-#include "kelvo/platform/events.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/platform/events.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_localstack::localstack_dependency";

@@ -6,8 +6,8 @@
 
 #include "kelvo/localstack/resource_creator.hpp"
 #include "kelvo/platform/abort.hpp"
-#include "kelvo/platform/events.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/platform/events.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_localstack::playbook";
@@ -17,7 +17,7 @@ namespace kelvo::localstack {
 namespace ev = kelvo::events;
 
 awaitable<Result<void>> purge_all_queues(std::string playbook_id, std::string endpoint, QueueList queues,
-                                             std::string dependency) {
+                                         std::string dependency) {
   if (queues.empty()) {
     KELVO_DEBUG(ev::field("playbook_id", playbook_id), ev::field("dependency", dependency),
                 ev::message("purge skipped: no queues"));

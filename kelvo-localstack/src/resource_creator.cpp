@@ -4,12 +4,12 @@
 
 #include "kelvo/localstack/lambda_zip.hpp"
 #include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/aws/eventbridge.hpp"
 #include "kelvo/platform/aws/http_transport.hpp"
 #include "kelvo/platform/aws/lambda.hpp"
 #include "kelvo/platform/aws/sqs.hpp"
 #include "kelvo/platform/events.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_localstack::localstack_dependency";
@@ -37,9 +37,8 @@ awaitable<Result<void>> purge_queue(std::string endpoint, std::string queue_url)
   co_return co_await aws::sqs::purge_queue(sdk_client(endpoint), std::move(queue_url));
 }
 
-awaitable<Result<std::string>> create_lambda_function(std::string endpoint,
-                                                          config::LambdaSpecConfig lambda,
-                                                          std::string dependency) {
+awaitable<Result<std::string>> create_lambda_function(std::string endpoint, config::LambdaSpecConfig lambda,
+                                                      std::string dependency) {
   auto client = sdk_client(endpoint);
   // A named callable: temporaries inside a co_await expression are best kept simple.
   auto pack = [dir = lambda.source_dir] { return zip_lambda_source(dir); };
@@ -66,7 +65,7 @@ awaitable<Result<std::string>> create_lambda_function(std::string endpoint,
 }
 
 awaitable<void> provision_resources(const std::string& id, const std::optional<std::string>& endpoint_,
-                                        const Resources& resources, ResourceMaps& maps) {
+                                    const Resources& resources, ResourceMaps& maps) {
   if (!endpoint_) {
     throw Abort("endpoint for resource provisioning: \"localstack endpoint not available yet\"");
   }

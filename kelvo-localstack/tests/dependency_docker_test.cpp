@@ -96,7 +96,8 @@ struct SourceTree {
 };
 
 config::EventRuleTargetConfig queue_target(std::string id, std::string queue) {
-  return {std::move(id), config::EventRuleTargetKind{config::EventRuleTargetKind::SqsQueue{std::move(queue)}}};
+  return {std::move(id),
+          config::EventRuleTargetKind{config::EventRuleTargetKind::SqsQueue{std::move(queue)}}};
 }
 
 std::unique_ptr<LocalstackDependency> make(const std::string& identifier, const std::string& tag,
@@ -112,8 +113,10 @@ std::unique_ptr<LocalstackDependency> make(const std::string& identifier, const 
 std::string base64_sha256(const std::string& bytes) {
   const fs::path file = fs::temp_directory_path() / ("kelvo-ls-zip-" + suffix());
   std::ofstream(file, std::ios::binary) << bytes;
-  auto out = shell("/usr/bin/python3 -c 'import base64,hashlib,sys; print(base64.b64encode(hashlib.sha256("
-                   "open(sys.argv[1],\"rb\").read()).digest()).decode())' " + file.string());
+  auto out = shell(
+      "/usr/bin/python3 -c 'import base64,hashlib,sys; print(base64.b64encode(hashlib.sha256("
+      "open(sys.argv[1],\"rb\").read()).digest()).decode())' " +
+      file.string());
   fs::remove(file);
   return out;
 }
@@ -125,7 +128,9 @@ TEST(LocalstackDocker, ProvisionsResetsRunsPlaybooksAndRestarts) {
   r.event_buses = {"kelvo-bus"};
   r.lambdas = {{"fn", "python3.12", "handler.handle", src.dir.string(),
                 std::vector<std::pair<std::string, std::string>>{{"MODE", "a"}, {"MODE", "b"}}}};
-  r.event_rules = {{"to-orders", std::string("kelvo-bus"), R"({"source":["kelvo.test"]})",
+  r.event_rules = {{"to-orders",
+                    std::string("kelvo-bus"),
+                    R"({"source":["kelvo.test"]})",
                     {queue_target("t1", "orders")}}};
   auto d = make("ls-main-" + suffix(), "4.14.0", r, {"sqs", "events", "lambda"});
   const std::string container = d->effective_container_name();
@@ -205,7 +210,8 @@ TEST(LocalstackDocker, AnUnansweredPurgeTimesOut) {
   run_sync(d->start());
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(abort_text([&] { run_sync(d->soft_reset()); }),
-            fmt::format("[Localstack-{}] soft reset failed: sqs purge queue failed: request has timed out", d->id()));
+            fmt::format("[Localstack-{}] soft reset failed: sqs purge queue failed: request has timed out",
+                        d->id()));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(40));
   run_sync(d->stop());
 }

@@ -23,8 +23,8 @@
 #include "kelvo/localstack/localstack_dependency.hpp"
 #include "kelvo/localstack/managed_playbook.hpp"
 #include "kelvo/localstack/playbook.hpp"
-#include "kelvo/platform/docker/client.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/platform/docker/client.hpp"
 
 namespace kelvo::localstack {
 namespace {
@@ -249,7 +249,7 @@ struct ScriptedContainer final : LocalstackContainer {
   int starts = 0, stops = 0;
   std::shared_ptr<int> life = std::make_shared<int>(0);
   awaitable<void> start(std::uint16_t, std::string, std::string, std::string,
-                            std::vector<std::string>) override {
+                        std::vector<std::string>) override {
     ++starts;
     co_return;
   }

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "kelvo/mssql/connection.hpp"
-#include "kelvo/platform/events.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/platform/events.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_mssql::mssql_dependency::healthcheck";
@@ -71,7 +71,7 @@ Result<void> ping(const std::string& target, std::optional<std::chrono::millisec
 }
 
 awaitable<Result<void>> MssqlReadinessProbe::check(std::string identifier, std::string target,
-                                                       std::uint64_t timeout_ms) const {
+                                                   std::uint64_t timeout_ms) const {
   const auto overall = readiness_budget(timeout_ms);
   const std::string overall_text = format_duration_ms(overall);
   const std::string budget_text =

@@ -3,8 +3,8 @@
 #include "kelvo/mssql/mssql_dependency.hpp"
 #include "kelvo/mssql/playbook.hpp"
 #include "kelvo/platform/abort.hpp"
-#include "kelvo/platform/events.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/platform/events.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_mssql::playbook";

@@ -2,8 +2,8 @@
 
 #include "kelvo/container/image.hpp"
 #include "kelvo/mssql/connection.hpp"
-#include "kelvo/platform/url.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/platform/url.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_mssql::mssql_dependency::mssql_container_impl";
@@ -34,8 +34,8 @@ docker::ContainerRequest MssqlContainerImpl::request(std::uint16_t port, const s
 }
 
 awaitable<void> MssqlContainerImpl::start(std::uint16_t port, std::string database, std::string user,
-                                              std::string password, std::string image, std::string tag,
-                                              std::string container_name) {
+                                          std::string password, std::string image, std::string tag,
+                                          std::string container_name) {
   const std::vector<container::PortLookup> ports{{1433, "Failed to get port"}};
   co_await container_.start_layer(
       request(port, password, image, tag, container_name), "start mssql container", ports,

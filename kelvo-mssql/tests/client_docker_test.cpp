@@ -15,8 +15,8 @@
 #include "kelvo/mssql/connection.hpp"
 #include "kelvo/mssql/healthcheck.hpp"
 #include "kelvo/mssql/mssql_dependency.hpp"
-#include "kelvo/platform/runtime.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/platform/runtime.hpp"
 
 namespace kelvo::mssql {
 namespace {
@@ -284,7 +284,7 @@ class RunningServer final : public MssqlContainer {
  public:
   explicit RunningServer(const Server& s) : s_(s) {}
   awaitable<void> start(std::uint16_t, std::string database, std::string, std::string, std::string,
-                            std::string, std::string) override {
+                        std::string, std::string) override {
     cs_ = s_.cs(database, false);
     admin_ = s_.cs("master", false);
     co_return;

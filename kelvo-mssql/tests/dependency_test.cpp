@@ -9,8 +9,8 @@
 #include "kelvo/mssql/kind.hpp"
 #include "kelvo/mssql/mssql_dependency.hpp"
 #include "kelvo/platform/abort.hpp"
-#include "kelvo/platform/runtime.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/platform/runtime.hpp"
 
 namespace kelvo::mssql {
 namespace {
@@ -25,7 +25,7 @@ class RecordingLayer final : public MssqlContainer {
  public:
   RecordingLayer(Log& log, std::uint16_t next_port) : log_(log), next_port_(next_port) {}
   awaitable<void> start(std::uint16_t port, std::string database, std::string user, std::string password,
-                            std::string image, std::string tag, std::string container_name) override {
+                        std::string image, std::string tag, std::string container_name) override {
     log_.calls.push_back("start " + database + " " + user + " " + image + ":" + tag + " " + container_name);
     log_.start_ports.push_back(port);
     published_ = port == 0 ? next_port_++ : port;
@@ -55,7 +55,7 @@ class RecordingProbe final : public ReadinessProbe {
  public:
   RecordingProbe(Log& log, bool ok) : log_(log), ok_(ok) {}
   awaitable<Result<void>> check(std::string identifier, std::string target,
-                                    std::uint64_t timeout_ms) const override {
+                                std::uint64_t timeout_ms) const override {
     log_.probe_targets.push_back(identifier + " " + std::to_string(timeout_ms) + " " +
                                  mask_connection_string(target));
     if (ok_) co_return Result<void>{};

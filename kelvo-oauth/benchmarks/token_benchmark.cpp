@@ -1,7 +1,8 @@
 // Token issuing and introspection through the endpoint functions, against the floor of one RS256 signature
 // (and one verification) with OpenSSL alone over an input of the same size. The ratio of the two is the
 // overhead of everything around the signature: form decoding, JSON, base64url, routing. On a shared machine
-// run with --benchmark_enable_random_interleaving=true --benchmark_repetitions=6 so that both see the same load.
+// run with --benchmark_enable_random_interleaving=true --benchmark_repetitions=6 so that both see the same
+// load.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>

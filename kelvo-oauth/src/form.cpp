@@ -11,7 +11,9 @@
 namespace kelvo::oauth {
 namespace {
 
-std::string form_decode(std::string_view text) { return percent_decode(text, true); }
+std::string form_decode(std::string_view text) {
+  return percent_decode(text, true);
+}
 
 // Reads the named fields (each at most once) into the slots; every other field is ignored.
 template <std::size_t N>

@@ -9,11 +9,11 @@
 #include <memory>
 #include <mutex>
 
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/http/client.hpp"
 #include "kelvo/platform/runtime.hpp"
 #include "kelvo/platform/tls/context.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_oauth::oauth_server";
@@ -62,7 +62,7 @@ std::string debug_outcome(const std::optional<std::string>& outcome) {
 }  // namespace
 
 awaitable<Result<void>> OAuthReadinessProbe::check(std::string identifier, std::string target,
-                                                       std::uint64_t timeout_ms) const {
+                                                   std::uint64_t timeout_ms) const {
   const auto budget = readiness_budget(timeout_ms);
   const auto start = rt::Clock::now();
   const std::string url = target + "/.well-known/oauth-authorization-server";

@@ -115,9 +115,7 @@ TEST(OAuthBuilder, AbortsNameTheIdentifierOrTheUniqueNameInTheirOrder) {
   // The certificate failure names the unique name.
   OAuthDependencyBuilder cert("my auth");
   cert.signing_key_pem = test_key_pem();
-  cert.generate_certificate = [] {
-    return Result<tls::EphemeralTlsCertificate>(make_error("no entropy"));
-  };
+  cert.generate_certificate = [] { return Result<tls::EphemeralTlsCertificate>(make_error("no entropy")); };
   const std::string text = abort_text(std::move(cert));
   EXPECT_EQ(text.rfind("[Oauth-kelvo-oauth-my-auth-", 0), 0u) << text;
   EXPECT_NE(text.find("] ephemeral TLS certificate generation failed: no entropy"), std::string::npos)

@@ -13,9 +13,9 @@
 #include "kelvo/oauth/builder.hpp"
 #include "kelvo/oauth/healthcheck.hpp"
 #include "kelvo/oauth/oauth_dependency.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/http/server.hpp"
 #include "kelvo/platform/runtime.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::oauth {
 namespace {

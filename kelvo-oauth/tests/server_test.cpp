@@ -1,10 +1,10 @@
 // The OAuth dependency over the wire, checked by clients that no one here wrote: Authlib and PyJWT (the peer
 // script), curl for the exact error answers and for HTTPS against the server's certificate, openssl s_client
 // for the certificate it presents.
-#include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,12 +44,15 @@ bool listening(std::uint16_t port) {
   return ok;
 }
 
-std::string peer_dir() { return KELVO_OAUTH_PEER_DIR; }
+std::string peer_dir() {
+  return KELVO_OAUTH_PEER_DIR;
+}
 
 class OAuthServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::python_has("authlib, jwt, requests")) GTEST_SKIP() << "python3-authlib/jwt/requests missing";
+    if (!testing::python_has("authlib, jwt, requests"))
+      GTEST_SKIP() << "python3-authlib/jwt/requests missing";
   }
   rt::Runtime runtime;
   testing::TempDir dir;
@@ -79,8 +82,10 @@ TEST_F(OAuthServerTest, PlainHttpOnEphemeralPortPassesThePeerAndAnswersErrorsExa
       {base + "/nowhere", "404|"},
       {"-X POST -H 'Content-Type: application/json' -d '{}' " + base + "/oauth/token",
        "415|Form requests must have `Content-Type: application/x-www-form-urlencoded`"},
-      {"-X POST -d 'scope=a' " + base + "/oauth/token", "422|Failed to deserialize form body: missing field `grant_type`"},
-      {"-X POST -d 'grant_type=password' " + base + "/oauth/token", "400|{\"error\":\"unsupported_grant_type\"}"},
+      {"-X POST -d 'scope=a' " + base + "/oauth/token",
+       "422|Failed to deserialize form body: missing field `grant_type`"},
+      {"-X POST -d 'grant_type=password' " + base + "/oauth/token",
+       "400|{\"error\":\"unsupported_grant_type\"}"},
   };
   for (const auto& c : cases) {
     auto r = run_command("curl -s -o - -w '|%{http_code}' " + c.args);
@@ -115,8 +120,8 @@ TEST_F(OAuthServerTest, HttpsWithTheEphemeralCertificateOnAFixedPortSurvivesAHar
   const std::string ca = dir.file("server.pem");
   testing::write_file(ca, dep->tls_pem()->certificate_pem);
 
-  auto peer = run_command("SSL_CERT_FILE=" + ca + " /usr/bin/python3 " + peer_dir() + "/oauth_peer.py " + base +
-                          " " + ca);
+  auto peer = run_command("SSL_CERT_FILE=" + ca + " /usr/bin/python3 " + peer_dir() + "/oauth_peer.py " +
+                          base + " " + ca);
   EXPECT_EQ(peer.exit_code, 0) << peer.output;
   auto curl = run_command("curl -s --cacert " + ca + " " + base + "/.well-known/jwks.json");
   EXPECT_EQ(curl.exit_code, 0) << curl.output;
@@ -132,7 +137,8 @@ TEST_F(OAuthServerTest, HttpsWithTheEphemeralCertificateOnAFixedPortSurvivesAHar
   const std::string before = *dep->issuer();
   rt::block_on(runtime, dep->hard_reset());
   EXPECT_EQ(*dep->issuer(), before);  // fixed port: the same issuer, the same certificate
-  peer = run_command("SSL_CERT_FILE=" + ca + " /usr/bin/python3 " + peer_dir() + "/oauth_peer.py " + base + " " + ca);
+  peer = run_command("SSL_CERT_FILE=" + ca + " /usr/bin/python3 " + peer_dir() + "/oauth_peer.py " + base +
+                     " " + ca);
   EXPECT_EQ(peer.exit_code, 0) << peer.output;
 
   rt::block_on(runtime, dep->stop());
@@ -162,7 +168,8 @@ TEST_F(OAuthServerTest, MetadataBaseIsAdvertisedWhileReadinessUsesTheBoundAddres
   rt::block_on(runtime, dep->start());
   EXPECT_EQ(*dep->issuer(), "https://issuer.example/realm");
   auto doc = run_command("curl -s " + *dep->base_url() + "/.well-known/openid-configuration");
-  EXPECT_NE(doc.output.find("\"token_endpoint\":\"https://issuer.example/realm/oauth/token\""), std::string::npos)
+  EXPECT_NE(doc.output.find("\"token_endpoint\":\"https://issuer.example/realm/oauth/token\""),
+            std::string::npos)
       << doc.output;
   rt::block_on(runtime, dep->stop());
 }

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <optional>
 
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/postgres/blocking.hpp"
 #include "pq.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_postgres::postgres_dependency::healthcheck";
@@ -174,7 +174,7 @@ Result<void> wait_until_ready(const std::string& identifier, const std::string& 
 }
 
 awaitable<Result<void>> PostgresReadinessProbe::check(std::string identifier, std::string target,
-                                                          std::uint64_t timeout_ms) const {
+                                                      std::uint64_t timeout_ms) const {
   using Outcome = rt::ThreadOutcome<Result<void>>;
   // Named before the co_await: g++ 12 mishandles lambda temporaries in a co_await expression.
   auto loop = [identifier = std::move(identifier), target = std::move(target), timeout_ms] {

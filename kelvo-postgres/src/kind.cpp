@@ -11,7 +11,8 @@ Result<std::unique_ptr<Dependency>> build_dependency(const config::DependencyCon
   PostgresDependencyBuilder builder(config.identifier);
   builder.database_name = config.database_name.value_or(std::string(default_postgres_database));
   builder.database_username = config.database_username.value_or(std::string(default_postgres_user));
-  builder.database_password = config.database_password ? *config.database_password : default_postgres_password();
+  builder.database_password =
+      config.database_password ? *config.database_password : default_postgres_password();
   builder.port = config.port.value_or(default_postgres_port);
   if (config.image) builder.image_tag = *config.image;
   if (config.image_name) builder.image_name = *config.image_name;
@@ -33,7 +34,8 @@ Result<std::unique_ptr<Dependency>> build_from_node(const config::DependencyConf
 
 std::unique_ptr<ManagedPlaybook> make_managed_playbook(const config::ManagedPlaybookConfig& config) {
   return std::make_unique<ManagedPostgresPlaybook>(
-      config.identifier, std::get<config::ManagedPlaybookKind::Postgres>(config.kind.value).dependency_identifier);
+      config.identifier,
+      std::get<config::ManagedPlaybookKind::Postgres>(config.kind.value).dependency_identifier);
 }
 
 bool is_postgres_playbook(const ActivePlaybook& playbook) {

@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "kelvo/container/image.hpp"
-#include "kelvo/postgres/postgres_dependency.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/postgres/postgres_dependency.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_postgres::postgres_dependency::postgres_container_impl";
@@ -47,8 +47,8 @@ docker::ContainerRequest PostgresContainerImpl::request(std::uint16_t port, cons
 }
 
 awaitable<void> PostgresContainerImpl::start(std::uint16_t port, std::string database, std::string user,
-                                                 std::string password, std::string image, std::string tag,
-                                                 std::string container_name) {
+                                             std::string password, std::string image, std::string tag,
+                                             std::string container_name) {
   const std::vector<container::PortLookup> ports{{5432, "Failed to get port"}};
   co_await container_.start_layer(
       request(port, database, user, password, image, tag, container_name), "start postgres container", ports,

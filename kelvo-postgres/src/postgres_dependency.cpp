@@ -5,11 +5,11 @@
 
 #include "kelvo/container/identifier.hpp"
 #include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/postgres/blocking.hpp"
 #include "kelvo/postgres/healthcheck.hpp"
 #include "pq.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_postgres::postgres_dependency";

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/postgres/blocking.hpp"
 #include "kelvo/postgres/postgres_dependency.hpp"
 #include "pq.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_postgres::blocking";
@@ -47,8 +47,7 @@ void execute_startup_scripts(const std::string& identifier, const std::string& c
   if (conn) conn->close();
 }
 
-awaitable<void> run_startup_scripts(const PostgresDependency& dependency,
-                                        std::vector<std::string> scripts) {
+awaitable<void> run_startup_scripts(const PostgresDependency& dependency, std::vector<std::string> scripts) {
   std::string identifier(dependency.id());
   auto connection_string = dependency.connection_string();
   if (!connection_string) throw Abort("connection string should be available after postgres starts");

@@ -12,8 +12,8 @@
 #include <memory>
 #include <thread>
 
-#include "kelvo/postgres/blocking.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/postgres/blocking.hpp"
 
 namespace kelvo::postgres {
 namespace {

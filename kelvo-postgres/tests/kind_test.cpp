@@ -15,8 +15,7 @@ using ::testing::MatchesRegex;
 
 std::unique_ptr<PostgresDependency> build(DependencyConfig::Postgres config,
                                           std::optional<std::string> network = {}) {
-  auto built =
-      kelvo::postgres::build_dependency(config, {network, kelvo::docker::DockerContext::from_env()});
+  auto built = kelvo::postgres::build_dependency(config, {network, kelvo::docker::DockerContext::from_env()});
   EXPECT_TRUE(built.ok());
   auto* p = dynamic_cast<PostgresDependency*>(built.value().get());
   EXPECT_NE(p, nullptr);

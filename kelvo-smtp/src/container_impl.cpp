@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include "kelvo/platform/awaitable.hpp"
 
-
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_smtp::smtp_dependency::container_impl";
 }
@@ -44,8 +43,8 @@ SmtpContainerImpl::SmtpContainerImpl(std::shared_ptr<dk::DockerContext> docker,
 SmtpContainerImpl::~SmtpContainerImpl() = default;
 
 awaitable<void> SmtpContainerImpl::start(std::uint16_t smtp_port, std::uint16_t ui_port,
-                                               std::string_view image, std::string_view tag,
-                                               std::string_view container_name, const SmtpTlsSettings* tls) {
+                                         std::string_view image, std::string_view tag,
+                                         std::string_view container_name, const SmtpTlsSettings* tls) {
   const std::vector<container::PortLookup> ports{{kSmtpContainerPort, "Failed to get smtp port"},
                                                  {kUiContainerPort, "Failed to get ui port"}};
   co_await container_.start_layer(smtp_container_request(smtp_port, ui_port, image, tag, container_name, tls),

@@ -16,13 +16,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/http/socket.hpp"
 #include "kelvo/platform/runtime.hpp"
 #include "kelvo/platform/tls/context.hpp"
 #include "kelvo/platform/url.hpp"
 #include "kelvo/platform/utf8.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_smtp::smtp_dependency::healthcheck";
@@ -75,7 +75,7 @@ awaitable<Result<void>> read_greeting(Stream& stream) {
 }  // namespace
 
 awaitable<Result<void>> smtp_banner_attempt(const std::string& target,
-                                                const std::optional<std::string>& certificate) {
+                                            const std::optional<std::string>& certificate) {
   std::string host, port;
   if (!split_target(target, host, port)) co_return make_error("invalid socket address syntax");
   auto ex = co_await asio::this_coro::executor;
@@ -129,7 +129,7 @@ awaitable<Result<void>> smtp_banner_attempt(const std::string& target,
 }
 
 awaitable<Result<void>> SmtpReadinessProbe::check(std::string identifier, std::string target,
-                                                      std::uint64_t timeout_ms) const {
+                                                  std::uint64_t timeout_ms) const {
   const auto limit = readiness_budget(timeout_ms);
   const auto begin = rt::Clock::now();
   // At least one attempt; the time is looked at after each, so that the failure names the last one.

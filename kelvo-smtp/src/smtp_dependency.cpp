@@ -11,13 +11,13 @@
 
 #include "kelvo/container/identifier.hpp"
 #include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/runtime.hpp"
 #include "kelvo/platform/tls/certificate.hpp"
 #include "kelvo/platform/url.hpp"
 #include "kelvo/smtp/container_impl.hpp"
 #include "kelvo/smtp/healthcheck.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_smtp::smtp_dependency";

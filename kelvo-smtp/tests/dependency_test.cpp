@@ -11,13 +11,13 @@
 
 #include "kelvo/core/testing/event_capture.hpp"
 #include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/runtime.hpp"
 #include "kelvo/platform/tls/context.hpp"
 #include "kelvo/smtp/container_impl.hpp"
 #include "kelvo/smtp/healthcheck.hpp"
 #include "kelvo/smtp/kind.hpp"
 #include "kelvo/smtp/smtp_dependency.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::smtp {
 namespace {
@@ -37,8 +37,7 @@ class FakeContainer final : public SmtpContainer {
   // The address appears on the `polls_until_address`-th poll after a start.
   FakeContainer(Log* log, int polls_until_address = 0) : log_(log), polls_(polls_until_address) {}
   awaitable<void> start(std::uint16_t smtp_port, std::uint16_t ui_port, std::string_view image,
-                                     std::string_view tag, std::string_view name,
-                                     const SmtpTlsSettings* tls) override {
+                        std::string_view tag, std::string_view name, const SmtpTlsSettings* tls) override {
     log_->calls.push_back("start " + std::to_string(smtp_port) + " " + std::to_string(ui_port) + " " +
                           std::string(image) + ":" + std::string(tag) + " " + std::string(name));
     log_->tls = tls;
@@ -75,7 +74,7 @@ class FakeProbe final : public ReadinessProbe {
   FakeProbe(Log* log, std::optional<std::string> error = std::nullopt)
       : log_(log), error_(std::move(error)) {}
   awaitable<Result<void>> check(std::string identifier, std::string target,
-                                    std::uint64_t timeout_ms) const override {
+                                std::uint64_t timeout_ms) const override {
     log_->calls.push_back("probe " + identifier + " " + target);
     log_->probe_timeouts.push_back(timeout_ms);
     if (error_) co_return make_error(*error_);

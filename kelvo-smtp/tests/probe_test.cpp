@@ -43,7 +43,9 @@ enum class Behaviour {
 class Server {
  public:
   Server(Behaviour behaviour, std::shared_ptr<asio::ssl::context> tls = nullptr)
-      : behaviour_(behaviour), tls_(std::move(tls)), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+      : behaviour_(behaviour),
+        tls_(std::move(tls)),
+        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     acceptor_.non_blocking(true);
     thread_ = std::thread([this] { serve(); });
   }
@@ -215,7 +217,8 @@ TEST(SmtpBannerAttempt, ImplicitTlsChecksTheDependencysOwnCertificate) {
   auto ok = attempt(server.target(), own->certificate_pem);
   EXPECT_TRUE(ok.ok()) << ok.error();
   // The certificate names localhost too.
-  auto named = attempt("localhost:" + server.target().substr(server.target().rfind(':') + 1), own->certificate_pem);
+  auto named =
+      attempt("localhost:" + server.target().substr(server.target().rfind(':') + 1), own->certificate_pem);
   EXPECT_TRUE(named.ok()) << named.error();
   // Another certificate than the one the dependency made is refused.
   auto wrong = attempt(server.target(), other->certificate_pem);

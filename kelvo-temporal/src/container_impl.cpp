@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include "kelvo/platform/awaitable.hpp"
 
-
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_temporal::temporal_dependency::container_impl";
 }
@@ -40,8 +39,8 @@ TemporalContainerImpl::TemporalContainerImpl(std::shared_ptr<dk::DockerContext> 
 TemporalContainerImpl::~TemporalContainerImpl() = default;
 
 awaitable<void> TemporalContainerImpl::start(std::uint16_t grpc_port, std::uint16_t ui_port,
-                                                   std::string_view image, std::string_view tag,
-                                                   std::string_view container_name) {
+                                             std::string_view image, std::string_view tag,
+                                             std::string_view container_name) {
   const std::vector<container::PortLookup> ports{{kGrpcContainerPort, "Failed to get grpc port"},
                                                  {kUiContainerPort, "Failed to get ui port"}};
   co_await container_.start_layer(temporal_container_request(grpc_port, ui_port, image, tag, container_name),

@@ -14,11 +14,11 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/quote.hpp"
 #include "kelvo/platform/runtime.hpp"
 #include "kelvo/platform/url.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_temporal::temporal_dependency::healthcheck";
@@ -199,7 +199,7 @@ Result<void> temporal_health_check(const std::string& target, std::chrono::milli
 }
 
 awaitable<Result<void>> TemporalReadinessProbe::check(std::string identifier, std::string target,
-                                                          std::uint64_t timeout_ms) const {
+                                                      std::uint64_t timeout_ms) const {
   const auto limit = readiness_budget(timeout_ms);
   const auto begin = rt::Clock::now();
   const std::string shown = strip_scheme(target);

@@ -11,11 +11,11 @@
 
 #include "kelvo/container/identifier.hpp"
 #include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/runtime.hpp"
 #include "kelvo/temporal/container_impl.hpp"
 #include "kelvo/temporal/healthcheck.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_temporal::temporal_dependency";

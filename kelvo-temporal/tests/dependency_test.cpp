@@ -7,12 +7,12 @@
 
 #include "kelvo/core/testing/event_capture.hpp"
 #include "kelvo/platform/abort.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/runtime.hpp"
 #include "kelvo/temporal/container_impl.hpp"
 #include "kelvo/temporal/healthcheck.hpp"
 #include "kelvo/temporal/kind.hpp"
 #include "kelvo/temporal/temporal_dependency.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::temporal {
 namespace {
@@ -26,7 +26,7 @@ class FakeContainer final : public TemporalContainer {
  public:
   FakeContainer(Log* log, int polls_until_endpoint = 0) : log_(log), polls_(polls_until_endpoint) {}
   awaitable<void> start(std::uint16_t grpc_port, std::uint16_t ui_port, std::string_view image,
-                                     std::string_view tag, std::string_view name) override {
+                        std::string_view tag, std::string_view name) override {
     log_->calls.push_back("start " + std::to_string(grpc_port) + " " + std::to_string(ui_port) + " " +
                           std::string(image) + ":" + std::string(tag) + " " + std::string(name));
     running_ = true;
@@ -60,7 +60,7 @@ class FakeProbe final : public ReadinessProbe {
   FakeProbe(Log* log, std::optional<std::string> error = std::nullopt)
       : log_(log), error_(std::move(error)) {}
   awaitable<Result<void>> check(std::string identifier, std::string target,
-                                    std::uint64_t timeout_ms) const override {
+                                std::uint64_t timeout_ms) const override {
     log_->calls.push_back("probe " + identifier + " " + target);
     log_->probe_timeouts.push_back(timeout_ms);
     if (error_) co_return make_error(*error_);

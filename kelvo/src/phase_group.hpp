@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "kelvo/platform/runtime.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/platform/runtime.hpp"
 
 namespace kelvo::detail {
 

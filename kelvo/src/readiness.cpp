@@ -12,8 +12,7 @@ namespace kelvo {
 namespace ev = kelvo::events;
 
 awaitable<void> wait_until_probe_passes(const ReadinessProbe& probe,
-                                            std::function<std::optional<std::string>()> target,
-                                            ProbeWait wait) {
+                                        std::function<std::optional<std::string>()> target, ProbeWait wait) {
   const ev::Metadata not_yet_metadata{wait.event_target, wait.event_target, __FILE__, __LINE__,
                                       ev::Level::Debug};
   auto attempt = [&](rt::Clock::duration left) -> awaitable<std::optional<bool>> {

@@ -1,5 +1,5 @@
-#include "test_support.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "test_support.hpp"
 
 namespace kelvo::core_tests {
 namespace {

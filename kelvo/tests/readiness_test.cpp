@@ -5,8 +5,8 @@
 #include <atomic>
 
 #include "kelvo/platform/abort.hpp"
-#include "test_support.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "test_support.hpp"
 
 namespace kelvo::core_tests {
 namespace {
@@ -18,7 +18,7 @@ class RecordingProbe final : public ReadinessProbe {
  public:
   explicit RecordingProbe(Result<void> answer) : answer_(std::move(answer)) {}
   awaitable<Result<void>> check(std::string identifier, std::string target,
-                                    std::uint64_t timeout_ms) const override {
+                                std::uint64_t timeout_ms) const override {
     calls.push_back({std::move(identifier), std::move(target), timeout_ms});
     co_return answer_;
   }

@@ -13,8 +13,8 @@
 #include "kelvo/core/match.hpp"
 #include "kelvo/core/testing/event_capture.hpp"
 #include "kelvo/core/testing/fakes.hpp"
-#include "kelvo/platform/runtime.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/platform/runtime.hpp"
 
 namespace kelvo::core_tests {
 

@@ -67,8 +67,8 @@ inline const Library& library() {
     l.set_log_level = reinterpret_cast<decltype(&::kelvo_set_log_level)>(dlsym(h, "kelvo_set_log_level"));
     l.allow_dependencies = reinterpret_cast<decltype(&::kelvo_dispatcher_dependency_allow_json_set)>(
         dlsym(h, "kelvo_dispatcher_dependency_allow_json_set"));
-    if (!l.open || !l.close || !l.free_string || !l.add_log_target || !l.remove_log_target || !l.set_log_level ||
-        !l.allow_dependencies)
+    if (!l.open || !l.close || !l.free_string || !l.add_log_target || !l.remove_log_target ||
+        !l.set_log_level || !l.allow_dependencies)
       throw std::runtime_error("the library lacks one of the exports the benchmarks use");
     return l;
   }();
@@ -166,8 +166,8 @@ class EventLog {
   }
 
  private:
-  static void receive(uint32_t, const char*, uint64_t timestamp_ns, const char* message, const char*, uint32_t,
-                      void* context) {
+  static void receive(uint32_t, const char*, uint64_t timestamp_ns, const char* message, const char*,
+                      uint32_t, void* context) {
     auto* self = static_cast<EventLog*>(context);
     std::lock_guard lock(self->mutex_);
     self->lines_.push_back(Line{static_cast<std::int64_t>(timestamp_ns), message ? message : ""});

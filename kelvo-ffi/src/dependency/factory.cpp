@@ -8,7 +8,8 @@ namespace kelvo::ffi {
 
 Result<DependencyBox> build_dependency(const config::DependencyConfig& config, const BuildContext& context) {
   const auto* kind = find_kind(config.type_name());
-  if (kind == nullptr || kind->build_dependency == nullptr) return make_error(not_built_text(config.type_name()));
+  if (kind == nullptr || kind->build_dependency == nullptr)
+    return make_error(not_built_text(config.type_name()));
   return kind->build_dependency(config, context);
 }
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "kelvo/kinds/kind.hpp"
 #include "kelvo/config/records.hpp"
 #include "kelvo/core/contracts.hpp"
+#include "kelvo/kinds/kind.hpp"
 #include "kelvo/platform/result.hpp"
 
 namespace kelvo::ffi {

@@ -7,10 +7,10 @@
 #include "handles.hpp"
 #include "kelvo.h"
 #include "kelvo/config/read.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo_handle.hpp"
 #include "kinds.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_ffi::dependency::http::playbook";

@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "kelvo/platform/docker/container.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/platform/docker/container.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_http::http_dependency::container_impl";
@@ -36,8 +36,8 @@ std::optional<std::string> WireMockContainer::admin_url() const {
   return **base + "/__admin";
 }
 
-awaitable<void> WireMockContainer::start(std::uint16_t port, std::string_view image,
-                                               std::string_view tag, std::string_view container_name) {
+awaitable<void> WireMockContainer::start(std::uint16_t port, std::string_view image, std::string_view tag,
+                                         std::string_view container_name) {
   dk::ContainerRequest req;
   req.image_name = std::string(image);
   req.image_tag = std::string(tag);

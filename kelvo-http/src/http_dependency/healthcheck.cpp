@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "kelvo/http/admin_client.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/runtime.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 constexpr std::string_view kelvo_module_path = "kelvo_http::http_dependency::healthcheck";
@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 namespace ev = kelvo::events;
 
 awaitable<Result<void>> HttpReadinessProbe::check(std::string identifier, std::string target,
-                                                      std::uint64_t timeout_ms) const {
+                                                  std::uint64_t timeout_ms) const {
   const auto limit = readiness_budget(timeout_ms);
   const AdminClient client = build_admin_client(target, admin_ca_pem_);
   const std::string url = target + "/mappings";

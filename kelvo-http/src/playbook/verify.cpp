@@ -5,8 +5,8 @@
 
 #include "kelvo/http/playbook.hpp"
 #include "kelvo/platform/abort.hpp"
-#include "kelvo/platform/runtime.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/platform/runtime.hpp"
 
 namespace kelvo::http {
 namespace {

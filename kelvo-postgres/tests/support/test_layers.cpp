@@ -6,8 +6,8 @@
 namespace kelvo::postgres::testing {
 
 awaitable<void> RecordingLayer::start(std::uint16_t port, std::string database, std::string user,
-                                          std::string password, std::string image, std::string tag,
-                                          std::string container_name) {
+                                      std::string password, std::string image, std::string tag,
+                                      std::string container_name) {
   journal_->push_back("container start");
   starts_->push_back(StartArgs{port, database, user, password, image, tag, container_name});
   started_ = true;
@@ -21,7 +21,7 @@ awaitable<void> RecordingLayer::stop() {
 }
 
 awaitable<void> LocalServerLayer::start(std::uint16_t, std::string database, std::string user,
-                                            std::string password, std::string, std::string, std::string) {
+                                        std::string password, std::string, std::string, std::string) {
   journal_->push_back("container start");
   if (server_) co_return;
   server_ = std::make_unique<LocalPostgres>(LocalPostgresOptions{user, password, database});
@@ -41,7 +41,7 @@ std::optional<std::string> LocalServerLayer::connection_string() const {
 }
 
 awaitable<Result<void>> FixedProbe::check(std::string identifier, std::string target,
-                                              std::uint64_t timeout_ms) const {
+                                          std::uint64_t timeout_ms) const {
   journal_->push_back(fmt::format("probe {} {} {}", identifier, target, timeout_ms));
   if (error_) co_return make_error(*error_);
   co_return Result<void>{};

@@ -10,9 +10,9 @@
 
 #include "kelvo/core/contracts.hpp"
 #include "kelvo/core/readiness.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/postgres/postgres_container.hpp"
 #include "local_postgres.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::postgres::testing {
 
@@ -34,7 +34,7 @@ class RecordingLayer : public PostgresContainer {
                  std::optional<std::string> connection = "postgres://u:p@localhost:1/d")
       : journal_(std::move(journal)), starts_(std::move(starts)), connection_(std::move(connection)) {}
   awaitable<void> start(std::uint16_t port, std::string database, std::string user, std::string password,
-                            std::string image, std::string tag, std::string container_name) override;
+                        std::string image, std::string tag, std::string container_name) override;
   awaitable<void> stop() override;
   std::optional<std::string> connection_string() const override {
     return started_ ? connection_ : std::nullopt;
@@ -52,7 +52,7 @@ class LocalServerLayer : public PostgresContainer {
  public:
   explicit LocalServerLayer(Journal journal) : journal_(std::move(journal)) {}
   awaitable<void> start(std::uint16_t port, std::string database, std::string user, std::string password,
-                            std::string image, std::string tag, std::string container_name) override;
+                        std::string image, std::string tag, std::string container_name) override;
   awaitable<void> stop() override;
   std::optional<std::string> connection_string() const override;
   // Replaces the connection string handed out while running.
@@ -72,7 +72,7 @@ class FixedProbe : public ReadinessProbe {
   FixedProbe(Journal journal, std::optional<std::string> error = std::nullopt)
       : journal_(std::move(journal)), error_(std::move(error)) {}
   awaitable<Result<void>> check(std::string identifier, std::string target,
-                                    std::uint64_t timeout_ms) const override;
+                                std::uint64_t timeout_ms) const override;
 
  private:
   Journal journal_;

@@ -43,6 +43,8 @@ std::string hex(const Digest& digest) {
   return out;
 }
 
-std::string base64(std::string_view data) { return kelvo::base64::encode(data); }
+std::string base64(std::string_view data) {
+  return kelvo::base64::encode(data);
+}
 
 }  // namespace kelvo::aws::crypto

@@ -16,10 +16,10 @@
 #include <string>
 #include <thread>
 
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/aws/client.hpp"
 #include "kelvo/platform/aws/http_transport.hpp"
 #include "kelvo/platform/aws/sqs.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::aws {
 namespace {
@@ -107,7 +107,8 @@ TEST(AwsHttpTransport, SendsTheSignedHeadersToTheEndpoint) {
   ASSERT_TRUE(response.header("x-amzn-requestid"));
   EXPECT_EQ(*response.header("x-amzn-requestid"), "r1");
   const std::string got = peer.received();
-  EXPECT_NE(got.find("\r\nHost: sqs.us-east-1.localhost.localstack.cloud:4566\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\nHost: sqs.us-east-1.localhost.localstack.cloud:4566\r\n"), std::string::npos)
+      << got;
   EXPECT_EQ(got.find("Host: 127.0.0.1"), std::string::npos) << got;
   EXPECT_NE(got.find("\r\nX-Amz-Target: AmazonSQS.ListQueues\r\n"), std::string::npos) << got;
   EXPECT_NE(got.find("\r\nAuthorization: AWS4-HMAC-SHA256 Credential=x\r\n"), std::string::npos) << got;
@@ -150,7 +151,8 @@ TEST(AwsHttpTransport, ACallThroughItIsClassified) {
   config.endpoint = "http://127.0.0.1:" + std::to_string(peer.port());
   config.credentials = {"abcd", "abcd", std::nullopt};
   config.request_options.request_timeout = 300ms;
-  auto result = run_sync(sqs::purge_queue(Client{config, make_http_transport()}, "http://q.invalid:4566/0/q"));
+  auto result =
+      run_sync(sqs::purge_queue(Client{config, make_http_transport()}, "http://q.invalid:4566/0/q"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "sqs purge queue failed: request has timed out");
 }

@@ -13,11 +13,11 @@
 #include <thread>
 #include <variant>
 
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/aws/client.hpp"
 #include "kelvo/platform/aws/eventbridge.hpp"
 #include "kelvo/platform/aws/lambda.hpp"
 #include "kelvo/platform/aws/sqs.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 

@@ -8,9 +8,8 @@ namespace kelvo {
 
 std::string Url::scheme_lower() const {
   std::string out = scheme;
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
   return out;
 }
 
@@ -42,7 +41,8 @@ Result<Url> parse_url(std::string_view text) {
   if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   const auto path_start = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, path_start);
-  const std::string_view target = path_start == std::string_view::npos ? std::string_view{} : rest.substr(path_start);
+  const std::string_view target =
+      path_start == std::string_view::npos ? std::string_view{} : rest.substr(path_start);
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     u.user_info = std::string(authority.substr(0, at));
     authority = authority.substr(at + 1);

@@ -32,9 +32,9 @@ TEST(PercentDecode, DecodesWhatIsEscapedAndKeepsWhatIsNot) {
       {"%00", false, std::string("\0", 1)},
       {"a+b", false, "a+b"},
       {"a+b%2B", true, "a b+"},
-      {"100%", false, "100%"},        // no digits after it
-      {"%4", false, "%4"},            // one digit only, at the end
-      {"%4g%%41", false, "%4g%A"},    // not hex, then a "%" before an escape
+      {"100%", false, "100%"},      // no digits after it
+      {"%4", false, "%4"},          // one digit only, at the end
+      {"%4g%%41", false, "%4g%A"},  // not hex, then a "%" before an escape
       {"%", false, "%"},
       {"", true, ""},
   };

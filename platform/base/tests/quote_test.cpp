@@ -27,7 +27,8 @@ TEST(DebugQuoted, EscapesQuotesBackslashesAndEveryControlCharacter) {
 TEST(DebugQuoted, NulAndDelCanBeWrittenAsAPeersMessageIs) {
   const std::string text("a\0b\x7f\x01\n\"", 7);
   EXPECT_EQ(kelvo::debug_quoted(text), "\"a\\0b\\u{7f}\\u{1}\\n\\\"\"");
-  EXPECT_EQ(kelvo::debug_quoted(text, {.nul_escape = false, .quote_del = false}), "\"a\\u{0}b\x7f\\u{1}\\n\\\"\"");
+  EXPECT_EQ(kelvo::debug_quoted(text, {.nul_escape = false, .quote_del = false}),
+            "\"a\\u{0}b\x7f\\u{1}\\n\\\"\"");
   EXPECT_EQ(kelvo::debug_quoted(text, {.nul_escape = false}), "\"a\\u{0}b\\u{7f}\\u{1}\\n\\\"\"");
 }
 

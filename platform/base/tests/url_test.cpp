@@ -19,9 +19,10 @@ TEST(ParseUrl, SplitsWithoutJudging) {
     const char* target;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:8080/health", "http", std::nullopt, "127.0.0.1:8080", "127.0.0.1", false, "8080", "/health"},
-      {"HTTPS://example.test/a?b=c#frag", "HTTPS", std::nullopt, "example.test", "example.test", false, std::nullopt,
-       "/a?b=c"},
+      {"http://127.0.0.1:8080/health", "http", std::nullopt, "127.0.0.1:8080", "127.0.0.1", false, "8080",
+       "/health"},
+      {"HTTPS://example.test/a?b=c#frag", "HTTPS", std::nullopt, "example.test", "example.test", false,
+       std::nullopt, "/a?b=c"},
       {"http://[::1]:9000?x=1", "http", std::nullopt, "[::1]:9000", "::1", true, "9000", "/?x=1"},
       {"http://[::1]", "http", std::nullopt, "[::1]", "::1", true, std::nullopt, "/"},
       {"http://[::1]:", "http", std::nullopt, "[::1]:", "::1", true, "", "/"},
@@ -63,16 +64,17 @@ TEST(ParseUrl, FailsOnlyWhereNoSplitIsPossible) {
 
 TEST(ParseUrl, PortNumberAndAddressHosts) {
   const std::pair<const char*, std::optional<std::uint16_t>> ports[] = {
-      {"http://h/", 80},     {"http://h:/", 80},       {"http://h:0/", 0},        {"http://h:65535/", 65535},
+      {"http://h/", 80},       {"http://h:/", 80},       {"http://h:0/", 0},   {"http://h:65535/", 65535},
       {"http://h:65536/", {}}, {"http://h:000080/", {}}, {"http://h:8o/", {}},
   };
   for (const auto& [text, port] : ports) EXPECT_EQ(kelvo::parse_url(text)->port_number(80), port) << text;
 
   const std::pair<const char*, bool> hosts[] = {
-      {"http://127.0.0.1/", true}, {"http://[::1]/", true},     {"http://[fe80::1%eth0]/", true},
+      {"http://127.0.0.1/", true},  {"http://[::1]/", true},  {"http://[fe80::1%eth0]/", true},
       {"http://localhost/", false}, {"http://1.2.3/", false}, {"http://", false},
   };
-  for (const auto& [text, address] : hosts) EXPECT_EQ(kelvo::parse_url(text)->host_is_address(), address) << text;
+  for (const auto& [text, address] : hosts)
+    EXPECT_EQ(kelvo::parse_url(text)->host_is_address(), address) << text;
 }
 
 TEST(SplitScheme, SplitsAtTheFirstSeparator) {
@@ -92,9 +94,12 @@ TEST(SplitHostPort, SplitsAnAuthorityAsParseUrlDoes) {
     std::optional<std::string> port;
   };
   const Case cases[] = {
-      {"127.0.0.1:25", "127.0.0.1", false, "25"}, {"[::1]:1025", "::1", true, "1025"},
-      {"[::1]", "::1", true, std::nullopt},       {"mail.test", "mail.test", false, std::nullopt},
-      {"host:", "host", false, ""},               {"::1:25", "::1", false, "25"},
+      {"127.0.0.1:25", "127.0.0.1", false, "25"},
+      {"[::1]:1025", "::1", true, "1025"},
+      {"[::1]", "::1", true, std::nullopt},
+      {"mail.test", "mail.test", false, std::nullopt},
+      {"host:", "host", false, ""},
+      {"::1:25", "::1", false, "25"},
       {"", "", false, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -110,12 +115,8 @@ TEST(SplitHostPort, SplitsAnAuthorityAsParseUrlDoes) {
 
 TEST(UrlHost, BracketsAnIpv6LiteralOnce) {
   const std::pair<const char*, const char*> cases[] = {
-      {"::1", "[::1]"},
-      {"fe80::1%eth0", "[fe80::1%eth0]"},
-      {"[::1]", "[::1]"},
-      {"127.0.0.1", "127.0.0.1"},
-      {"localhost", "localhost"},
-      {"", ""},
+      {"::1", "[::1]"},           {"fe80::1%eth0", "[fe80::1%eth0]"}, {"[::1]", "[::1]"},
+      {"127.0.0.1", "127.0.0.1"}, {"localhost", "localhost"},         {"", ""},
   };
   for (const auto& [host, written] : cases) {
     EXPECT_EQ(kelvo::url_host(host), written) << host;

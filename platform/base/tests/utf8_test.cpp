@@ -130,8 +130,8 @@ TEST(UnicodeWhitespace, TrimsTheEndOnly) {
   } cases[] = {
       {"  pg \r\n", "  pg"},
       {"pg\xE3\x80\x80\xC2\xA0", "pg"},
-      {"bad \xA0", "bad \xA0"},          // a stray continuation byte is no white space
-      {"cut \xE3\x80", "cut \xE3\x80"},  // nor is a character the text ends inside
+      {"bad \xA0", "bad \xA0"},            // a stray continuation byte is no white space
+      {"cut \xE3\x80", "cut \xE3\x80"},    // nor is a character the text ends inside
       {"long \xC0\xA0", "long \xC0\xA0"},  // nor an overlong form of a blank
       {" \n\t", ""},
       {"", ""},

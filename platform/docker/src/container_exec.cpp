@@ -8,8 +8,8 @@
 
 #include "container_output.hpp"
 #include "container_wait.hpp"
-#include "kelvo/platform/runtime.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/platform/runtime.hpp"
 
 namespace kelvo::docker {
 
@@ -32,7 +32,7 @@ std::string command_text(const std::vector<std::string>& cmd) {
 namespace detail {
 
 awaitable<ExecResult> run_exec(DockerClient& client, const std::string& id, const std::string& name,
-                                     const std::vector<std::string>& command) {
+                               const std::vector<std::string>& command) {
   if (command.empty()) throw std::runtime_error("exec: the command is empty");
   ExecOptions o;
   o.cmd = command;
@@ -70,9 +70,9 @@ awaitable<ExecResult> run_exec(DockerClient& client, const std::string& id, cons
 }
 
 awaitable<ExecResult> exec_with_conditions(std::shared_ptr<DockerClient> client, std::string id,
-                                                 std::string name, StartedContainerCommand command,
-                                                 std::chrono::milliseconds timeout,
-                                                 std::vector<std::string> secrets) {
+                                           std::string name, StartedContainerCommand command,
+                                           std::chrono::milliseconds timeout,
+                                           std::vector<std::string> secrets) {
   Watch watch(client, id, name, secrets);
   co_await watch.open("0");
   auto from = watch.position();

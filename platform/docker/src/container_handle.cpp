@@ -9,8 +9,8 @@
 
 #include "container_exec.hpp"
 #include "container_handle_impl.hpp"
-#include "kelvo/platform/runtime.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/platform/runtime.hpp"
 
 namespace kelvo::docker {
 
@@ -18,8 +18,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-awaitable<void> remove_now(std::shared_ptr<DockerClient> client, std::string id,
-                                 std::chrono::seconds stop) {
+awaitable<void> remove_now(std::shared_ptr<DockerClient> client, std::string id, std::chrono::seconds stop) {
   if (stop.count() > 0) {
     try {
       co_await client->stop_container(id, static_cast<int>(stop.count()));

@@ -15,9 +15,9 @@
 #include "container_exec.hpp"
 #include "container_handle_impl.hpp"
 #include "container_wait.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/docker/tar.hpp"
 #include "kelvo/platform/runtime.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::docker {
 
@@ -53,7 +53,7 @@ std::unique_ptr<ContainerHandle::Impl> created_handle(std::shared_ptr<DockerClie
 }
 
 awaitable<void> ensure_image(std::shared_ptr<DockerClient> client, std::string reference,
-                                   std::optional<std::string> platform) {
+                             std::optional<std::string> platform) {
   if (co_await client->inspect_image(reference)) co_return;
   try {
     co_await client->pull_image_to_end(reference, platform);
@@ -69,14 +69,14 @@ awaitable<void> port_access_into(std::shared_ptr<DockerContext> docker, Result<P
 
 // The container's state once it has started, asked for while its output is still awaited.
 awaitable<void> inspect_into(std::shared_ptr<DockerClient> client, std::string id,
-                                   std::optional<ContainerInfo>& info) {
+                             std::optional<ContainerInfo>& info) {
   info.emplace(co_await client->inspect_container(id));
 }
 
 // Follows the container's log when there is anything to wait for in it, and waits for every condition.
 awaitable<void> follow_and_wait(std::shared_ptr<DockerClient> client, const std::string& id,
-                                      const std::string& name, const ContainerRequest& request,
-                                      clock::time_point deadline, std::optional<detail::Watch>& watch) {
+                                const std::string& name, const ContainerRequest& request,
+                                clock::time_point deadline, std::optional<detail::Watch>& watch) {
   if (!request.wait_conditions.empty() || request.commands_after_start) {
     watch.emplace(client, id, name, request.secrets);
     co_await watch->open("all");
@@ -95,9 +95,8 @@ awaitable<void> settle_api_version(DockerClient& client) {
   }
 }
 
-awaitable<ContainerHandle> start_on_strand(std::shared_ptr<DockerContext> docker,
-                                                 ContainerRequest request,
-                                                 std::optional<awaitable<void>> alongside) {
+awaitable<ContainerHandle> start_on_strand(std::shared_ptr<DockerContext> docker, ContainerRequest request,
+                                           std::optional<awaitable<void>> alongside) {
   // A request that cannot be started is refused once the caller's own work before the create has run; a
   // failure of that work comes first.
   std::exception_ptr refused;

@@ -162,7 +162,7 @@ std::string Watch::last_lines() const {
 }
 
 awaitable<void> Watch::wait(const WaitCondition& c, std::size_t from, clock::time_point deadline,
-                                  std::chrono::milliseconds budget, std::chrono::milliseconds health_poll) {
+                            std::chrono::milliseconds budget, std::chrono::milliseconds health_poll) {
   if (auto* log = std::get_if<LogMessageCondition>(&c.kind)) {
     co_await wait_log(*log, c, from, deadline, budget);
   } else if (auto* d = std::get_if<DelayCondition>(&c.kind)) {
@@ -199,9 +199,8 @@ awaitable<void> Watch::ended(const WaitCondition& c) {
                                        c.describe(), book_->error().empty() ? "" : ": " + book_->error()));
 }
 
-awaitable<void> Watch::wait_log(const LogMessageCondition& log, const WaitCondition& c,
-                                      std::size_t from, clock::time_point deadline,
-                                      std::chrono::milliseconds budget) {
+awaitable<void> Watch::wait_log(const LogMessageCondition& log, const WaitCondition& c, std::size_t from,
+                                clock::time_point deadline, std::chrono::milliseconds budget) {
   std::size_t seen = from;
   std::size_t count = 0;
   while (true) {
@@ -222,8 +221,8 @@ awaitable<void> Watch::wait_log(const LogMessageCondition& log, const WaitCondit
   }
 }
 
-awaitable<void> Watch::wait_delay(const DelayCondition& d, const WaitCondition& c,
-                                        clock::time_point deadline, std::chrono::milliseconds budget) {
+awaitable<void> Watch::wait_delay(const DelayCondition& d, const WaitCondition& c, clock::time_point deadline,
+                                  std::chrono::milliseconds budget) {
   auto until = clock::now() + d.duration;
   while (clock::now() < until) {
     if (book_->ended()) co_await ended(c);
@@ -233,7 +232,7 @@ awaitable<void> Watch::wait_delay(const DelayCondition& d, const WaitCondition& 
 }
 
 awaitable<void> Watch::wait_healthy(const WaitCondition& c, clock::time_point deadline,
-                                          std::chrono::milliseconds budget, std::chrono::milliseconds poll) {
+                                    std::chrono::milliseconds budget, std::chrono::milliseconds poll) {
   while (true) {
     auto info = co_await client_->inspect_container(id_);
     if (!info.running) co_await ended(c);

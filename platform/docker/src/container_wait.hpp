@@ -2,12 +2,12 @@
 // delay, the health status healthy) against it, with the errors that say what was still awaited.
 #pragma once
 
-#include "kelvo/platform/awaitable.hpp"
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
+#include "kelvo/platform/awaitable.hpp"
 
 #include "kelvo/platform/docker/client.hpp"
 #include "kelvo/platform/docker/container.hpp"
@@ -35,7 +35,7 @@ class Watch {
   std::string last_lines() const;
 
   awaitable<void> wait(const WaitCondition& c, std::size_t from, clock::time_point deadline,
-                                    std::chrono::milliseconds budget, std::chrono::milliseconds health_poll);
+                       std::chrono::milliseconds budget, std::chrono::milliseconds health_poll);
 
  private:
   [[noreturn]] void timed_out(const WaitCondition& c, std::chrono::milliseconds budget,
@@ -44,13 +44,12 @@ class Watch {
   // The log stream ended: the container stopped (or the stream broke). Throws in every case.
   awaitable<void> ended(const WaitCondition& c);
 
-  awaitable<void> wait_log(const LogMessageCondition& log, const WaitCondition& c,
-                                        std::size_t from, clock::time_point deadline,
-                                        std::chrono::milliseconds budget);
-  awaitable<void> wait_delay(const DelayCondition& d, const WaitCondition& c,
-                                          clock::time_point deadline, std::chrono::milliseconds budget);
+  awaitable<void> wait_log(const LogMessageCondition& log, const WaitCondition& c, std::size_t from,
+                           clock::time_point deadline, std::chrono::milliseconds budget);
+  awaitable<void> wait_delay(const DelayCondition& d, const WaitCondition& c, clock::time_point deadline,
+                             std::chrono::milliseconds budget);
   awaitable<void> wait_healthy(const WaitCondition& c, clock::time_point deadline,
-                                            std::chrono::milliseconds budget, std::chrono::milliseconds poll);
+                               std::chrono::milliseconds budget, std::chrono::milliseconds poll);
 
   std::shared_ptr<DockerClient> client_;
   std::string id_;

@@ -31,7 +31,8 @@ Result<PortAccess> choose_port_access(const Endpoint& endpoint, const PortAccess
   const PortAccess loopback{"localhost", "127.0.0.1", false, {}};
   if (!needs_bridge_gateway(endpoint, facts.inside_container)) return loopback;
 
-  constexpr std::string_view cannot_tell = "cannot tell where published ports are reached from inside this container";
+  constexpr std::string_view cannot_tell =
+      "cannot tell where published ports are reached from inside this container";
   // Without a gateway there is nothing better than loopback; the warning says why it was taken.
   auto assume_loopback = [&](std::string why) {
     PortAccess chosen = loopback;
@@ -45,10 +46,12 @@ Result<PortAccess> choose_port_access(const Endpoint& endpoint, const PortAccess
   boost::system::error_code ec;
   const auto gateway = boost::asio::ip::make_address(*facts.bridge_gateway, ec);
   if (ec) {
-    return assume_loopback(fmt::format("the gateway \"{}\" of the daemon's \"{}\" network is not an IP address",
-                                       *facts.bridge_gateway, bridge_network_name));
+    return assume_loopback(
+        fmt::format("the gateway \"{}\" of the daemon's \"{}\" network is not an IP address",
+                    *facts.bridge_gateway, bridge_network_name));
   }
-  if (!facts.own_addresses) return make_error(fmt::format("{}: {}", cannot_tell, facts.own_addresses.error()));
+  if (!facts.own_addresses)
+    return make_error(fmt::format("{}: {}", cannot_tell, facts.own_addresses.error()));
   const auto& own = *facts.own_addresses;
   if (std::any_of(own.begin(), own.end(), [&](const auto& a) { return same_address(a, gateway); })) {
     // The daemon's network is this process's network: its loopback is ours.
@@ -108,7 +111,8 @@ std::optional<boost::asio::ip::address> first_host(const Subnet& subnet) {
   const unsigned width = subnet.network.is_v4() ? 32u : 128u;
   if (subnet.prefix + 1 >= width) return std::nullopt;
   auto b = bytes_of(subnet.network);
-  for (unsigned bit = subnet.prefix; bit < width; ++bit) b[bit / 8] &= static_cast<unsigned char>(~(0x80u >> (bit % 8)));
+  for (unsigned bit = subnet.prefix; bit < width; ++bit)
+    b[bit / 8] &= static_cast<unsigned char>(~(0x80u >> (bit % 8)));
   for (auto i = b.size(); i-- > 0;) {
     if (++b[i] != 0) break;
   }
@@ -166,8 +170,8 @@ Result<std::string> network_gateway(const boost::json::object& network,
   std::vector<boost::asio::ip::address> on_bridge;
   for (const auto& a : bridge_interface) {
     if (std::any_of(subnets.begin(), subnets.end(), [&](const Subnet& s) { return contains(s, a); })) {
-      on_bridge.push_back(a.is_v6() ? boost::asio::ip::address(boost::asio::ip::address_v6(a.to_v6().to_bytes()))
-                                    : a);
+      on_bridge.push_back(
+          a.is_v6() ? boost::asio::ip::address(boost::asio::ip::address_v6(a.to_v6().to_bytes())) : a);
     }
   }
   if (auto a = v4_first(on_bridge, is_v4)) return a->to_string();
@@ -176,8 +180,8 @@ Result<std::string> network_gateway(const boost::json::object& network,
     if (auto h = first_host(s)) hosts.push_back(*h);
   }
   if (auto h = v4_first(hosts, is_v4)) return h->to_string();
-  return make_error(
-      fmt::format("network \"{}\" names neither a gateway nor a subnet address", text_member(network, "Name")));
+  return make_error(fmt::format("network \"{}\" names neither a gateway nor a subnet address",
+                                text_member(network, "Name")));
 }
 
 }  // namespace kelvo::docker

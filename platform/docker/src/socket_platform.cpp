@@ -55,7 +55,9 @@ Result<std::vector<boost::asio::ip::address>> read_interface_addresses(std::opti
 
 }  // namespace
 
-Result<std::vector<boost::asio::ip::address>> interface_addresses() { return read_interface_addresses(std::nullopt); }
+Result<std::vector<boost::asio::ip::address>> interface_addresses() {
+  return read_interface_addresses(std::nullopt);
+}
 
 std::vector<boost::asio::ip::address> interface_addresses(std::string_view interface_name) {
   if (interface_name.empty()) return {};

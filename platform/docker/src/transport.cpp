@@ -8,10 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/docker/protocol.hpp"
 #include "kelvo/platform/http/socket.hpp"
 #include "kelvo/platform/runtime.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::docker::detail {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <variant>
 
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/docker/client.hpp"
 #include "kelvo/platform/http/client.hpp"
 #include "kelvo/platform/tls/context.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::docker::detail {
 

@@ -27,14 +27,14 @@
 #include <thread>
 #include <vector>
 
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/docker/context.hpp"
 #include "kelvo/platform/docker/testing/stand_in_daemon.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kd = kelvo::docker;
 namespace asio = boost::asio;
-using kelvo::awaitable;
 using kd::testing::StandInDaemon;
+using kelvo::awaitable;
 
 namespace {
 

@@ -21,12 +21,12 @@
 #include <random>
 #include <sstream>
 
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/docker/client.hpp"
 #include "kelvo/platform/docker/container.hpp"
 #include "kelvo/platform/docker/port_access.hpp"
 #include "kelvo/platform/docker/tar.hpp"
 #include "kelvo_test_port.h"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kd = kelvo::docker;
 using kelvo::awaitable;

@@ -66,19 +66,21 @@ TEST(PortAccess, ChoiceFollowsTheDaemonsPlaceAndWhetherThisProcessHasANetworkOfI
       {"socket, inside, IPv6 gateway elsewhere", unix_socket, true, std::string("fd00:dead::1"),
        container_own, kd::PortAccess{"[fd00:dead::1]", "fd00:dead::1", true, {}}},
       {"socket, inside, IPv6 gateway ours with a scope", unix_socket, true, std::string("fe80::1"),
-       std::vector<ip::address>{ip::address_v6(ip::make_address_v6("fe80::1").to_bytes(), 3)},
-       loopback},
+       std::vector<ip::address>{ip::address_v6(ip::make_address_v6("fe80::1").to_bytes(), 3)}, loopback},
       // Without a gateway nothing better than loopback can be had: taken, with a warning.
       {"socket, inside, gateway lookup failing", unix_socket, true, lookup_failed, container_own,
-       assumed_loopback("the gateway of the daemon's \"bridge\" network is not known: Docker answered 404 Not "
-                        "Found: network bridge not found")},
+       assumed_loopback(
+           "the gateway of the daemon's \"bridge\" network is not known: Docker answered 404 Not "
+           "Found: network bridge not found")},
       {"socket, inside, gateway not an address", unix_socket, true, std::string("172.17.0.1/16"),
        container_own,
-       assumed_loopback("the gateway \"172.17.0.1/16\" of the daemon's \"bridge\" network is not an IP address")},
+       assumed_loopback(
+           "the gateway \"172.17.0.1/16\" of the daemon's \"bridge\" network is not an IP address")},
       {"socket, inside, gateway lookup failing, own addresses unreadable", unix_socket, true, lookup_failed,
        unreadable,
-       assumed_loopback("the gateway of the daemon's \"bridge\" network is not known: Docker answered 404 Not "
-                        "Found: network bridge not found")},
+       assumed_loopback(
+           "the gateway of the daemon's \"bridge\" network is not known: Docker answered 404 Not "
+           "Found: network bridge not found")},
       {"socket, inside, own addresses unreadable", unix_socket, true, std::string("172.17.0.1"), unreadable,
        std::nullopt, "cannot read this machine's interface addresses: Cannot allocate memory"},
       // A daemon over the network: its host, whatever the gateway (which is on the daemon's machine).
@@ -95,8 +97,7 @@ TEST(PortAccess, ChoiceFollowsTheDaemonsPlaceAndWhetherThisProcessHasANetworkOfI
       // A daemon on this machine's loopback over TCP shares this process's network: bound on loopback.
       {"network on loopback, inside", tcp("127.0.0.1"), true, std::string("172.17.0.1"), container_own,
        kd::PortAccess{"127.0.0.1", "127.0.0.1", false, {}}},
-      {"network on localhost", tcp("localhost"), false, lookup_failed, unreadable,
-       loopback},
+      {"network on localhost", tcp("localhost"), false, lookup_failed, unreadable, loopback},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -125,15 +126,18 @@ TEST(PortAccess, GatewayIsTheNamedOneElseTheBridgeInterfacesElseTheSubnetsFirstH
     std::vector<ip::address> bridge_interface;  // the addresses read from this machine's bridge interface
     const char* gateway;                        // nullptr: an error
   } cases[] = {
-      {R"({"Name":"bridge","IPAM":{"Config":[{"Subnet":"172.17.0.0/16","Gateway":"172.17.0.1"}]}})", {},
+      {R"({"Name":"bridge","IPAM":{"Config":[{"Subnet":"172.17.0.0/16","Gateway":"172.17.0.1"}]}})",
+       {},
        "172.17.0.1"},
       {R"({"Name":"bridge","IPAM":{"Config":[{"Subnet":"fd00::/64","Gateway":"fd00::1"},
           {"Subnet":"172.18.0.0/16","Gateway":"172.18.0.1"}]}})",
-       {}, "172.18.0.1"},
+       {},
+       "172.18.0.1"},
       {R"({"Name":"bridge","IPAM":{"Config":[{"Subnet":"fd00::/64","Gateway":"fd00::1"}]}})", {}, "fd00::1"},
       {R"({"Name":"bridge","IPAM":{"Config":[{"Subnet":"172.17.0.0/16"},{"Gateway":""},
           {"Gateway":"172.17.0.1"}]}})",
-       {}, "172.17.0.1"},
+       {},
+       "172.17.0.1"},
       // A named gateway wins over the interface.
       {R"({"Name":"bridge","IPAM":{"Config":[{"Subnet":"172.17.0.0/16","Gateway":"172.17.0.1"}]}})",
        addresses({"172.17.9.9"}), "172.17.0.1"},
@@ -141,10 +145,12 @@ TEST(PortAccess, GatewayIsTheNamedOneElseTheBridgeInterfacesElseTheSubnetsFirstH
       {R"({"Name":"bridge","IPAM":{"Config":[{"Subnet":"172.17.0.0/16"}]}})", {}, "172.17.0.1"},
       {R"({"Name":"bridge","IPAM":{"Config":[{"Subnet":"10.200.16.0/20"}]}})", {}, "10.200.16.1"},
       {R"({"Name":"bridge","IPAM":{"Config":[{"Subnet":"fd00:dead:beef::/48"}]}})", {}, "fd00:dead:beef::1"},
-      {R"({"Name":"bridge","IPAM":{"Config":[{"Subnet":"fd00::/64"},{"Subnet":"172.17.0.0/16"}]}})", {},
+      {R"({"Name":"bridge","IPAM":{"Config":[{"Subnet":"fd00::/64"},{"Subnet":"172.17.0.0/16"}]}})",
+       {},
        "172.17.0.1"},
       // A gateway that is no address does not count; the subnet still does.
-      {R"({"Name":"bridge","IPAM":{"Config":[{"Subnet":"172.17.0.0/16","Gateway":"172.17.0.1/16"}]}})", {},
+      {R"({"Name":"bridge","IPAM":{"Config":[{"Subnet":"172.17.0.0/16","Gateway":"172.17.0.1/16"}]}})",
+       {},
        "172.17.0.1"},
       // The bridge interface on this machine: its address inside the subnet, which need not be the first one.
       {R"({"Name":"bridge","Options":{"com.docker.network.bridge.name":"docker0"},
@@ -154,7 +160,9 @@ TEST(PortAccess, GatewayIsTheNamedOneElseTheBridgeInterfacesElseTheSubnetsFirstH
        std::vector<ip::address>{ip::address_v6(ip::make_address_v6("fd00::7").to_bytes(), 4)}, "fd00::7"},
       // Nothing to go on.
       {R"({"Name":"bridge","IPAM":{"Config":[{"Subnet":"172.17.0.1/32"}]}})", {}, nullptr},
-      {R"({"Name":"bridge","IPAM":{"Config":[{"Subnet":"172.17.0.0/40"},{"Subnet":"bridge"}]}})", {}, nullptr},
+      {R"({"Name":"bridge","IPAM":{"Config":[{"Subnet":"172.17.0.0/40"},{"Subnet":"bridge"}]}})",
+       {},
+       nullptr},
       {R"({"Name":"bridge","IPAM":{"Driver":"default","Config":null}})", addresses({"172.17.0.1"}), nullptr},
       {R"({"Name":"bridge","IPAM":{"Config":[]}})", {}, nullptr},
       {R"({"Name":"bridge"})", {}, nullptr},
@@ -170,9 +178,10 @@ TEST(PortAccess, GatewayIsTheNamedOneElseTheBridgeInterfacesElseTheSubnetsFirstH
       EXPECT_EQ(gw.error(), "network \"bridge\" names neither a gateway nor a subnet address");
     }
   }
-  EXPECT_EQ(kd::bridge_interface_name(boost::json::parse(
-                R"({"Options":{"com.docker.network.bridge.name":"docker0"}})").as_object()),
-            "docker0");
+  EXPECT_EQ(
+      kd::bridge_interface_name(
+          boost::json::parse(R"({"Options":{"com.docker.network.bridge.name":"docker0"}})").as_object()),
+      "docker0");
   EXPECT_EQ(kd::bridge_interface_name(boost::json::parse(R"({"Options":{}})").as_object()), "");
 }
 
@@ -193,11 +202,13 @@ TEST(PortAccess, ChoiceFromTheBridgesInspectAnswerInsideAContainer) {
       {"IPv6 subnet only, the daemon in this container",
        R"({"Name":"bridge","IPAM":{"Config":[{"Subnet":"fd00:dead::/64"}]}})",
        addresses({"127.0.0.1", "fd00:dead::1"}), loopback},
-      {"IPv6 subnet only, another network", R"({"Name":"bridge","IPAM":{"Config":[{"Subnet":"fd00:dead::/64"}]}})",
+      {"IPv6 subnet only, another network",
+       R"({"Name":"bridge","IPAM":{"Config":[{"Subnet":"fd00:dead::/64"}]}})",
        addresses({"127.0.0.1", "fd00:dead::2"}), kd::PortAccess{"[fd00:dead::1]", "fd00:dead::1", true, {}}},
       {"nothing at all", R"({"Name":"bridge","IPAM":{"Config":null}})", container_own,
-       assumed_loopback("the gateway of the daemon's \"bridge\" network is not known: network \"bridge\" names "
-                        "neither a gateway nor a subnet address")},
+       assumed_loopback(
+           "the gateway of the daemon's \"bridge\" network is not known: network \"bridge\" names "
+           "neither a gateway nor a subnet address")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

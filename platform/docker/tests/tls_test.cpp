@@ -17,8 +17,8 @@
 #include <fstream>
 #include <thread>
 
-#include "kelvo/platform/docker/client.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/platform/docker/client.hpp"
 
 namespace kd = kelvo::docker;
 namespace asio = boost::asio;

@@ -8,9 +8,9 @@
 #include <boost/json/serialize.hpp>
 #include <thread>
 
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/docker/client.hpp"
 #include "kelvo/platform/docker/testing/stand_in_daemon.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kd = kelvo::docker;
 namespace asio = boost::asio;

@@ -18,7 +18,9 @@ bool install_subscriber(Subscriber subscriber, Level initial_level) noexcept {
   return true;
 }
 
-bool subscriber_installed() noexcept { return g_subscriber.load() != nullptr; }
+bool subscriber_installed() noexcept {
+  return g_subscriber.load() != nullptr;
+}
 
 void set_max_level(Level level) noexcept {
   if (!subscriber_installed()) return;

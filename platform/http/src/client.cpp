@@ -23,11 +23,11 @@
 #include <map>
 #include <mutex>
 
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/http/socket.hpp"
 #include "kelvo/platform/per_process.hpp"
 #include "kelvo/platform/url.hpp"
 #include "strand.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::net {
 
@@ -428,8 +428,8 @@ namespace {
 // Runs on a strand: a stream's timeout handler and the completion of the operation it bounds must not run
 // at the same time on two threads of the executor.
 awaitable<std::unique_ptr<Connection>> connect_on_strand(Origin origin,
-                                                               std::shared_ptr<tls::ClientContext> tls,
-                                                               Clock::time_point deadline) {
+                                                         std::shared_ptr<tls::ClientContext> tls,
+                                                         Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<tcp::endpoint> endpoints;
   error_code ec;
@@ -499,9 +499,8 @@ awaitable<std::unique_ptr<Connection>> connect_on_strand(Origin origin,
 
 }  // namespace
 
-awaitable<std::unique_ptr<Connection>> connect(const Origin& origin,
-                                                     std::shared_ptr<tls::ClientContext> tls,
-                                                     Clock::time_point deadline) {
+awaitable<std::unique_ptr<Connection>> connect(const Origin& origin, std::shared_ptr<tls::ClientContext> tls,
+                                               Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   if (detail::serialised(ex)) co_return co_await connect_on_strand(origin, std::move(tls), deadline);
   co_return co_await asio::co_spawn(detail::new_strand(ex),

@@ -17,9 +17,9 @@
 #include <tuple>
 #include <vector>
 
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/http/socket.hpp"
 #include "strand.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::net {
 
@@ -159,7 +159,7 @@ awaitable<void> serve(std::shared_ptr<Server::State> st, Stream& stream, Server:
 }
 
 awaitable<void> session(std::shared_ptr<Server::State> st, std::shared_ptr<Server::State::Session> self,
-                              std::uint64_t id, tcp::socket socket) {
+                        std::uint64_t id, tcp::socket socket) {
   Registration registered{st, self, id};
   beast::tcp_stream plain(std::move(socket));
   if (!st->options.tls) {

@@ -18,19 +18,19 @@
 #include <functional>
 #include <thread>
 
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/http/client.hpp"
 #include "kelvo/platform/http/server.hpp"
 #include "kelvo/platform/runtime.hpp"
 #include "test_certificate.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 namespace hc = kelvo::net;
-using kelvo::awaitable;
 using asio::ip::tcp;
+using kelvo::awaitable;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -465,11 +465,10 @@ TEST(Server, AGracefulStopGivenUpByItsCallerEndsAndTheDropCutsTheRequest) {
 
 TEST(Server, AHandlerThatThrowsGetsA500AndTheConnectionGoesOn) {
   Executor ex;
-  hc::Server server(ex.pool.get_executor(), {},
-                    [](hc::ServerRequest req) -> awaitable<hc::ServerResponse> {
-                      if (req.target() == "/throw") throw std::runtime_error("no");
-                      co_return hc::ServerResponse{bhttp::status::no_content, 11};
-                    });
+  hc::Server server(ex.pool.get_executor(), {}, [](hc::ServerRequest req) -> awaitable<hc::ServerResponse> {
+    if (req.target() == "/throw") throw std::runtime_error("no");
+    co_return hc::ServerResponse{bhttp::status::no_content, 11};
+  });
   server.start();
   const auto port = server.local_endpoint().port();
   EXPECT_EQ(ex.run(hc::send(get(port, "/throw"))).status, 500u);

@@ -15,8 +15,8 @@
 
 #include "kelvo/platform/child_records.hpp"
 #include "kelvo/platform/process.hpp"
-#include "kelvo/platform/process_identity.hpp"
 #include "kelvo/platform/process/testing/sleeper.hpp"
+#include "kelvo/platform/process_identity.hpp"
 
 namespace p = kelvo::process;
 using kelvo::process::testing::Sleeper;
@@ -37,7 +37,6 @@ struct TempDir {
     return out;
   }
 };
-
 
 }  // namespace
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "kelvo/platform/runtime.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/platform/runtime.hpp"
 
 namespace asio = boost::asio;
 using kelvo::Abort;

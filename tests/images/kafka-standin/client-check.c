@@ -14,7 +14,7 @@ static int failures;
 static char bootstrap[256];
 static char prefix[64];
 
-static void check(int ok, const char *fmt, ...) {
+static void check(int ok, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   printf("%s ", ok ? "ok  " : "FAIL");
@@ -25,9 +25,9 @@ static void check(int ok, const char *fmt, ...) {
   if (!ok) failures++;
 }
 
-static rd_kafka_conf_t *base_conf(void) {
+static rd_kafka_conf_t* base_conf(void) {
   char err[512];
-  rd_kafka_conf_t *conf = rd_kafka_conf_new();
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
   if (rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap, err, sizeof err) != RD_KAFKA_CONF_OK ||
       rd_kafka_conf_set(conf, "allow.auto.create.topics", "false", err, sizeof err) != RD_KAFKA_CONF_OK ||
       rd_kafka_conf_set(conf, "retry.backoff.ms", "100", err, sizeof err) != RD_KAFKA_CONF_OK ||
@@ -38,9 +38,9 @@ static rd_kafka_conf_t *base_conf(void) {
   return conf;
 }
 
-static rd_kafka_t *new_client(rd_kafka_type_t type, rd_kafka_conf_t *conf) {
+static rd_kafka_t* new_client(rd_kafka_type_t type, rd_kafka_conf_t* conf) {
   char err[512];
-  rd_kafka_t *rk = rd_kafka_new(type, conf, err, sizeof err);
+  rd_kafka_t* rk = rd_kafka_new(type, conf, err, sizeof err);
   if (!rk) {
     fprintf(stderr, "rd_kafka_new: %s\n", err);
     exit(2);
@@ -48,17 +48,17 @@ static rd_kafka_t *new_client(rd_kafka_type_t type, rd_kafka_conf_t *conf) {
   return rk;
 }
 
-static rd_kafka_AdminOptions_t *options(rd_kafka_t *rk, rd_kafka_admin_op_t op) {
+static rd_kafka_AdminOptions_t* options(rd_kafka_t* rk, rd_kafka_admin_op_t op) {
   char err[512];
-  rd_kafka_AdminOptions_t *o = rd_kafka_AdminOptions_new(rk, op);
+  rd_kafka_AdminOptions_t* o = rd_kafka_AdminOptions_new(rk, op);
   rd_kafka_AdminOptions_set_request_timeout(o, 5000, err, sizeof err);
   if (op != RD_KAFKA_ADMIN_OP_ANY) rd_kafka_AdminOptions_set_operation_timeout(o, 500, err, sizeof err);
   return o;
 }
 
-static rd_kafka_event_t *wait_event(rd_kafka_queue_t *q, rd_kafka_event_type_t type) {
+static rd_kafka_event_t* wait_event(rd_kafka_queue_t* q, rd_kafka_event_type_t type) {
   for (int i = 0; i < 100; i++) {
-    rd_kafka_event_t *ev = rd_kafka_queue_poll(q, 100);
+    rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 100);
     if (!ev) continue;
     if (rd_kafka_event_type(ev) == type) return ev;
     rd_kafka_event_destroy(ev);
@@ -67,17 +67,18 @@ static rd_kafka_event_t *wait_event(rd_kafka_queue_t *q, rd_kafka_event_type_t t
 }
 
 /* CreateTopics of one topic; the per-topic error code, or -1000 - request error. */
-static int create_topic(rd_kafka_t *rk, const char *name, int partitions, int replication, char *msg, size_t msglen) {
+static int create_topic(rd_kafka_t* rk, const char* name, int partitions, int replication, char* msg,
+                        size_t msglen) {
   char err[512];
-  rd_kafka_NewTopic_t *nt = rd_kafka_NewTopic_new(name, partitions, replication, err, sizeof err);
+  rd_kafka_NewTopic_t* nt = rd_kafka_NewTopic_new(name, partitions, replication, err, sizeof err);
   if (!nt) {
     snprintf(msg, msglen, "client refused: %s", err);
     return -2000;
   }
-  rd_kafka_queue_t *q = rd_kafka_queue_new(rk);
-  rd_kafka_AdminOptions_t *o = options(rk, RD_KAFKA_ADMIN_OP_CREATETOPICS);
+  rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
+  rd_kafka_AdminOptions_t* o = options(rk, RD_KAFKA_ADMIN_OP_CREATETOPICS);
   rd_kafka_CreateTopics(rk, &nt, 1, o, q);
-  rd_kafka_event_t *ev = wait_event(q, RD_KAFKA_EVENT_CREATETOPICS_RESULT);
+  rd_kafka_event_t* ev = wait_event(q, RD_KAFKA_EVENT_CREATETOPICS_RESULT);
   int code;
   if (!ev) {
     snprintf(msg, msglen, "no result");
@@ -87,11 +88,12 @@ static int create_topic(rd_kafka_t *rk, const char *name, int partitions, int re
     code = -1000 - (int)rd_kafka_event_error(ev);
   } else {
     size_t n;
-    const rd_kafka_topic_result_t **tr =
+    const rd_kafka_topic_result_t** tr =
         rd_kafka_CreateTopics_result_topics(rd_kafka_event_CreateTopics_result(ev), &n);
     code = n == 1 ? (int)rd_kafka_topic_result_error(tr[0]) : -4000;
-    snprintf(msg, msglen, "%s", n == 1 && rd_kafka_topic_result_error_string(tr[0])
-                                    ? rd_kafka_topic_result_error_string(tr[0]) : "");
+    snprintf(
+        msg, msglen, "%s",
+        n == 1 && rd_kafka_topic_result_error_string(tr[0]) ? rd_kafka_topic_result_error_string(tr[0]) : "");
   }
   if (ev) rd_kafka_event_destroy(ev);
   rd_kafka_AdminOptions_destroy(o);
@@ -100,18 +102,18 @@ static int create_topic(rd_kafka_t *rk, const char *name, int partitions, int re
   return code;
 }
 
-static int delete_topic(rd_kafka_t *rk, const char *name) {
-  rd_kafka_DeleteTopic_t *dt = rd_kafka_DeleteTopic_new(name);
-  rd_kafka_queue_t *q = rd_kafka_queue_new(rk);
-  rd_kafka_AdminOptions_t *o = options(rk, RD_KAFKA_ADMIN_OP_DELETETOPICS);
+static int delete_topic(rd_kafka_t* rk, const char* name) {
+  rd_kafka_DeleteTopic_t* dt = rd_kafka_DeleteTopic_new(name);
+  rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
+  rd_kafka_AdminOptions_t* o = options(rk, RD_KAFKA_ADMIN_OP_DELETETOPICS);
   rd_kafka_DeleteTopics(rk, &dt, 1, o, q);
-  rd_kafka_event_t *ev = wait_event(q, RD_KAFKA_EVENT_DELETETOPICS_RESULT);
+  rd_kafka_event_t* ev = wait_event(q, RD_KAFKA_EVENT_DELETETOPICS_RESULT);
   int code = -3000;
   if (ev && rd_kafka_event_error(ev)) {
     code = -1000 - (int)rd_kafka_event_error(ev);
   } else if (ev) {
     size_t n;
-    const rd_kafka_topic_result_t **tr =
+    const rd_kafka_topic_result_t** tr =
         rd_kafka_DeleteTopics_result_topics(rd_kafka_event_DeleteTopics_result(ev), &n);
     code = n == 1 ? (int)rd_kafka_topic_result_error(tr[0]) : -4000;
   }
@@ -123,21 +125,21 @@ static int delete_topic(rd_kafka_t *rk, const char *name) {
 }
 
 /* DeleteRecords before offset in one partition; returns the error, *low the new low watermark. */
-static int delete_records(rd_kafka_t *rk, const char *topic, int partition, int64_t offset, int64_t *low) {
-  rd_kafka_topic_partition_list_t *list = rd_kafka_topic_partition_list_new(1);
+static int delete_records(rd_kafka_t* rk, const char* topic, int partition, int64_t offset, int64_t* low) {
+  rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
   rd_kafka_topic_partition_list_add(list, topic, partition)->offset = offset;
-  rd_kafka_DeleteRecords_t *dr = rd_kafka_DeleteRecords_new(list);
+  rd_kafka_DeleteRecords_t* dr = rd_kafka_DeleteRecords_new(list);
   rd_kafka_topic_partition_list_destroy(list);
-  rd_kafka_queue_t *q = rd_kafka_queue_new(rk);
-  rd_kafka_AdminOptions_t *o = options(rk, RD_KAFKA_ADMIN_OP_DELETERECORDS);
+  rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
+  rd_kafka_AdminOptions_t* o = options(rk, RD_KAFKA_ADMIN_OP_DELETERECORDS);
   rd_kafka_DeleteRecords(rk, &dr, 1, o, q);
-  rd_kafka_event_t *ev = wait_event(q, RD_KAFKA_EVENT_DELETERECORDS_RESULT);
+  rd_kafka_event_t* ev = wait_event(q, RD_KAFKA_EVENT_DELETERECORDS_RESULT);
   int code = -3000;
   *low = -1;
   if (ev && rd_kafka_event_error(ev)) {
     code = -1000 - (int)rd_kafka_event_error(ev);
   } else if (ev) {
-    const rd_kafka_topic_partition_list_t *res =
+    const rd_kafka_topic_partition_list_t* res =
         rd_kafka_DeleteRecords_result_offsets(rd_kafka_event_DeleteRecords_result(ev));
     if (res && res->cnt == 1) {
       code = (int)res->elems[0].err;
@@ -154,7 +156,7 @@ static int delete_records(rd_kafka_t *rk, const char *topic, int partition, int6
 static int delivered_ok, delivered_err;
 static rd_kafka_resp_err_t last_delivery_err;
 
-static void on_delivery(rd_kafka_t *rk, const rd_kafka_message_t *m, void *opaque) {
+static void on_delivery(rd_kafka_t* rk, const rd_kafka_message_t* m, void* opaque) {
   (void)rk;
   (void)opaque;
   if (m->err) {
@@ -165,9 +167,9 @@ static void on_delivery(rd_kafka_t *rk, const rd_kafka_message_t *m, void *opaqu
   }
 }
 
-static rd_kafka_t *new_producer(void) {
+static rd_kafka_t* new_producer(void) {
   char err[512];
-  rd_kafka_conf_t *conf = base_conf();
+  rd_kafka_conf_t* conf = base_conf();
   rd_kafka_conf_set(conf, "acks", "all", err, sizeof err);
   rd_kafka_conf_set(conf, "message.timeout.ms", "2000", err, sizeof err);
   rd_kafka_conf_set(conf, "linger.ms", "0", err, sizeof err);
@@ -175,17 +177,16 @@ static rd_kafka_t *new_producer(void) {
   return new_client(RD_KAFKA_PRODUCER, conf);
 }
 
-static void produce(rd_kafka_t *p, const char *topic, int partition, const char *key, char *value) {
-  rd_kafka_resp_err_t e = rd_kafka_producev(p, RD_KAFKA_V_TOPIC(topic), RD_KAFKA_V_PARTITION(partition),
-                                            RD_KAFKA_V_KEY(key, key ? strlen(key) : 0),
-                                            RD_KAFKA_V_VALUE(value, strlen(value)),
-                                            RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
+static void produce(rd_kafka_t* p, const char* topic, int partition, const char* key, char* value) {
+  rd_kafka_resp_err_t e = rd_kafka_producev(
+      p, RD_KAFKA_V_TOPIC(topic), RD_KAFKA_V_PARTITION(partition), RD_KAFKA_V_KEY(key, key ? strlen(key) : 0),
+      RD_KAFKA_V_VALUE(value, strlen(value)), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
   if (e) check(0, "producev %s: %s", topic, rd_kafka_err2str(e));
 }
 
 static rd_kafka_resp_err_t consumer_error;
 
-static void on_error(rd_kafka_t *rk, int err, const char *reason, void *opaque) {
+static void on_error(rd_kafka_t* rk, int err, const char* reason, void* opaque) {
   (void)rk;
   (void)opaque;
   (void)reason;
@@ -195,24 +196,24 @@ static void on_error(rd_kafka_t *rk, int err, const char *reason, void *opaque) 
 
 /* Consumes from offset with the simple consumer until the end of the partition; fills values (up to max) and
  * returns their count, *errp the first error (0 when the end was reached without one). */
-static int consume(const char *topic, int partition, int64_t offset, char values[][64], int max,
-                   rd_kafka_resp_err_t *errp) {
+static int consume(const char* topic, int partition, int64_t offset, char values[][64], int max,
+                   rd_kafka_resp_err_t* errp) {
   char err[512];
-  rd_kafka_conf_t *conf = base_conf();
+  rd_kafka_conf_t* conf = base_conf();
   rd_kafka_conf_set(conf, "enable.partition.eof", "true", err, sizeof err);
   rd_kafka_conf_set_error_cb(conf, on_error);
   consumer_error = RD_KAFKA_RESP_ERR_NO_ERROR;
-  rd_kafka_t *c = new_client(RD_KAFKA_CONSUMER, conf);
-  rd_kafka_topic_conf_t *tc = rd_kafka_topic_conf_new();
+  rd_kafka_t* c = new_client(RD_KAFKA_CONSUMER, conf);
+  rd_kafka_topic_conf_t* tc = rd_kafka_topic_conf_new();
   rd_kafka_topic_conf_set(tc, "auto.offset.reset", "error", err, sizeof err);
-  rd_kafka_topic_t *rkt = rd_kafka_topic_new(c, topic, tc);
+  rd_kafka_topic_t* rkt = rd_kafka_topic_new(c, topic, tc);
   int count = 0, done = 0;
   *errp = RD_KAFKA_RESP_ERR__TIMED_OUT;
   if (rd_kafka_consume_start(rkt, partition, offset) == -1) {
     *errp = rd_kafka_last_error();
   } else {
     for (int i = 0; i < 50 && !done; i++) {
-      rd_kafka_message_t *m = rd_kafka_consume(rkt, partition, 100);
+      rd_kafka_message_t* m = rd_kafka_consume(rkt, partition, 100);
       rd_kafka_poll(c, 0);
       if (consumer_error) {
         *errp = consumer_error;
@@ -226,7 +227,7 @@ static int consume(const char *topic, int partition, int64_t offset, char values
         *errp = m->err;
         done = 1;
       } else if (count < max) {
-        snprintf(values[count], 64, "%lld:%.*s", (long long)m->offset, (int)m->len, (const char *)m->payload);
+        snprintf(values[count], 64, "%lld:%.*s", (long long)m->offset, (int)m->len, (const char*)m->payload);
         count++;
       }
       rd_kafka_message_destroy(m);
@@ -238,12 +239,12 @@ static int consume(const char *topic, int partition, int64_t offset, char values
   return count;
 }
 
-static int watermarks(rd_kafka_t *rk, const char *topic, int partition, int64_t *low, int64_t *high) {
+static int watermarks(rd_kafka_t* rk, const char* topic, int partition, int64_t* low, int64_t* high) {
   return (int)rd_kafka_query_watermark_offsets(rk, topic, partition, low, high, 3000);
 }
 
-static int single(const char *op, const char *topic, const char *arg) {
-  rd_kafka_t *rk = new_client(RD_KAFKA_PRODUCER, base_conf());
+static int single(const char* op, const char* topic, const char* arg) {
+  rd_kafka_t* rk = new_client(RD_KAFKA_PRODUCER, base_conf());
   char msg[512] = "";
   int64_t low = -1, high = -1;
   int code;
@@ -264,7 +265,7 @@ static int single(const char *op, const char *topic, const char *arg) {
   return 0;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 3) {
     fprintf(stderr, "usage: client-check BOOTSTRAP PREFIX | client-check BOOTSTRAP OP TOPIC [N]\n");
     return 2;
@@ -277,22 +278,25 @@ int main(int argc, char **argv) {
   snprintf(multi, sizeof multi, "%s.multi", prefix);
   snprintf(missing, sizeof missing, "%s-missing", prefix);
 
-  rd_kafka_t *admin = new_client(RD_KAFKA_PRODUCER, base_conf());
+  rd_kafka_t* admin = new_client(RD_KAFKA_PRODUCER, base_conf());
 
-  /* CreateTopics: a new topic, the same again (36), names Kafka refuses (17), more replicas than brokers (38). */
+  /* CreateTopics: a new topic, the same again (36), names Kafka refuses (17), more replicas than brokers
+   * (38). */
   int code = create_topic(admin, topic, 1, 1, msg, sizeof msg);
   check(code == 0, "CreateTopics %s -> %d %s", topic, code, msg);
   code = create_topic(admin, topic, 1, 1, msg, sizeof msg);
-  check(code == RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS, "CreateTopics again -> %d (36 expected) %s", code, msg);
+  check(code == RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS, "CreateTopics again -> %d (36 expected) %s", code,
+        msg);
   char long_ok[250], long_bad[251];
   memset(long_ok, 'a', 249);
   long_ok[249] = 0;
   memset(long_bad, 'b', 250);
   long_bad[250] = 0;
-  const char *bad[] = {".", "..", "has space", "slash/name", "ümlaut", long_bad};
+  const char* bad[] = {".", "..", "has space", "slash/name", "ümlaut", long_bad};
   for (size_t i = 0; i < sizeof bad / sizeof bad[0]; i++) {
     code = create_topic(admin, bad[i], 1, 1, msg, sizeof msg);
-    check(code == RD_KAFKA_RESP_ERR_TOPIC_EXCEPTION, "CreateTopics '%.20s' -> %d (17 expected) %s", bad[i], code, msg);
+    check(code == RD_KAFKA_RESP_ERR_TOPIC_EXCEPTION, "CreateTopics '%.20s' -> %d (17 expected) %s", bad[i],
+          code, msg);
   }
   code = create_topic(admin, long_ok, 1, 1, msg, sizeof msg);
   check(code == 0, "CreateTopics of a 249-character name -> %d %s", code, msg);
@@ -302,14 +306,16 @@ int main(int argc, char **argv) {
   char collide[128];
   snprintf(collide, sizeof collide, "%s_multi", prefix);
   code = create_topic(admin, collide, 1, 1, msg, sizeof msg);
-  check(code == RD_KAFKA_RESP_ERR_TOPIC_EXCEPTION, "CreateTopics %s colliding with %s -> %d %s", collide, multi, code, msg);
+  check(code == RD_KAFKA_RESP_ERR_TOPIC_EXCEPTION, "CreateTopics %s colliding with %s -> %d %s", collide,
+        multi, code, msg);
   char rf[128];
   snprintf(rf, sizeof rf, "%s-rf2", prefix);
   code = create_topic(admin, rf, 1, 2, msg, sizeof msg);
-  check(code == RD_KAFKA_RESP_ERR_INVALID_REPLICATION_FACTOR, "CreateTopics with replication 2 -> %d (38) %s", code, msg);
+  check(code == RD_KAFKA_RESP_ERR_INVALID_REPLICATION_FACTOR, "CreateTopics with replication 2 -> %d (38) %s",
+        code, msg);
 
   /* Produce with producev (acks all), bounded flush. */
-  rd_kafka_t *p = new_producer();
+  rd_kafka_t* p = new_producer();
   char value[64];
   for (int i = 0; i < 5; i++) {
     snprintf(value, sizeof value, "v%d", i);
@@ -320,7 +326,8 @@ int main(int argc, char **argv) {
     produce(p, multi, part, NULL, value);
   }
   rd_kafka_flush(p, 3000);
-  check(delivered_ok == 8 && delivered_err == 0, "8 records delivered (%d ok, %d failed)", delivered_ok, delivered_err);
+  check(delivered_ok == 8 && delivered_err == 0, "8 records delivered (%d ok, %d failed)", delivered_ok,
+        delivered_err);
 
   /* A missing topic fails: auto-creation is off in this client. */
   delivered_err = 0;
@@ -336,7 +343,8 @@ int main(int argc, char **argv) {
         (long long)high, rd_kafka_err2str(e));
   for (int part = 0; part < 3; part++) {
     e = watermarks(admin, multi, part, &low, &high);
-    check(e == 0 && low == 0 && high == 1, "watermarks %s [%d]: %lld..%lld", multi, part, (long long)low, (long long)high);
+    check(e == 0 && low == 0 && high == 1, "watermarks %s [%d]: %lld..%lld", multi, part, (long long)low,
+          (long long)high);
   }
   e = watermarks(admin, missing, 0, &low, &high);
   check(e != 0, "watermarks of a missing topic fail: %s", rd_kafka_err2str(e));
@@ -351,7 +359,8 @@ int main(int argc, char **argv) {
   code = delete_records(admin, topic, 0, 3, &low);
   check(code == 0 && low == 3, "DeleteRecords before 3 -> %d, low watermark %lld", code, (long long)low);
   e = watermarks(admin, topic, 0, &low, &high);
-  check(e == 0 && low == 3 && high == 5, "watermarks after DeleteRecords: %lld..%lld", (long long)low, (long long)high);
+  check(e == 0 && low == 3 && high == 5, "watermarks after DeleteRecords: %lld..%lld", (long long)low,
+        (long long)high);
   n = consume(topic, 0, 0, values, 16, &ce);
   check(n == 0 && (ce == RD_KAFKA_RESP_ERR__AUTO_OFFSET_RESET || ce == RD_KAFKA_RESP_ERR_OFFSET_OUT_OF_RANGE),
         "consuming from offset 0 below the log start fails (%s)", rd_kafka_err2str(ce));
@@ -359,11 +368,14 @@ int main(int argc, char **argv) {
   check(n == 2 && ce == 0 && strcmp(values[0], "3:v3") == 0 && strcmp(values[1], "4:v4") == 0,
         "consuming from offset 3 reads 3 and 4 (%d)", n);
   code = delete_records(admin, topic, 0, 6, &low);
-  check(code == RD_KAFKA_RESP_ERR_OFFSET_OUT_OF_RANGE, "DeleteRecords past the high watermark -> %d (1)", code);
+  check(code == RD_KAFKA_RESP_ERR_OFFSET_OUT_OF_RANGE, "DeleteRecords past the high watermark -> %d (1)",
+        code);
   code = delete_records(admin, topic, 0, 5, &low);
-  check(code == 0 && low == 5, "DeleteRecords at the high watermark empties the partition (low %lld)", (long long)low);
+  check(code == 0 && low == 5, "DeleteRecords at the high watermark empties the partition (low %lld)",
+        (long long)low);
   n = consume(topic, 0, RD_KAFKA_OFFSET_BEGINNING, values, 16, &ce);
-  check(n == 0 && ce == 0, "an emptied partition reads nothing from the beginning (%d, %s)", n, rd_kafka_err2str(ce));
+  check(n == 0 && ce == 0, "an emptied partition reads nothing from the beginning (%d, %s)", n,
+        rd_kafka_err2str(ce));
   /* librdkafka finds no leader for a missing topic and fails the call itself (__NOENT) without asking. */
   code = delete_records(admin, missing, 0, 0, &low);
   check(code == RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART || code == -1000 - RD_KAFKA_RESP_ERR__NOENT,

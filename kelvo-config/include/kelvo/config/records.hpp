@@ -180,7 +180,7 @@ struct DependencyConfig {
   }
   // The `type` text of whichever kind this is ("postgres", "mssql", …).
   std::string_view type_name() const {
-    static constexpr std::string_view names[] = {"postgres", "mssql",    "kafka",    "http",
+    static constexpr std::string_view names[] = {"postgres",   "mssql", "kafka",    "http",
                                                  "localstack", "oauth", "temporal", "smtp"};
     static_assert(std::size(names) == std::variant_size_v<decltype(value)>);
     return names[value.index()];

@@ -2,11 +2,11 @@
 // container of the same name, the TCP-port health check and the container platform.
 #pragma once
 
-#include "kelvo/platform/awaitable.hpp"
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include "kelvo/platform/awaitable.hpp"
 
 #include "kelvo/platform/docker/container.hpp"
 #include "kelvo/platform/docker/context.hpp"
@@ -29,7 +29,7 @@ kelvo::docker::QueryParams forced_removal_query();
 // removal (the create that follows reports the daemon's answer) are logged at debug under
 // kelvo_container::container.
 awaitable<void> remove_existing_container(std::shared_ptr<kelvo::docker::DockerContext> docker,
-                                                       std::string_view name);
+                                          std::string_view name);
 
 // Healthy once a TCP connection to the port on the container's loopback address opens:
 // CMD-SHELL "bash -lc 'echo > /dev/tcp/127.0.0.1/<port>'", every 250 ms, 1 s timeout, 40 retries.

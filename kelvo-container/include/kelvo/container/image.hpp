@@ -1,7 +1,6 @@
 // The image definitions of the dependency containers, and the image pull of containerized components.
 #pragma once
 
-#include "kelvo/platform/awaitable.hpp"
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,6 +9,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "kelvo/platform/awaitable.hpp"
 
 #include "kelvo/platform/docker/client.hpp"
 #include "kelvo/platform/docker/container.hpp"
@@ -170,7 +170,7 @@ class LocalstackImage : public ContainerImage {
 // platform), logging the progress lines at debug under kelvo_container::image. A reference with neither tag
 // nor digest is pulled as ":latest". Aborts (kelvo::Abort) with "<component>: image pull failed: <error>".
 awaitable<void> pull_image(kelvo::docker::DockerClient& client, std::string_view component,
-                                        std::string_view reference, std::string_view platform);
+                           std::string_view reference, std::string_view platform);
 
 // The text with trailing Unicode white space (line breaks included) removed.
 std::string trim_trailing_whitespace(std::string_view text);

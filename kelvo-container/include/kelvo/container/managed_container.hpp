@@ -10,7 +10,6 @@
 // failure is logged), then a share still held is given back the same way.
 #pragma once
 
-#include "kelvo/platform/awaitable.hpp"
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "kelvo/platform/awaitable.hpp"
 
 #include "kelvo/container/network.hpp"
 #include "kelvo/platform/docker/container.hpp"
@@ -114,8 +114,7 @@ class ManagedContainer {
   // A container port whose host port the daemon chooses (a binding to port 0, or an exposed port without a
   // binding) keeps the host port it got at the first start: every later start (a hard reset) asks for that
   // port again, so that addresses handed out before stay valid.
-  awaitable<PublishedEndpoint> start(docker::ContainerRequest request,
-                                                  std::string failure_context);
+  awaitable<PublishedEndpoint> start(docker::ContainerRequest request, std::string failure_context);
 
   // The start of a dependency's container layer. Nothing at all while a container is held. Otherwise starts
   // the request (start() with `failure_context`; a request without a platform gets the host's,
@@ -124,11 +123,11 @@ class ManagedContainer {
   // `keep` takes what the layer needs of the endpoint, and the started event follows (debug: `layer`,
   // `phase`, `dependency`).
   awaitable<void> start_layer(docker::ContainerRequest request, std::string failure_context,
-                                           std::vector<PortLookup> ports, Keep keep);
+                              std::vector<PortLookup> ports, Keep keep);
   // The same with a request made only when a container is to be started: `make_request` may abort (nothing
   // is started then) and may use this object (e.g. remove_stale()).
   awaitable<void> start_layer(RequestMaker make_request, std::string failure_context,
-                                           std::vector<PortLookup> ports, Keep keep);
+                              std::vector<PortLookup> ports, Keep keep);
   // The stop of a dependency's container layer: removes a held container (a failed removal is a warning,
   // "container removal failed" with `container`, `error` and `dependency`, and the stop goes on), lets the
   // layer `forget` what it kept, emits the stopped event, and gives back a share of the network still held.
@@ -144,8 +143,7 @@ class ManagedContainer {
   // labelled ours (ownership.hpp), and holds it; yields its id. The caller names the joined network in the
   // request. Throws DockerError.
   awaitable<std::string> create(std::shared_ptr<docker::DockerClient> client,
-                                             docker::ContainerRequest request,
-                                             docker::ContainerCreateOptions options);
+                                docker::ContainerRequest request, docker::ContainerCreateOptions options);
   // Starts the created container. Throws DockerError.
   awaitable<void> start_created();
   // Asks the created container to stop within `grace` (POST stop?t=), then removes it by force keeping its
@@ -177,7 +175,7 @@ class ManagedContainer {
   // Set for the container of a dependency's layer.
   std::optional<LayerIdentity> layer_;
   awaitable<void> start_made_layer(docker::ContainerRequest request, std::string failure_context,
-                                                std::vector<PortLookup> ports, Keep keep);
+                                   std::vector<PortLookup> ports, Keep keep);
   // "5432/tcp" -> the host port the daemon chose for it at the first start.
   std::map<std::string, std::uint16_t> kept_ports_;
 };

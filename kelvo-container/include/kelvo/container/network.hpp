@@ -5,12 +5,12 @@
 // blocking a thread), so concurrent first users end with one network, and a removal never races a new user.
 #pragma once
 
-#include "kelvo/platform/awaitable.hpp"
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include "kelvo/platform/awaitable.hpp"
 
 #include "kelvo/platform/docker/context.hpp"
 
@@ -21,19 +21,16 @@ namespace kelvo::container {
 // Makes sure a network of that name exists (driver "bridge"; one it creates is labelled ours, ownership.hpp).
 // Aborts (kelvo::Abort) with "failed to connect to Docker daemon" (the context has no client) or "failed to
 // create docker network '<name>': <error>"; a name outside Docker's rule aborts before any request.
-awaitable<void> ensure_network(std::shared_ptr<docker::DockerContext> docker,
-                                            std::string_view name);
+awaitable<void> ensure_network(std::shared_ptr<docker::DockerContext> docker, std::string_view name);
 
 // ensure_network, then one more user of the name.
-awaitable<void> acquire_network(std::shared_ptr<docker::DockerContext> docker,
-                                             std::string_view name);
+awaitable<void> acquire_network(std::shared_ptr<docker::DockerContext> docker, std::string_view name);
 
 // One user less; the last user's release removes the network (failures are only logged) when this process
 // created it, or when its labels say it is ours and its owner is gone or is this process; one found in place
 // that someone else made, or that another live process owns, is left alone. A name without users is left
 // alone. Never aborts.
-awaitable<void> release_network(std::shared_ptr<docker::DockerContext> docker,
-                                             std::string_view name);
+awaitable<void> release_network(std::shared_ptr<docker::DockerContext> docker, std::string_view name);
 
 // The number of users counted for a name (0 when none).
 std::size_t network_users(std::string_view name);

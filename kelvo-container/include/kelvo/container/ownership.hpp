@@ -4,13 +4,13 @@
 // what someone else made are left alone.
 #pragma once
 
-#include "kelvo/platform/awaitable.hpp"
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include "kelvo/platform/awaitable.hpp"
 
 #include "kelvo/platform/docker/context.hpp"
 #include "kelvo/platform/process_identity.hpp"
@@ -83,8 +83,7 @@ awaitable<void> reclaim_orphans(std::shared_ptr<docker::DockerContext> docker);
 // own first request reports), then has `limit`. It holds the context's changes (DockerContext::hold_changes)
 // from before either begins until it ends, so op's lookups go on meanwhile and its first create or network
 // lookup waits for it.
-awaitable<void> run_beside_reclaim(std::shared_ptr<docker::DockerContext> docker,
-                                                awaitable<void> op,
-                                                std::chrono::steady_clock::duration limit);
+awaitable<void> run_beside_reclaim(std::shared_ptr<docker::DockerContext> docker, awaitable<void> op,
+                                   std::chrono::steady_clock::duration limit);
 
 }  // namespace kelvo::container

@@ -6,9 +6,9 @@
 #include "kelvo/config/records.hpp"
 #include "kelvo/core/contracts.hpp"
 #include "kelvo/kinds/kind.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/result.hpp"
 #include "kelvo/platform/runtime.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::components {
 

@@ -8,9 +8,9 @@
 #include "kelvo/core/contracts.hpp"
 #include "kelvo/core/readiness.hpp"
 #include "kelvo/executable_component/builder.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/result.hpp"
 #include "kelvo/platform/runtime.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::components {
 
@@ -22,7 +22,6 @@ ReadinessCheck readiness_check(const config::ReadinessCheckConfig& configured);
 Result<ExecutableComponentBuilder> executable_builder(const config::ComponentConfig::Exec& config);
 
 // Builds the component of a filled builder; may abort (a failed build, a missing source tree).
-awaitable<Result<std::unique_ptr<Component>>> build_executable_component(
-    ExecutableComponentBuilder builder);
+awaitable<Result<std::unique_ptr<Component>>> build_executable_component(ExecutableComponentBuilder builder);
 
 }  // namespace kelvo::components

@@ -17,13 +17,13 @@ namespace kelvo::components {
 class TcpHealthCheck final : public ReadinessProbe {
  public:
   awaitable<Result<void>> check(std::string identifier, std::string target,
-                                    std::uint64_t timeout_ms) const override;
+                                std::uint64_t timeout_ms) const override;
 };
 
 class HttpHealthCheck final : public ReadinessProbe {
  public:
   awaitable<Result<void>> check(std::string identifier, std::string target,
-                                    std::uint64_t timeout_ms) const override;
+                                std::uint64_t timeout_ms) const override;
 };
 
 // The budget as the timeout texts write it: 10s, 1.5s, 250ms, 0ns.

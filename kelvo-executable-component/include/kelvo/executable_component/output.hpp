@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "kelvo/core/readiness.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/process.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::components {
 
@@ -29,7 +29,7 @@ void pump_child_output(std::string name, process::Pipe pipe);
 // "<name>: readiness check failed for target <target>: <error>". `passed` is called after each check that
 // passes, `all_passed` after the last one (not at all without checks).
 awaitable<void> run_readiness_checks(const std::string& name, const std::vector<ReadinessCheck>& checks,
-                                         void (*passed)(const std::string& name, const std::string& target),
-                                         void (*all_passed)(const std::string& name));
+                                     void (*passed)(const std::string& name, const std::string& target),
+                                     void (*all_passed)(const std::string& name));
 
 }  // namespace kelvo::components

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "kelvo.h"
-#include "kelvo/platform/events.hpp"
 #include "kelvo/logging/logging.hpp"
+#include "kelvo/platform/events.hpp"
 
 namespace ev = kelvo::events;
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "kelvo.h"
-#include "kelvo/platform/utf8.hpp"
 #include "kelvo/logging/logging.hpp"
+#include "kelvo/platform/utf8.hpp"
 #include "snapshot.hpp"
 
 namespace kelvo::logging {

@@ -6,8 +6,8 @@
 #include <string>
 #include <type_traits>
 
-#include "kelvo/platform/utf8.hpp"
 #include "allow_list.hpp"
+#include "kelvo/platform/utf8.hpp"
 #include "registry.hpp"
 #include "text.hpp"
 

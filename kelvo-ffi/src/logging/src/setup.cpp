@@ -5,10 +5,10 @@
 #include <optional>
 #include <string_view>
 
-#include "kelvo.h"
-#include "kelvo/platform/events.hpp"
 #include "dispatcher.hpp"
+#include "kelvo.h"
 #include "kelvo/logging/logging.hpp"
+#include "kelvo/platform/events.hpp"
 
 namespace ev = ::kelvo::events;
 

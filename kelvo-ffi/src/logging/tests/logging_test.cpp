@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "kelvo.h"
-#include "kelvo/platform/events.hpp"
 #include "dispatcher.hpp"
+#include "kelvo.h"
 #include "kelvo/logging/logging.hpp"
+#include "kelvo/platform/events.hpp"
 
 namespace ev = kelvo::events;
 using namespace std::chrono_literals;

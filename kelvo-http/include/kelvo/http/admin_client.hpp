@@ -48,12 +48,11 @@ class AdminClient {
       std::optional<std::string> body = std::nullopt,
       std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
 
-  awaitable<Result<AdminResponse>> get(
-      std::string url, std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+  awaitable<Result<AdminResponse>> get(std::string url,
+                                       std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
   awaitable<Result<AdminResponse>> del(std::string url) const;
   // POST with "Content-Type: application/json"; without a body when `json` is absent.
-  awaitable<Result<AdminResponse>> post_json(std::string url,
-                                                          std::optional<std::string> json) const;
+  awaitable<Result<AdminResponse>> post_json(std::string url, std::optional<std::string> json) const;
 
   // This client (and every copy of the result) with one deadline, `limit` from now, for a whole operation
   // made of many requests: each request gets at most the time left, and once a request has got no answer

@@ -9,8 +9,8 @@
 
 #include "kelvo/container/managed_container.hpp"
 #include "kelvo/http/http_dependency.hpp"
-#include "kelvo/platform/docker/context.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/platform/docker/context.hpp"
 
 namespace kelvo::http {
 
@@ -30,7 +30,7 @@ class WireMockContainer final : public HttpStubContainer {
   ~WireMockContainer() override;  // a held container is removed when the layer goes
 
   awaitable<void> start(std::uint16_t port, std::string_view image, std::string_view tag,
-                                     std::string_view container_name) override;
+                        std::string_view container_name) override;
   awaitable<void> stop() override;
   std::optional<std::string> base_url() const override { return base_url_; }
   std::optional<std::string> admin_url() const override;

@@ -11,20 +11,19 @@
 #include "kelvo/config/records.hpp"
 #include "kelvo/core/contracts.hpp"
 #include "kelvo/http/playbook.hpp"
-#include "kelvo/platform/result.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/platform/result.hpp"
 
 namespace kelvo::http {
 
 // Adds the stubs of `mappings`, in order, to the playbook; the first mapping that cannot be converted is the
 // error (and the playbook is gone). An empty list is "mappings must not be empty".
 Result<HttpPlaybook> build_http_playbook(HttpPlaybook playbook,
-                                               const std::vector<config::MappingSpec>& mappings);
+                                         const std::vector<config::MappingSpec>& mappings);
 
 // One mapping: the playbook with its stub added, or a stub still to be registered.
 using ConvertedMapping = std::variant<HttpPlaybook, PendingStub>;
-Result<ConvertedMapping> convert_mapping_spec(HttpPlaybook playbook,
-                                              const config::MappingSpec& mapping);
+Result<ConvertedMapping> convert_mapping_spec(HttpPlaybook playbook, const config::MappingSpec& mapping);
 
 // The method upper-cased (ASCII letters only) when it is GET, POST, PUT or DELETE; else the error
 // "unsupported HTTP method: <upper-cased method>".

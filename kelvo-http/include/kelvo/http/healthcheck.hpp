@@ -16,7 +16,7 @@ class HttpReadinessProbe final : public ReadinessProbe {
   // target: the admin URL. Tries every 100 ms until a 2xx answer or the time limit, each attempt bounded by
   // the time left; then the error text "readiness timed out identifier=<identifier> deadline=<limit>".
   awaitable<Result<void>> check(std::string identifier, std::string target,
-                                    std::uint64_t timeout_ms) const override;
+                                std::uint64_t timeout_ms) const override;
 
  private:
   std::optional<std::string> admin_ca_pem_;

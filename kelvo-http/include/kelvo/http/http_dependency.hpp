@@ -24,7 +24,7 @@ class HttpStubContainer {
   // Starts the server: `port` is the host port of the HTTP listener (0: the daemon chooses). Completes at
   // once when a container is held.
   virtual awaitable<void> start(std::uint16_t port, std::string_view image, std::string_view tag,
-                                             std::string_view container_name) = 0;
+                                std::string_view container_name) = 0;
   // Removes the container and forgets the URLs; never fails.
   virtual awaitable<void> stop() = 0;
   virtual std::optional<std::string> base_url() const = 0;

@@ -44,13 +44,11 @@ Result<std::vector<RecordedRequest>> read_find_response(std::string_view text);
 // Reads the whole journal (GET <admin>/requests?limit=1000, read again with a larger limit when the server
 // holds more entries than it listed). Aborts with "fetch serve events failed: <e>", "fetch serve events got
 // HTTP <status>: <body>", "read serve events failed: <e>" or "parse serve events failed: <e>\nbody: <body>".
-awaitable<std::vector<ServeEvent>> fetch_serve_events(const AdminClient& client,
-                                                                   std::string_view admin_url);
+awaitable<std::vector<ServeEvent>> fetch_serve_events(const AdminClient& client, std::string_view admin_url);
 
 // Every request the server received (POST <admin>/requests/find with "{}"); never fails: an empty list when
 // the request or its reply cannot be used.
-awaitable<std::vector<RecordedRequest>> find_requests(const AdminClient& client,
-                                                                   std::string_view admin_url);
+awaitable<std::vector<RecordedRequest>> find_requests(const AdminClient& client, std::string_view admin_url);
 
 // The request target before its first "?".
 std::string_view url_path_of(std::string_view url);

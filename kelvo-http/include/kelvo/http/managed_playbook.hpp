@@ -25,8 +25,7 @@ class ManagedHttpPlaybook final : public ManagedPlaybookBase {
 
   // Finds the HTTP stub dependency (depth first, exact id), builds a playbook with the configured stubs,
   // names it after this playbook's identifier and applies it.
-  awaitable<std::unique_ptr<::kelvo::ActivePlaybook>> run(
-      std::span<Dependency* const> dependencies) override;
+  awaitable<std::unique_ptr<::kelvo::ActivePlaybook>> run(std::span<Dependency* const> dependencies) override;
 
  private:
   Configure configure_;

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/result.hpp"
 #include "kelvo/platform/runtime.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::kafka {
 
@@ -67,8 +67,8 @@ awaitable<Result<void>> delete_topic(const KafkaClient& client, std::string topi
 
 // The partition ids of a topic as the broker's metadata lists them. Error:
 // "create kafka partition client failed for topic <topic>: <cause>".
-awaitable<Result<std::vector<std::int32_t>>> topic_partitions(const KafkaClient& client,
-                                                                  std::string topic, UnknownTopic policy);
+awaitable<Result<std::vector<std::int32_t>>> topic_partitions(const KafkaClient& client, std::string topic,
+                                                              UnknownTopic policy);
 
 // Partition 0 of the topic is known to the broker (waiting for it with the retry policy); the same error
 // text as topic_partitions.
@@ -76,22 +76,21 @@ awaitable<Result<void>> partition_client(const KafkaClient& client, std::string 
 
 // The high watermark of one partition (ListOffsets latest). Error: "get kafka latest offset failed: <cause>".
 awaitable<Result<std::int64_t>> latest_offset(const KafkaClient& client, std::string topic,
-                                                  std::int32_t partition);
+                                              std::int32_t partition);
 
 // DeleteRecords of one partition before `offset`, 500 ms. Error: "kafka delete_records failed: <cause>".
-awaitable<Result<void>> delete_records(const KafkaClient& client, std::string topic,
-                                           std::int32_t partition, std::int64_t offset);
+awaitable<Result<void>> delete_records(const KafkaClient& client, std::string topic, std::int32_t partition,
+                                       std::int64_t offset);
 
 // Waits for partition 0 as partition_client does (its error text as is), then sends one record to it, alone
 // in its batch, uncompressed, acks from all in-sync replicas; bounded by 500 ms (what is still queued then is
 // purged). Errors: "kafka publish timed out", "kafka publish failed: <cause>".
 awaitable<Result<void>> publish_record(const KafkaClient& client, std::string topic, std::string key,
-                                           std::string value);
+                                       std::string value);
 
 // Scans partition 0 from its earliest offset for a record whose value is exactly `expected`, fetching
 // until 500 ms have passed (the wait for the partition comes before and does not count). Errors: those of
 // partition_client, "get kafka earliest offset failed: <cause>", "kafka consume failed: <cause>".
-awaitable<Result<bool>> consume_records(const KafkaClient& client, std::string topic,
-                                            std::string expected);
+awaitable<Result<bool>> consume_records(const KafkaClient& client, std::string topic, std::string expected);
 
 }  // namespace kelvo::kafka

@@ -13,12 +13,12 @@
 #include <string_view>
 
 #include "kelvo/container/managed_container.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/docker/container.hpp"
 #include "kelvo/platform/docker/context.hpp"
 #include "kelvo/platform/docker/port_access.hpp"
 #include "kelvo/platform/result.hpp"
 #include "kelvo/platform/runtime.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::kafka {
 
@@ -31,7 +31,7 @@ class KafkaContainer {
   // Starts the broker and waits until it runs; a no-op while a container is held. Aborts with
   // "start kafka container: <error>", "Failed to get host: <error>" or "Failed to get port: <error>".
   virtual awaitable<void> start(std::uint16_t host_port, std::string image_name, std::string image_tag,
-                                    std::string container_name) = 0;
+                                std::string container_name) = 0;
   // Removes the container (when there is one) and gives back the network share; never fails.
   virtual awaitable<void> stop() = 0;
   // "<host>:<port>" of the running broker; none before a start and after a stop.
@@ -50,7 +50,7 @@ Result<std::string> advertised_host(const docker::PortAccess& access);
 class DockerKafkaContainer : public KafkaContainer {
  public:
   awaitable<void> start(std::uint16_t host_port, std::string image_name, std::string image_tag,
-                            std::string container_name) override;
+                        std::string container_name) override;
   awaitable<void> stop() override;
   std::optional<std::string> bootstrap_servers() const override { return bootstrap_servers_; }
 

@@ -22,7 +22,7 @@ class KafkaHealthCheck final : public ReadinessProbe {
  public:
   // The budget counts from the topic's creation on; attempts repeat 50 ms apart until it is spent.
   awaitable<Result<void>> check(std::string identifier, std::string target,
-                                    std::uint64_t timeout_ms) const override;
+                                std::uint64_t timeout_ms) const override;
 };
 
 }  // namespace kelvo::kafka

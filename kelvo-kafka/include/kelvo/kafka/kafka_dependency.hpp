@@ -14,8 +14,8 @@
 #include "kelvo/core/dependency_base.hpp"
 #include "kelvo/core/readiness.hpp"
 #include "kelvo/kafka/container_impl.hpp"
-#include "kelvo/platform/docker/context.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/platform/docker/context.hpp"
 
 namespace kelvo::kafka {
 

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/docker/container.hpp"
 #include "kelvo/platform/docker/context.hpp"
 #include "kelvo/platform/result.hpp"
 #include "kelvo/platform/runtime.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::localstack {
 
@@ -34,7 +34,7 @@ class LocalstackContainer {
   virtual ~LocalstackContainer() = default;
   // Starts the emulator unless it runs; aborts on failure.
   virtual awaitable<void> start(std::uint16_t port, std::string image_name, std::string image_tag,
-                                    std::string container_name, std::vector<std::string> services) = 0;
+                                std::string container_name, std::vector<std::string> services) = 0;
   // Stops it; safe when nothing runs.
   virtual awaitable<void> stop() = 0;
   // "http://<host>:<port>" while the emulator runs.

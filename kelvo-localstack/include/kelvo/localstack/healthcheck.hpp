@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "kelvo/core/readiness.hpp"
-#include "kelvo/platform/result.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/platform/result.hpp"
 
 namespace kelvo::localstack {
 
@@ -23,7 +23,7 @@ class LocalstackHealthCheck final : public ReadinessProbe {
  public:
   explicit LocalstackHealthCheck(std::vector<std::string> services) : services_(std::move(services)) {}
   awaitable<Result<void>> check(std::string identifier, std::string target,
-                                    std::uint64_t timeout_ms) const override;
+                                std::uint64_t timeout_ms) const override;
 
  private:
   std::vector<std::string> services_;

@@ -15,8 +15,8 @@
 #include "kelvo/core/readiness.hpp"
 #include "kelvo/localstack/container_impl.hpp"
 #include "kelvo/localstack/resource_creator.hpp"
-#include "kelvo/platform/docker/context.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/platform/docker/context.hpp"
 
 namespace kelvo::localstack {
 

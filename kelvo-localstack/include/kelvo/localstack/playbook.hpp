@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "kelvo/core/playbook_base.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/result.hpp"
 #include "kelvo/platform/runtime.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::localstack {
 
@@ -20,7 +20,7 @@ using QueueList = std::vector<std::pair<std::string, std::string>>;  // name, UR
 // "[LocalstackPlaybook-<id>] purge queue <name> failed: <e>".
 // `dependency`: the id of the dependency the queues belong to, named in the events.
 awaitable<Result<void>> purge_all_queues(std::string playbook_id, std::string endpoint, QueueList queues,
-                                             std::string dependency = {});
+                                         std::string dependency = {});
 
 // Its clean-up (release, or the destructor without one) purges the queues again on a thread of its own; the
 // first failure is the clean-up's.

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "kelvo/config/records.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/aws/client.hpp"
 #include "kelvo/platform/result.hpp"
 #include "kelvo/platform/runtime.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::localstack {
 
@@ -27,9 +27,8 @@ awaitable<Result<void>> purge_queue(std::string endpoint, std::string queue_url)
 
 // Packs the source directory, creates the function and waits until it is Active; the ARN or an error text.
 // `dependency`: the id of the dependency it provisions, named in the events.
-awaitable<Result<std::string>> create_lambda_function(std::string endpoint,
-                                                          config::LambdaSpecConfig lambda,
-                                                          std::string dependency = {});
+awaitable<Result<std::string>> create_lambda_function(std::string endpoint, config::LambdaSpecConfig lambda,
+                                                      std::string dependency = {});
 
 struct Resources {
   std::vector<config::QueueSpecConfig> queues;
@@ -47,6 +46,6 @@ struct ResourceMaps {
 // Creates queues, buses, functions and rules in that order, one request at a time; aborts with the
 // dependency's texts. The maps are emptied first and filled as the resources are made.
 awaitable<void> provision_resources(const std::string& id, const std::optional<std::string>& endpoint,
-                                        const Resources& resources, ResourceMaps& maps);
+                                    const Resources& resources, ResourceMaps& maps);
 
 }  // namespace kelvo::localstack

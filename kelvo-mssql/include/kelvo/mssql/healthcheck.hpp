@@ -8,8 +8,8 @@
 #include <string>
 
 #include "kelvo/core/readiness.hpp"
-#include "kelvo/platform/result.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/platform/result.hpp"
 
 namespace kelvo::mssql {
 
@@ -23,7 +23,7 @@ class MssqlReadinessProbe final : public ReadinessProbe {
       std::optional<std::chrono::milliseconds> attempt_budget = std::chrono::seconds(2))
       : attempt_budget_(attempt_budget) {}
   awaitable<Result<void>> check(std::string identifier, std::string target,
-                                    std::uint64_t timeout_ms) const override;
+                                std::uint64_t timeout_ms) const override;
   const std::optional<std::chrono::milliseconds>& attempt_budget() const noexcept { return attempt_budget_; }
 
  private:

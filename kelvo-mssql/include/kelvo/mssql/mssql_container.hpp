@@ -8,10 +8,10 @@
 #include <string>
 
 #include "kelvo/container/managed_container.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/docker/container.hpp"
 #include "kelvo/platform/docker/context.hpp"
 #include "kelvo/platform/runtime.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::mssql {
 
@@ -22,8 +22,8 @@ class MssqlContainer {
   // picks one), from image `image`:`tag`, in a container named `container_name`. Does nothing while a
   // container is held. Aborts on failure.
   virtual awaitable<void> start(std::uint16_t port, std::string database, std::string user,
-                                    std::string password, std::string image, std::string tag,
-                                    std::string container_name) = 0;
+                                std::string password, std::string image, std::string tag,
+                                std::string container_name) = 0;
   // Removes the container, when one is held; never fails.
   virtual awaitable<void> stop() = 0;
   // The application database's connection string and the same for "master": after a start, until the next
@@ -43,7 +43,7 @@ class MssqlContainerImpl final : public MssqlContainer {
   ~MssqlContainerImpl() override = default;  // a held container is removed when the layer goes
 
   awaitable<void> start(std::uint16_t port, std::string database, std::string user, std::string password,
-                            std::string image, std::string tag, std::string container_name) override;
+                        std::string image, std::string tag, std::string container_name) override;
   awaitable<void> stop() override;
   std::optional<std::string> connection_string() const override { return connection_string_; }
   std::optional<std::string> admin_connection_string() const override { return admin_connection_string_; }

@@ -15,8 +15,8 @@
 #include "kelvo/core/dependency_base.hpp"
 #include "kelvo/core/readiness.hpp"
 #include "kelvo/mssql/mssql_container.hpp"
-#include "kelvo/platform/docker/context.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/platform/docker/context.hpp"
 
 namespace kelvo::mssql {
 

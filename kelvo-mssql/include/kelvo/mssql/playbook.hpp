@@ -9,8 +9,8 @@
 
 #include "kelvo/core/playbook_base.hpp"
 #include "kelvo/mssql/mssql_dependency.hpp"
-#include "kelvo/platform/result.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/platform/result.hpp"
 
 namespace kelvo::mssql {
 

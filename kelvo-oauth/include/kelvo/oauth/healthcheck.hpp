@@ -9,8 +9,8 @@
 #include <string>
 
 #include "kelvo/core/readiness.hpp"
-#include "kelvo/platform/tls/context.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/platform/tls/context.hpp"
 
 namespace kelvo::oauth {
 
@@ -26,7 +26,7 @@ class OAuthReadinessProbe final : public ReadinessProbe {
   // not become ready within <limit>. url=<url>, attempts=<attempts>, last_outcome=<None or
   // Some("<outcome>")>".
   awaitable<Result<void>> check(std::string identifier, std::string target,
-                                    std::uint64_t timeout_ms) const override;
+                                std::uint64_t timeout_ms) const override;
 
  private:
   std::optional<std::string> certificate_pem_;

@@ -4,7 +4,6 @@
 // restart (a hard reset is a stop and a start of the server).
 #pragma once
 
-#include "kelvo/platform/awaitable.hpp"
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "kelvo/platform/awaitable.hpp"
 
 #include "kelvo/core/contracts.hpp"
 #include "kelvo/core/dependency_base.hpp"

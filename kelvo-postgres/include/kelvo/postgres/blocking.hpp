@@ -2,12 +2,12 @@
 // task is resumed, on its own executor, with the work's value or its exception.
 #pragma once
 
-#include "kelvo/platform/awaitable.hpp"
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstddef>
 #include <type_traits>
 #include <utility>
+#include "kelvo/platform/awaitable.hpp"
 
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/runtime.hpp"

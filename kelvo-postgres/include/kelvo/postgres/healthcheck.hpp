@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "kelvo/core/readiness.hpp"
-#include "kelvo/platform/result.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/platform/result.hpp"
 
 namespace kelvo::postgres {
 
@@ -16,7 +16,7 @@ class PostgresReadinessProbe final : public ReadinessProbe {
  public:
   // Runs the readiness loop on a thread of its own and waits for it without blocking the runtime.
   awaitable<Result<void>> check(std::string identifier, std::string target,
-                                    std::uint64_t timeout_ms) const override;
+                                std::uint64_t timeout_ms) const override;
 };
 
 // The readiness loop itself, blocking the calling thread: attempts every 100 ms until one connects and

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "kelvo/core/playbook_base.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/result.hpp"
 #include "kelvo/postgres/postgres_dependency.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::postgres {
 

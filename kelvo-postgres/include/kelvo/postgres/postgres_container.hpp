@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "kelvo/platform/runtime.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/platform/runtime.hpp"
 
 namespace kelvo::postgres {
 
@@ -19,8 +19,8 @@ class PostgresContainer {
   // `port`, from image `image`:`tag`, in a container named `container_name`. Does nothing while a container
   // is held. Aborts on failure.
   virtual awaitable<void> start(std::uint16_t port, std::string database, std::string user,
-                                    std::string password, std::string image, std::string tag,
-                                    std::string container_name) = 0;
+                                std::string password, std::string image, std::string tag,
+                                std::string container_name) = 0;
   // Removes the container, when one is held; never fails.
   virtual awaitable<void> stop() = 0;
   // Where the server is reached, after a start and until the next stop.

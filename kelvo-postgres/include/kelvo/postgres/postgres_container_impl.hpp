@@ -6,10 +6,10 @@
 #include <string>
 
 #include "kelvo/container/managed_container.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/docker/container.hpp"
 #include "kelvo/platform/docker/context.hpp"
 #include "kelvo/postgres/postgres_container.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::postgres {
 
@@ -22,7 +22,7 @@ class PostgresContainerImpl final : public PostgresContainer {
   ~PostgresContainerImpl() override = default;  // a held container is removed when the layer goes
 
   awaitable<void> start(std::uint16_t port, std::string database, std::string user, std::string password,
-                            std::string image, std::string tag, std::string container_name) override;
+                        std::string image, std::string tag, std::string container_name) override;
   awaitable<void> stop() override;
   std::optional<std::string> connection_string() const override { return connection_string_; }
 

@@ -13,9 +13,9 @@
 #include "kelvo/core/contracts.hpp"
 #include "kelvo/core/dependency_base.hpp"
 #include "kelvo/core/readiness.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/docker/context.hpp"
 #include "kelvo/postgres/postgres_container.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::postgres {
 
@@ -112,8 +112,7 @@ void execute_startup_scripts(const std::string& identifier, const std::string& c
                              const std::vector<std::string>& scripts);
 
 // The startup-script step of start and hard reset: execute_startup_scripts on a worker thread.
-awaitable<void> run_startup_scripts(const PostgresDependency& dependency,
-                                        std::vector<std::string> scripts);
+awaitable<void> run_startup_scripts(const PostgresDependency& dependency, std::vector<std::string> scripts);
 
 // Makes the default container layer (the Docker one, through `docker`), joining `network` when given.
 std::unique_ptr<PostgresContainer> make_postgres_container(std::shared_ptr<docker::DockerContext> docker,

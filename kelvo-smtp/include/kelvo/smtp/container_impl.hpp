@@ -7,10 +7,10 @@
 #include <string>
 
 #include "kelvo/container/managed_container.hpp"
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/docker/container.hpp"
 #include "kelvo/platform/docker/context.hpp"
 #include "kelvo/smtp/smtp_dependency.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::smtp {
 
@@ -33,8 +33,8 @@ class SmtpContainerImpl final : public SmtpContainer {
   ~SmtpContainerImpl() override;  // a held container is removed when the layer goes
 
   awaitable<void> start(std::uint16_t smtp_port, std::uint16_t ui_port, std::string_view image,
-                                     std::string_view tag, std::string_view container_name,
-                                     const SmtpTlsSettings* tls) override;
+                        std::string_view tag, std::string_view container_name,
+                        const SmtpTlsSettings* tls) override;
   // Removes a held container, then gives back the share of the network this layer took, if it holds one
   // (also after a start that failed once it had joined).
   awaitable<void> stop() override;

@@ -24,7 +24,7 @@ class SmtpReadinessProbe final : public ReadinessProbe {
   // first three bytes of the greeting. The error text is "[Smtp-<identifier>] readiness probe against
   // <target> did not succeed within <time>: <last attempt's error>".
   awaitable<Result<void>> check(std::string identifier, std::string target,
-                                    std::uint64_t timeout_ms) const override;
+                                std::uint64_t timeout_ms) const override;
 
   const std::optional<std::string>& implicit_tls_certificate() const noexcept { return certificate_; }
   // The certificate accepted from now on (the dependency's own, made anew for the host its ports are reached
@@ -39,6 +39,6 @@ class SmtpReadinessProbe final : public ReadinessProbe {
 // resolve to any address", "tls handshake timed out", "banner read timed out", "early eof", "unexpected smtp
 // banner prefix: <three bytes>", or the system's text).
 awaitable<Result<void>> smtp_banner_attempt(const std::string& target,
-                                                const std::optional<std::string>& implicit_tls_certificate);
+                                            const std::optional<std::string>& implicit_tls_certificate);
 
 }  // namespace kelvo::smtp

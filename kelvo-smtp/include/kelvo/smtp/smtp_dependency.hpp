@@ -38,9 +38,9 @@ class SmtpContainer {
   virtual ~SmtpContainer() = default;
   // Starts the server with its SMTP and web ports published on these host ports (0: the daemon chooses) and
   // the TLS material when given. Completes at once when a container is held; aborts on failure.
-  virtual awaitable<void> start(std::uint16_t smtp_port, std::uint16_t ui_port,
-                                             std::string_view image, std::string_view tag,
-                                             std::string_view container_name, const SmtpTlsSettings* tls) = 0;
+  virtual awaitable<void> start(std::uint16_t smtp_port, std::uint16_t ui_port, std::string_view image,
+                                std::string_view tag, std::string_view container_name,
+                                const SmtpTlsSettings* tls) = 0;
   // Removes the container and forgets the addresses; never fails, safe when nothing runs.
   virtual awaitable<void> stop() = 0;
   // "<host>:<port>" of the SMTP service; none while no container runs.

@@ -18,7 +18,7 @@ class TemporalReadinessProbe final : public ReadinessProbe {
   // error of the last attempt, or, when that one was only cut short by the end of the time, what the server
   // last answered itself.
   awaitable<Result<void>> check(std::string identifier, std::string target,
-                                    std::uint64_t timeout_ms) const override;
+                                std::uint64_t timeout_ms) const override;
 };
 
 // One attempt, blocking, within `limit`: a new channel without TLS, connected, then

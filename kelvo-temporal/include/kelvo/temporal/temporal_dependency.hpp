@@ -25,9 +25,8 @@ class TemporalContainer {
   // Starts the server with its gRPC and web ports published on these host ports (0: the daemon chooses);
   // completes once Docker has started the container (the dependency's probe then waits for the server), at
   // once when a container is held; aborts on failure.
-  virtual awaitable<void> start(std::uint16_t grpc_port, std::uint16_t ui_port,
-                                             std::string_view image, std::string_view tag,
-                                             std::string_view container_name) = 0;
+  virtual awaitable<void> start(std::uint16_t grpc_port, std::uint16_t ui_port, std::string_view image,
+                                std::string_view tag, std::string_view container_name) = 0;
   // Removes the container and forgets the addresses; never fails, safe when nothing runs.
   virtual awaitable<void> stop() = 0;
   // "<host>:<port>" of the gRPC service; none while no container runs.

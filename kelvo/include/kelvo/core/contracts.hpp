@@ -28,8 +28,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kelvo/platform/runtime.hpp"
 #include "kelvo/platform/awaitable.hpp"
+#include "kelvo/platform/runtime.hpp"
 
 namespace kelvo {
 class Dependency {

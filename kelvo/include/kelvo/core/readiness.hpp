@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/result.hpp"
 #include "kelvo/platform/runtime.hpp"
-#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo {
 
@@ -23,7 +23,7 @@ class ReadinessProbe {
   // identifier names the waiting instance in events and in the error text; the result is success or the
   // probe's error text (its timeout text when the time is used up).
   virtual awaitable<Result<void>> check(std::string identifier, std::string target,
-                                            std::uint64_t timeout_ms) const = 0;
+                                        std::uint64_t timeout_ms) const = 0;
 };
 
 // The longest a readiness check waits: a larger timeout_ms (up to 2^64 - 1) means this long, so that the
@@ -56,8 +56,7 @@ struct ProbeWait {
 // at debug instead. A failed check aborts with "[<label>-<identifier>] readiness check failed: <error>", the
 // budget used up with "[<label>-<identifier>] <not_ready> within <budget>".
 awaitable<void> wait_until_probe_passes(const ReadinessProbe& probe,
-                                            std::function<std::optional<std::string>()> target,
-                                            ProbeWait wait);
+                                        std::function<std::optional<std::string>()> target, ProbeWait wait);
 
 struct ReadinessCheck {
   std::string target;

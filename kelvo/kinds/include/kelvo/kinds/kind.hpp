@@ -58,7 +58,8 @@ struct KindDescriptor {
   Result<std::unique_ptr<Dependency>> (*build_dependency)(const config::DependencyConfig& config,
                                                           const BuildContext& context) = nullptr;
   // The managed playbook of one declaration of this kind; null when the kind has none.
-  std::unique_ptr<ManagedPlaybook> (*make_managed_playbook)(const config::ManagedPlaybookConfig& config) = nullptr;
+  std::unique_ptr<ManagedPlaybook> (*make_managed_playbook)(const config::ManagedPlaybookConfig& config) =
+      nullptr;
   // Set for the kinds whose playbooks a SQL verify export checks.
   std::optional<SqlVerifier> sql_verifier;
   // Set for the kind whose playbooks the HTTP playbook exports open and verify.

@@ -1,7 +1,8 @@
 // Structured events: a level, a target, an optional module path, the call site and ordered typed fields.
 //
 // One process-wide subscriber receives every event whose level passes the process-wide level check. Until a
-// subscriber is installed the check fails for every level, so an event costs one atomic load and nothing else.
+// subscriber is installed the check fails for every level, so an event costs one atomic load and nothing
+// else.
 //
 // Use at a call site, after declaring the module path of the translation unit:
 //
@@ -44,8 +45,8 @@ struct Bytes {
   std::vector<std::uint8_t> value;
 };
 
-using Value = std::variant<double, std::int64_t, std::uint64_t, __int128, unsigned __int128, bool, Text, Bytes,
-                           ErrorValue, Display>;
+using Value = std::variant<double, std::int64_t, std::uint64_t, __int128, unsigned __int128, bool, Text,
+                           Bytes, ErrorValue, Display>;
 
 struct Field {
   std::string_view name;  // call sites pass literals; the name must outlive the emit call
@@ -88,15 +89,21 @@ void emit(const Metadata& metadata, std::initializer_list<Field> fields) noexcep
 void emit(const Metadata& metadata, std::span<const Field> fields) noexcept;
 
 // --- field constructors ---------------------------------------------------------------------------------
-inline Display display(std::string s) { return Display{std::move(s)}; }
-inline Text text(std::string s) { return Text{std::move(s)}; }
+inline Display display(std::string s) {
+  return Display{std::move(s)};
+}
+inline Text text(std::string s) {
+  return Text{std::move(s)};
+}
 inline ErrorValue error_value(std::string display, std::string debug) {
   return ErrorValue{std::move(display), std::move(debug)};
 }
 
 // The duration text form used for every `elapsed` field: 1.5s, 2s, 1.25ms, 3µs, 0ns.
 std::string format_duration(std::chrono::nanoseconds d);
-inline Display duration(std::chrono::nanoseconds d) { return Display{format_duration(d)}; }
+inline Display duration(std::chrono::nanoseconds d) {
+  return Display{format_duration(d)};
+}
 // Elapsed time between two monotonic readings; zero when `later` is the smaller one.
 template <class Clock>
 Display elapsed(typename Clock::time_point earlier, typename Clock::time_point later) {
@@ -105,31 +112,55 @@ Display elapsed(typename Clock::time_point earlier, typename Clock::time_point l
   return duration(d);
 }
 
-inline Field field(std::string_view name, Value v) { return Field{name, std::move(v)}; }
+inline Field field(std::string_view name, Value v) {
+  return Field{name, std::move(v)};
+}
 // Plain text fields (quoted); string literals and std::string both land here.
-inline Field field(std::string_view name, const char* s) { return Field{name, Text{std::string(s)}}; }
-inline Field field(std::string_view name, std::string_view s) { return Field{name, Text{std::string(s)}}; }
-inline Field field(std::string_view name, const std::string& s) { return Field{name, Text{s}}; }
-inline Field field(std::string_view name, std::uint64_t v) { return Field{name, v}; }
-inline Field field(std::string_view name, unsigned int v) { return Field{name, std::uint64_t{v}}; }
-inline Field field(std::string_view name, unsigned long long v) { return Field{name, std::uint64_t(v)}; }
-inline Field field(std::string_view name, std::int64_t v) { return Field{name, v}; }
-inline Field field(std::string_view name, int v) { return Field{name, std::int64_t{v}}; }
-inline Field field(std::string_view name, bool v) { return Field{name, v}; }
-inline Field field(std::string_view name, double v) { return Field{name, v}; }
+inline Field field(std::string_view name, const char* s) {
+  return Field{name, Text{std::string(s)}};
+}
+inline Field field(std::string_view name, std::string_view s) {
+  return Field{name, Text{std::string(s)}};
+}
+inline Field field(std::string_view name, const std::string& s) {
+  return Field{name, Text{s}};
+}
+inline Field field(std::string_view name, std::uint64_t v) {
+  return Field{name, v};
+}
+inline Field field(std::string_view name, unsigned int v) {
+  return Field{name, std::uint64_t{v}};
+}
+inline Field field(std::string_view name, unsigned long long v) {
+  return Field{name, std::uint64_t(v)};
+}
+inline Field field(std::string_view name, std::int64_t v) {
+  return Field{name, v};
+}
+inline Field field(std::string_view name, int v) {
+  return Field{name, std::int64_t{v}};
+}
+inline Field field(std::string_view name, bool v) {
+  return Field{name, v};
+}
+inline Field field(std::string_view name, double v) {
+  return Field{name, v};
+}
 // The event's message, given in display form (the usual case of a formatted message).
-inline Field message(std::string s) { return Field{"message", Display{std::move(s)}}; }
+inline Field message(std::string s) {
+  return Field{"message", Display{std::move(s)}};
+}
 
 }  // namespace kelvo::events
 
 // Emits an event at `level` with `target`; the translation unit's `kelvo_module_path` is the module path.
-#define KELVO_EVENT_TO(level, target, ...)                                                             \
-  do {                                                                                                 \
-    if (::kelvo::events::enabled(level)) {                                                             \
+#define KELVO_EVENT_TO(level, target, ...)                                                                \
+  do {                                                                                                    \
+    if (::kelvo::events::enabled(level)) {                                                                \
       static const ::kelvo::events::Metadata kelvo_event_metadata_{(target), kelvo_module_path, __FILE__, \
-                                                                  __LINE__, (level)};                  \
-      ::kelvo::events::emit(kelvo_event_metadata_, {__VA_ARGS__});                                     \
-    }                                                                                                  \
+                                                                   __LINE__, (level)};                    \
+      ::kelvo::events::emit(kelvo_event_metadata_, {__VA_ARGS__});                                        \
+    }                                                                                                     \
   } while (0)
 
 // Emits an event whose target is the translation unit's module path.

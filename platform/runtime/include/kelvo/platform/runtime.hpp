@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include "kelvo/platform/awaitable.hpp"
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
@@ -17,6 +16,7 @@
 #include <utility>
 #include <variant>
 #include <vector>
+#include "kelvo/platform/awaitable.hpp"
 
 #include "kelvo/platform/abort.hpp"
 

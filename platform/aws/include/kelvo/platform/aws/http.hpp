@@ -3,7 +3,6 @@
 // platform HTTP client plugs in behind it.
 #pragma once
 
-#include "kelvo/platform/awaitable.hpp"
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,6 +12,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "kelvo/platform/awaitable.hpp"
 
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/result.hpp"

@@ -8,7 +8,6 @@
 // short requests; they never cut a stream (pull and build progress, log following, wait).
 #pragma once
 
-#include "kelvo/platform/awaitable.hpp"
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
@@ -20,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "kelvo/platform/awaitable.hpp"
 
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/docker/port_access.hpp"

@@ -8,7 +8,6 @@
 // idempotent methods.
 #pragma once
 
-#include "kelvo/platform/awaitable.hpp"
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -24,6 +23,7 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+#include "kelvo/platform/awaitable.hpp"
 
 #include "kelvo/platform/abort.hpp"
 #include "kelvo/platform/result.hpp"
@@ -153,9 +153,8 @@ class Connection {
 // Opens a connection to the origin: resolution (none for an address), TCP connect to each address in turn
 // (sockets close-on-exec, no delay), the TLS handshake for https with the server checked against the host.
 // Everything within `deadline`; the connection comes back with no expiry set. Throws Failure.
-awaitable<std::unique_ptr<Connection>> connect(const Origin& origin,
-                                                     std::shared_ptr<tls::ClientContext> tls,
-                                                     Clock::time_point deadline);
+awaitable<std::unique_ptr<Connection>> connect(const Origin& origin, std::shared_ptr<tls::ClientContext> tls,
+                                               Clock::time_point deadline);
 
 // The trust of a plain Request without its own: the system's roots, made once.
 Result<std::shared_ptr<tls::ClientContext>> system_trust();

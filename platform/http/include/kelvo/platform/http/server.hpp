@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
-#include "kelvo/platform/awaitable.hpp"
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/http/message.hpp>
@@ -15,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::net {
 

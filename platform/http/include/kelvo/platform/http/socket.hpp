@@ -2,9 +2,9 @@
 // inherits a connection: a kept-alive connection a child held would outlive its closing here.
 #pragma once
 
-#include "kelvo/platform/awaitable.hpp"
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include "kelvo/platform/awaitable.hpp"
 
 namespace kelvo::net {
 
