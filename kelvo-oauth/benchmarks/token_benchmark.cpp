@@ -9,7 +9,7 @@
 
 #include <boost/json.hpp>
 
-#include "kelvo/oauth/endpoints.hpp"
+#include "kelvo/oauth/oauth_https.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "kelvo/oauth/base64url.hpp"
-#include "kelvo/oauth/endpoints.hpp"
 #include "kelvo/oauth/jwt.hpp"
+#include "kelvo/oauth/oauth_https.hpp"
 
 namespace kelvo::oauth {
 namespace {

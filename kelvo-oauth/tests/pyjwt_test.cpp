@@ -6,8 +6,8 @@
 #include <map>
 #include <sstream>
 
-#include "kelvo/oauth/endpoints.hpp"
 #include "kelvo/oauth/jwt.hpp"
+#include "kelvo/oauth/oauth_https.hpp"
 #include "support.hpp"
 
 namespace kelvo::oauth {

@@ -17,7 +17,7 @@
 #include "kelvo/core/dependency_base.hpp"
 #include "kelvo/core/readiness.hpp"
 #include "kelvo/oauth/builder.hpp"
-#include "kelvo/oauth/endpoints.hpp"
+#include "kelvo/oauth/oauth_https.hpp"
 
 namespace kelvo::oauth {
 

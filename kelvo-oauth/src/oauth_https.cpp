@@ -1,4 +1,4 @@
-#include "kelvo/oauth/endpoints.hpp"
+#include "kelvo/oauth/oauth_https.hpp"
 
 #include <fmt/format.h>
 
