@@ -5,6 +5,7 @@
 #include "kelvo/oauth/oauth_dependency.hpp"
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,6 +78,9 @@ awaitable<void> OAuthDependency::start_container() {
     auto made = tls::server_context(parts_.tls_pem->certificate_pem, parts_.tls_pem->private_key_pem);
     if (!made) throw Abort(fmt::format("[Oauth-{}] invalid TLS PEM: {}", name, made.error()));
     server_tls_ = std::move(*made);
+    // No session tickets: nothing resumes a session with a test server, and writing two of them after every
+    // handshake is a good part of what an HTTPS start costs.
+    SSL_CTX_set_num_tickets(server_tls_->native_handle(), 0);
   }
   const std::shared_ptr<asio::ssl::context> tls = server_tls_;
 
