@@ -7,6 +7,7 @@
 #include <openssl/rsa.h>
 
 #include <boost/json.hpp>
+#include <mutex>
 #include <vector>
 
 #include "kelvo/oauth/base64url.hpp"
@@ -21,6 +22,28 @@ struct OAuthSigningKeys::Material {
   detail::PKey signing_key;
   detail::PKey verification_key;
   std::string key_id;
+
+  // Copies of the signing key, one for each signature under way. One RSA key signing on several threads at
+  // once serialises them on its blinding lock; a copy to each keeps them apart. A copy is made when none is
+  // free and kept for the next signature.
+  mutable std::mutex spares_mutex;
+  mutable std::vector<detail::PKey> spares;
+
+  detail::PKey take_signing_copy() const {
+    {
+      std::lock_guard lock(spares_mutex);
+      if (!spares.empty()) {
+        detail::PKey key = std::move(spares.back());
+        spares.pop_back();
+        return key;
+      }
+    }
+    return detail::PKey(EVP_PKEY_dup(signing_key.get()));
+  }
+  void give_back(detail::PKey key) const {
+    std::lock_guard lock(spares_mutex);
+    spares.push_back(std::move(key));
+  }
 };
 
 namespace {
@@ -146,7 +169,13 @@ std::string OAuthSigningKeys::jwks_json() const {
 }
 
 Result<std::string> OAuthSigningKeys::sign_rs256(std::string_view input) const {
-  return sign(material_->signing_key.get(), input);
+  const Material& material = *material_;
+  detail::PKey copy = material.take_signing_copy();
+  // Without a copy (no memory for one) the shared key signs: slower under load, still correct.
+  if (!copy) return sign(material.signing_key.get(), input);
+  auto signature = sign(copy.get(), input);
+  material.give_back(std::move(copy));
+  return signature;
 }
 
 bool OAuthSigningKeys::verify_rs256(std::string_view input, std::string_view signature) const {
