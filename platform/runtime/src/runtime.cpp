@@ -53,6 +53,13 @@ constexpr auto idle_park = std::chrono::milliseconds(50);
 // Handlers the calling worker has found waiting in a row since it last waited for work.
 thread_local unsigned tl_busy_streak = 0;
 
+// A worker that finds no work looks again for a short while before it sleeps, when work came back within
+// that while the last time it ran out: waking a sleeping thread costs tens of microseconds on a virtual
+// machine, more than a client's next request over loopback takes to come. Work that comes back later (a
+// daemon's answer, a timer) makes the worker sleep at once the next time; a look that finds nothing too.
+constexpr auto spin_window = std::chrono::microseconds(100);
+thread_local bool tl_spin = false;
+
 Clock::rep ticks(Clock::time_point t) {
   return t.time_since_epoch().count();
 }
@@ -142,6 +149,20 @@ void Runtime::worker_main() {
         }
         if (ctx.stopped()) break;
         // Nothing waiting.
+        const auto idle_from = Clock::now();
+        if (tl_spin) {
+          const auto until = idle_from + spin_window;
+          std::size_t found = 0;
+          while ((found = ctx.poll_one()) == 0 && !ctx.stopped() && Clock::now() < until) {
+          }
+          if (found != 0) {
+            im.handlers_run.fetch_add(1, std::memory_order_relaxed);
+            rested();
+            continue;
+          }
+          tl_spin = false;
+          if (ctx.stopped()) break;
+        }
         const Parked parked = park(false);
         if (parked == Parked::closed) break;
         if (parked == Parked::woken) {
@@ -151,6 +172,7 @@ void Runtime::worker_main() {
         std::size_t ran = 0;
         ran = ctx.run_one_for(idle_park);
         if (ran != 0) im.handlers_run.fetch_add(1, std::memory_order_relaxed);
+        tl_spin = ran != 0 && Clock::now() - idle_from < spin_window;
         rested();
         if (ran == 0) {
           if (ctx.stopped()) break;

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -97,6 +98,22 @@ TEST(Runtime, WorkThatNeverBlocksRunsOnOneWorker) {
   (void)before;
 #endif
   EXPECT_EQ(rt.worker_count(), kelvo::rt::available_parallelism()) << "the maximum is unchanged";
+}
+
+// A worker that ran out of work looks again briefly before it sleeps when work came back quickly, as it
+// does for requests one after another; once work stops coming it sleeps and the runtime costs no CPU.
+TEST(Runtime, AWorkerThatLooksAgainForQuickWorkSleepsOnceItStops) {
+  Runtime rt(small(2));
+  const auto quick = []() -> awaitable<int> { co_return 1; };
+  int sum = 0;
+  for (int i = 0; i < 2000; ++i) sum += kelvo::rt::block_on(rt, quick());
+  ASSERT_EQ(sum, 2000);
+  const std::clock_t cpu_before = std::clock();
+  std::this_thread::sleep_for(300ms);
+  const double idle_cpu_ms = 1000.0 * static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
+  EXPECT_LT(idle_cpu_ms, 60.0) << "an idle runtime kept a core busy";
+  EXPECT_EQ(kelvo::rt::block_on(rt, quick()), 1) << "work after the rest is run";
+  EXPECT_EQ(rt.started_worker_count(), 1u);
 }
 
 // A worker held up in a blocking region (here: joining a thread that waits for other work of the runtime)
