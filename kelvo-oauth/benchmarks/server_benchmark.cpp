@@ -89,29 +89,98 @@ std::uint16_t shared_plain_server() {
   return port;
 }
 
+namespace bhttp = boost::beast::http;
+
+// The floor of this machine for one signature per request over loopback: a blocking server thread per
+// connection that reads a request, makes one RS256 signature with OpenSSL and answers with it (no runtime,
+// no routing, no JSON). Waking a sleeping thread is most of what a round trip costs on a virtual machine;
+// this server pays it as ours does.
+std::uint16_t bare_signing_server() {
+  static const std::uint16_t port = [] {
+    static boost::asio::io_context io;
+    static boost::asio::ip::tcp::acceptor acceptor(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    static EVP_PKEY* const server_key = EVP_RSA_gen(2048);
+    std::thread([] {
+      for (;;) {
+        auto socket = std::make_shared<boost::asio::ip::tcp::socket>(acceptor.accept());
+        socket->set_option(boost::asio::ip::tcp::no_delay(true));
+        std::thread([socket] {
+          EVP_PKEY* key = EVP_PKEY_dup(server_key);  // a key of its own, as each signing thread has
+          boost::beast::flat_buffer buffer;
+          unsigned char sig[512];
+          for (;;) {
+            bhttp::request<bhttp::string_body> req;
+            boost::system::error_code ec;
+            bhttp::read(*socket, buffer, req, ec);
+            if (ec) break;
+            const std::string input(300, 'a');
+            EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+            EVP_PKEY_CTX* pctx = nullptr;
+            EVP_DigestSignInit_ex(ctx, &pctx, "SHA256", nullptr, nullptr, key, nullptr);
+            EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING);
+            std::size_t len = sizeof sig;
+            EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(input.data()),
+                           input.size());
+            EVP_MD_CTX_free(ctx);
+            bhttp::response<bhttp::string_body> res{bhttp::status::ok, 11};
+            res.body().assign(reinterpret_cast<const char*>(sig), len);
+            res.prepare_payload();
+            bhttp::write(*socket, res, ec);
+            if (ec) break;
+          }
+          EVP_PKEY_free(key);
+        }).detach();
+      }
+    }).detach();
+    return acceptor.local_endpoint().port();
+  }();
+  return port;
+}
+
 // Each benchmark thread: one kept-alive connection, one blocking request at a time.
-void BM_TokensOverConnections(benchmark::State& state) {
-  namespace bhttp = boost::beast::http;
-  const std::uint16_t port = shared_plain_server();
+void requests_over_connection(benchmark::State& state, const bhttp::request<bhttp::string_body>& req,
+                              std::uint16_t port) {
   boost::asio::io_context io;
   boost::beast::tcp_stream stream(io);
   stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
   stream.socket().set_option(boost::asio::ip::tcp::no_delay(true));
   boost::beast::flat_buffer buffer;
+  for (auto _ : state) {
+    bhttp::write(stream, req);
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(stream, buffer, res);
+    if (res.result_int() != 200) state.SkipWithError("request failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_TokensOverConnections(benchmark::State& state) {
   bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/oauth/token", 11};
   req.set(bhttp::field::host, "127.0.0.1");
   req.set(bhttp::field::content_type, "application/x-www-form-urlencoded");
   req.body() = "grant_type=client_credentials&client_id=bench&scope=openid+profile";
   req.prepare_payload();
-  for (auto _ : state) {
-    bhttp::write(stream, req);
-    bhttp::response<bhttp::string_body> res;
-    bhttp::read(stream, buffer, res);
-    if (res.result_int() != 200) state.SkipWithError("token request failed");
-  }
-  state.SetItemsProcessed(state.iterations());
+  requests_over_connection(state, req, shared_plain_server());
 }
 BENCHMARK(BM_TokensOverConnections)->UseRealTime()->Threads(1)->Threads(4)->Threads(many);
+
+void BM_BareSigningServer(benchmark::State& state) {
+  bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/sign", 11};
+  req.set(bhttp::field::host, "127.0.0.1");
+  req.body() = "grant_type=client_credentials&client_id=bench&scope=openid+profile";
+  req.prepare_payload();
+  requests_over_connection(state, req, bare_signing_server());
+}
+BENCHMARK(BM_BareSigningServer)->UseRealTime()->Threads(1)->Threads(4)->Threads(many);
+
+// The same round trips with a request that signs nothing: what HTTP and the runtime cost per request.
+void BM_DiscoveryOverConnections(benchmark::State& state) {
+  bhttp::request<bhttp::string_body> req{bhttp::verb::get, "/.well-known/openid-configuration", 11};
+  req.set(bhttp::field::host, "127.0.0.1");
+  requests_over_connection(state, req, shared_plain_server());
+}
+BENCHMARK(BM_DiscoveryOverConnections)->UseRealTime()->Threads(1)->Threads(4);
 
 void start_to_ready(benchmark::State& state, OAuthTlsMode tls) {
   auto dep = make(std::move(tls));
