@@ -1,32 +1,13 @@
 // The OAuth server dependency: its lifecycle is the dependency base's, its server steps are
 // oauth_server.cpp's.
 #include "kelvo/oauth/oauth_dependency.hpp"
-#include "oauth_server.hpp"
 
-#include <fmt/format.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/status.hpp>
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "kelvo/oauth/healthcheck.hpp"
-#include "kelvo/oauth/urls.hpp"
-#include "kelvo/platform/abort.hpp"
-#include "kelvo/platform/awaitable.hpp"
 #include "kelvo/platform/events.hpp"
 #include "kelvo/platform/http/server.hpp"
-#include "kelvo/platform/runtime.hpp"
-#include "kelvo/platform/tls/context.hpp"
-#include "kelvo/platform/url.hpp"
+#include "oauth_server.hpp"
 
 namespace {
 constexpr std::string_view dependency_target = "kelvo_oauth::oauth_dependency";
@@ -35,7 +16,6 @@ constexpr std::string_view dependency_target = "kelvo_oauth::oauth_dependency";
 namespace kelvo::oauth {
 
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 namespace ev = kelvo::events;
 
 OAuthDependency::OAuthDependency(OAuthDependencyParts parts,
