@@ -56,19 +56,25 @@ void BM_TokensOverLoopback(benchmark::State& state) {
 }
 BENCHMARK(BM_TokensOverLoopback)->UseRealTime();
 
+// One RS256 signature with OpenSSL alone over an input of the size of a token's signing input (about 300
+// bytes); its length.
+std::size_t sign_once(EVP_PKEY* key, unsigned char (&sig)[512]) {
+  static const std::string input(300, 'a');
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  EVP_DigestSignInit_ex(ctx, &pctx, "SHA256", nullptr, nullptr, key, nullptr);
+  EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING);
+  std::size_t len = sizeof sig;
+  EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  EVP_MD_CTX_free(ctx);
+  return len;
+}
+
 void BM_OpensslSignOnly(benchmark::State& state) {
   EVP_PKEY* key = EVP_RSA_gen(2048);
-  // The signing input of a token of this server is about 300 bytes.
-  const std::string input(300, 'a');
   unsigned char sig[512];
   for (auto _ : state) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pctx = nullptr;
-    EVP_DigestSignInit_ex(ctx, &pctx, "SHA256", nullptr, nullptr, key, nullptr);
-    EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING);
-    std::size_t len = sizeof sig;
-    EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size());
-    EVP_MD_CTX_free(ctx);
+    sign_once(key, sig);
     benchmark::DoNotOptimize(sig);
   }
   state.SetItemsProcessed(state.iterations());
@@ -114,15 +120,7 @@ std::uint16_t bare_signing_server() {
             boost::system::error_code ec;
             bhttp::read(*socket, buffer, req, ec);
             if (ec) break;
-            const std::string input(300, 'a');
-            EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-            EVP_PKEY_CTX* pctx = nullptr;
-            EVP_DigestSignInit_ex(ctx, &pctx, "SHA256", nullptr, nullptr, key, nullptr);
-            EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING);
-            std::size_t len = sizeof sig;
-            EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(input.data()),
-                           input.size());
-            EVP_MD_CTX_free(ctx);
+            const std::size_t len = sign_once(key, sig);
             bhttp::response<bhttp::string_body> res{bhttp::status::ok, 11};
             res.body().assign(reinterpret_cast<const char*>(sig), len);
             res.prepare_payload();
@@ -155,22 +153,22 @@ void requests_over_connection(benchmark::State& state, const bhttp::request<bhtt
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_TokensOverConnections(benchmark::State& state) {
+bhttp::request<bhttp::string_body> token_request() {
   bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/oauth/token", 11};
   req.set(bhttp::field::host, "127.0.0.1");
   req.set(bhttp::field::content_type, "application/x-www-form-urlencoded");
   req.body() = "grant_type=client_credentials&client_id=bench&scope=openid+profile";
   req.prepare_payload();
-  requests_over_connection(state, req, shared_plain_server());
+  return req;
+}
+
+void BM_TokensOverConnections(benchmark::State& state) {
+  requests_over_connection(state, token_request(), shared_plain_server());
 }
 BENCHMARK(BM_TokensOverConnections)->UseRealTime()->Threads(1)->Threads(4)->Threads(many);
 
 void BM_BareSigningServer(benchmark::State& state) {
-  bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/sign", 11};
-  req.set(bhttp::field::host, "127.0.0.1");
-  req.body() = "grant_type=client_credentials&client_id=bench&scope=openid+profile";
-  req.prepare_payload();
-  requests_over_connection(state, req, bare_signing_server());
+  requests_over_connection(state, token_request(), bare_signing_server());
 }
 BENCHMARK(BM_BareSigningServer)->UseRealTime()->Threads(1)->Threads(4)->Threads(many);
 
