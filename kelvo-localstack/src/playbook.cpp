@@ -35,8 +35,8 @@ awaitable<Result<void>> purge_all_queues(std::string playbook_id, std::string en
   co_return Result<void>{};
 }
 
-// Its own rule for the thread's failures: an abort is the thread's panic, any other exception (no thread, no
-// runtime for it) is named.
+// The purge runs on a thread of its own with a runtime of its own. No thread: "failed to spawn thread: …"; a
+// runtime that cannot be made is only a warning (nothing is purged); any other throw is the thread's panic.
 Result<void> LocalstackPlaybook::cleanup(bool) {
   if (generation_.expired()) {
     // The container these queues belonged to is gone; a new one of the same name is not ours to purge.
@@ -44,13 +44,15 @@ Result<void> LocalstackPlaybook::cleanup(bool) {
                ev::message("drop cleanup: dependency container changed; purge skipped"));
     return {};
   }
-  try {
-    return rt::run_to_completion_on_fresh_thread(purge_all_queues(id_, endpoint_, queues_, dependency()));
-  } catch (const Abort&) {
-    return make_error(std::string(cleanup_thread_panicked_text));
-  } catch (const std::exception& e) {
-    return make_error(std::string("ActivePlaybook::drop: cleanup failed: ") + e.what());
-  }
+  return on_cleanup_thread([this]() -> Result<void> {
+    try {
+      return rt::run_to_completion(purge_all_queues(id_, endpoint_, queues_, dependency()));
+    } catch (const rt::ContextUnavailable& e) {
+      KELVO_WARN(ev::field("playbook_id", id_), ev::field("error", std::string_view(e.what())),
+                 ev::field("dependency", dependency()), ev::message("drop cleanup: runtime build failed"));
+      return {};
+    }
+  });
 }
 
 }  // namespace kelvo::localstack
