@@ -31,13 +31,28 @@ Verify verify(PlaybookHandle* h, const char* spec, VerifyExport fn = kelvo_postg
   return v;
 }
 
-TEST(PostgresPlaybookVerify, RefusesBadArgumentsAndOtherPlaybooks) {
-  auto runtime = kelvo::ffi::HandleRuntime::create();
-  ASSERT_TRUE(runtime.ok());
-  PlaybookHandle* other =
-      kelvo::ffi::make_playbook_handle(runtime.value(), std::make_unique<OtherPlaybook>());
-  PlaybookHandle* dropped =
-      kelvo::ffi::make_playbook_handle(runtime.value(), nullptr);  // its playbook is gone
+// Two handles on one runtime: one with an applied playbook of another kind, one whose playbook is gone. Both
+// are dropped at the end.
+class PlaybookVerify : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(runtime.ok());
+    other = kelvo::ffi::make_playbook_handle(runtime.value(), std::make_unique<OtherPlaybook>());
+    dropped = kelvo::ffi::make_playbook_handle(runtime.value(), nullptr);
+  }
+  void TearDown() override {
+    for (PlaybookHandle* h : {other, dropped}) {
+      if (h) {
+        EXPECT_EQ(kelvo_active_playbook_drop(h, nullptr), KELVO_STATUS_OK);
+      }
+    }
+  }
+  decltype(kelvo::ffi::HandleRuntime::create()) runtime = kelvo::ffi::HandleRuntime::create();
+  PlaybookHandle* other = nullptr;
+  PlaybookHandle* dropped = nullptr;
+};
+
+TEST_F(PlaybookVerify, PostgresRefusesBadArgumentsAndOtherPlaybooks) {
   const std::string e = "kelvo_postgres_playbook_verify: ";
   struct Case {
     PlaybookHandle* handle;
@@ -68,18 +83,10 @@ TEST(PostgresPlaybookVerify, RefusesBadArgumentsAndOtherPlaybooks) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_THAT(missing.error, ::testing::StartsWith(e + "parse failed: "));
   EXPECT_EQ(kelvo_postgres_playbook_verify(nullptr, nullptr, nullptr), 1);  // no slot: only the status
-  for (PlaybookHandle* h : {other, dropped})
-    EXPECT_EQ(kelvo_active_playbook_drop(h, nullptr), KELVO_STATUS_OK);
 }
 
 // The SQL Server twin shares the checks; no playbook of its kind exists in this build.
-TEST(MssqlPlaybookVerify, RefusesBadArgumentsAndEveryPlaybookOfThisBuild) {
-  auto runtime = kelvo::ffi::HandleRuntime::create();
-  ASSERT_TRUE(runtime.ok());
-  PlaybookHandle* other =
-      kelvo::ffi::make_playbook_handle(runtime.value(), std::make_unique<OtherPlaybook>());
-  PlaybookHandle* dropped =
-      kelvo::ffi::make_playbook_handle(runtime.value(), nullptr);  // its playbook is gone
+TEST_F(PlaybookVerify, MssqlRefusesBadArgumentsAndEveryPlaybookOfThisBuild) {
   const std::string e = "kelvo_mssql_playbook_verify: ";
   const char* ok_spec = "{\"query\": \"SELECT 1\", \"expected_value\": 1}";
   struct Case {
@@ -100,8 +107,6 @@ TEST(MssqlPlaybookVerify, RefusesBadArgumentsAndEveryPlaybookOfThisBuild) {
     EXPECT_EQ(v.status, c.status) << c.error;
     EXPECT_EQ(v.error, c.error);
   }
-  for (PlaybookHandle* h : {other, dropped})
-    EXPECT_EQ(kelvo_active_playbook_drop(h, nullptr), KELVO_STATUS_OK);
 }
 
 }  // namespace
