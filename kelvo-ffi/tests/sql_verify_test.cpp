@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "handles.hpp"
@@ -31,6 +32,21 @@ Verify verify(PlaybookHandle* h, const char* spec, VerifyExport fn = kelvo_postg
   return v;
 }
 
+// One call of a verify export and what it must answer.
+struct Case {
+  PlaybookHandle* handle;
+  const char* spec;
+  KelvoStatus status;
+  std::string error;
+};
+void expect_cases(std::span<const Case> cases, VerifyExport fn) {
+  for (const auto& c : cases) {
+    auto v = verify(c.handle, c.spec, fn);
+    EXPECT_EQ(v.status, c.status) << c.error;
+    EXPECT_EQ(v.error, c.error);
+  }
+}
+
 // Two handles on one runtime: one with an applied playbook of another kind, one whose playbook is gone. Both
 // are dropped at the end.
 class PlaybookVerify : public ::testing::Test {
@@ -54,12 +70,7 @@ class PlaybookVerify : public ::testing::Test {
 
 TEST_F(PlaybookVerify, PostgresRefusesBadArgumentsAndOtherPlaybooks) {
   const std::string e = "kelvo_postgres_playbook_verify: ";
-  struct Case {
-    PlaybookHandle* handle;
-    const char* spec;
-    KelvoStatus status;
-    std::string error;
-  } cases[] = {
+  const Case cases[] = {
       {nullptr, "{}", 1, e + "handle must not be null"},
       {other, nullptr, 1, e + "verify_spec must not be null"},
       {nullptr, nullptr, 1, e + "handle must not be null"},
@@ -71,11 +82,7 @@ TEST_F(PlaybookVerify, PostgresRefusesBadArgumentsAndOtherPlaybooks) {
        e + "playbook handle is not a Postgres playbook"},
       {dropped, "{\"query\": \"SELECT 1\", \"expected_value\": 1}", 2, e + "playbook is already dropped"},
   };
-  for (const auto& c : cases) {
-    auto v = verify(c.handle, c.spec);
-    EXPECT_EQ(v.status, c.status) << c.error;
-    EXPECT_EQ(v.error, c.error);
-  }
+  expect_cases(cases, kelvo_postgres_playbook_verify);
   auto parse = verify(other, "{\"query\": \"SELECT 1\", \"expected_value\": 3000000000}");
   EXPECT_EQ(parse.status, 1);
   EXPECT_THAT(parse.error, ::testing::StartsWith(e + "parse failed: "));
@@ -89,12 +96,7 @@ TEST_F(PlaybookVerify, PostgresRefusesBadArgumentsAndOtherPlaybooks) {
 TEST_F(PlaybookVerify, MssqlRefusesBadArgumentsAndEveryPlaybookOfThisBuild) {
   const std::string e = "kelvo_mssql_playbook_verify: ";
   const char* ok_spec = "{\"query\": \"SELECT 1\", \"expected_value\": 1}";
-  struct Case {
-    PlaybookHandle* handle;
-    const char* spec;
-    KelvoStatus status;
-    std::string error;
-  } cases[] = {
+  const Case cases[] = {
       {nullptr, "{}", 1, e + "handle must not be null"},
       {other, nullptr, 1, e + "verify_spec must not be null"},
       {other, "{\"query\": 1}", 1,
@@ -102,11 +104,7 @@ TEST_F(PlaybookVerify, MssqlRefusesBadArgumentsAndEveryPlaybookOfThisBuild) {
       {other, ok_spec, 2, e + "playbook handle is not an MSSQL playbook"},
       {dropped, ok_spec, 2, e + "playbook is already dropped"},
   };
-  for (const auto& c : cases) {
-    auto v = verify(c.handle, c.spec, kelvo_mssql_playbook_verify);
-    EXPECT_EQ(v.status, c.status) << c.error;
-    EXPECT_EQ(v.error, c.error);
-  }
+  expect_cases(cases, kelvo_mssql_playbook_verify);
 }
 
 }  // namespace
