@@ -94,6 +94,24 @@ static inline int host_networks_named(const char* name) {
   return host_command_lines(cmd);
 }
 
+/* The same counts, asked again for up to timeout_ms until they are `want`: where an open reclaims what an
+ * ended process left, an open of another test at the same time may be removing the same orphan, and its
+ * removal may still be under way when ours has been told so. */
+static inline int host_named_settle(int (*count)(const char*), const char* name, int want, long timeout_ms) {
+  int n = count(name);
+  for (long waited = 0; n != want && waited < timeout_ms; waited += 100) {
+    host_sleep_ms(100);
+    n = count(name);
+  }
+  return n;
+}
+static inline int host_containers_settle(const char* name, int want, long timeout_ms) {
+  return host_named_settle(host_containers_named, name, want, timeout_ms);
+}
+static inline int host_networks_settle(const char* name, int want, long timeout_ms) {
+  return host_named_settle(host_networks_named, name, want, timeout_ms);
+}
+
 /* Where the published ports of the containers a Kelvo starts are reached, as the library reports it once per
  * Kelvo ("published ports are reached at | docker_host=... host=..."): localhost on the daemon's own host,
  * the bridge gateway from a container beside the daemon, the daemon's address over TCP. A test that connects

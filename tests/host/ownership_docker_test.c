@@ -142,6 +142,9 @@ static void kill_sleepers_of(pid_t pid) {
   if (system(cmd) < 0) printf("  could not run pkill\n");
 }
 
+/* How long a removal that another test's open began may take to finish (see host_named_settle). */
+static const long reclaim_settle_ms = 15000;
+
 /* An open of a Kelvo with nothing in it: what every open does before it builds anything. */
 static void open_once_more(void) {
   char* err = NULL;
@@ -198,8 +201,8 @@ static void host_endings_leave_nothing_after_one_more_open(void) {
       CHECK(sleepers_of(c.pid) == 0);
     }
     open_once_more();
-    CHECK(host_containers_named(id) == 0);
-    CHECK(host_networks_named(network) == 0);
+    CHECK(host_containers_settle(id, 0, reclaim_settle_ms) == 0);
+    CHECK(host_networks_settle(network, 0, reclaim_settle_ms) == 0);
     CHECK(sleepers_of(c.pid) == 0);
     kill_sleepers_of(c.pid); /* whatever a failed check left */
     char cleanup[256];
@@ -374,7 +377,7 @@ static void containers_that_are_not_ours_stay(void) {
     char name[64];
     snprintf(name, sizeof name, "own-%s-%s", labelled[i].name, suffix);
     host_case_name = labelled[i].name;
-    CHECK(host_containers_named(name) == labelled[i].stays);
+    CHECK(host_containers_settle(name, labelled[i].stays, reclaim_settle_ms) == labelled[i].stays);
     snprintf(cmd, sizeof cmd, "docker rm -f %s >/dev/null 2>&1", name);
     if (system(cmd) < 0) printf("  cleanup failed\n");
   }
