@@ -7,6 +7,11 @@
 #   its private compile definitions (paths of peers and fixtures), DEPENDS the targets built before it (the
 #   programs those definitions name). Nothing is made when the tests are not built.
 # kelvo_benchmark(<name> SOURCES ... [LIBS ...])
+#
+# Every test executable links the whole stack statically, so a build tree holds the same code and debug
+# information once per test (a sanitizer tree over 20 GB). Debug sections are therefore written compressed,
+# and test executables are linked position-dependent: a position-independent one carries a relocation for
+# every pointer in its data, and the sanitizers' per-check records are mostly pointers.
 
 # g++ 12 at -O2 takes the sized delete of an Asio coroutine frame for a mismatched one (a false positive).
 set(kelvo_warnings -Wall -Wextra -Wno-missing-field-initializers -Wno-mismatched-new-delete)
@@ -17,6 +22,16 @@ if(KELVO_SANITIZE)
   add_compile_options(-fsanitize=${KELVO_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${KELVO_SANITIZE})
 endif()
+include(CheckCXXCompilerFlag)
+include(CheckLinkerFlag)
+include(CheckPIESupported)
+check_cxx_compiler_flag(-gz kelvo_compiler_gz)
+check_linker_flag(CXX -gz kelvo_linker_gz)
+if(kelvo_compiler_gz AND kelvo_linker_gz)
+  add_compile_options(-gz)
+  add_link_options(-gz)
+endif()
+check_pie_supported(LANGUAGES C CXX)
 
 function(kelvo_module name)
   cmake_parse_arguments(M "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
@@ -41,6 +56,7 @@ function(kelvo_test name)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(${name} PRIVATE ${kelvo_warnings})
   target_compile_definitions(${name} PRIVATE ${T_DEFINITIONS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
@@ -59,20 +75,25 @@ function(kelvo_test name)
   file(WRITE ${labels_script}
        "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\"${fixture})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
-  if("tsan" IN_LIST T_LABELS)
-    set_property(GLOBAL APPEND PROPERTY KELVO_TSAN_TESTS ${name})
-  endif()
+  foreach(label unit tsan)
+    if(label IN_LIST T_LABELS)
+      set_property(GLOBAL APPEND PROPERTY KELVO_${label}_TESTS ${name})
+    endif()
+  endforeach()
 endfunction()
 
-# kelvo_tsan_tests builds exactly the test executables labelled tsan (what the tsan tree runs).
-function(kelvo_define_tsan_target)
-  get_property(tests GLOBAL PROPERTY KELVO_TSAN_TESTS)
-  add_custom_target(kelvo_tsan_tests)
-  if(tests)
-    add_dependencies(kelvo_tsan_tests ${tests})
-  endif()
+# kelvo_unit_tests and kelvo_tsan_tests build exactly the test executables with that label (what the
+# sanitizer trees run).
+function(kelvo_define_label_targets)
+  foreach(label unit tsan)
+    get_property(tests GLOBAL PROPERTY KELVO_${label}_TESTS)
+    add_custom_target(kelvo_${label}_tests)
+    if(tests)
+      add_dependencies(kelvo_${label}_tests ${tests})
+    endif()
+  endforeach()
 endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL kelvo_define_tsan_target)
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL kelvo_define_label_targets)
 
 function(kelvo_benchmark name)
   if(NOT KELVO_BUILD_BENCHMARKS)
