@@ -133,7 +133,13 @@ class Odbc:
 
     def __init__(self, connstr):
         if Odbc.lib is None:
-            Odbc.lib = ctypes.CDLL('libodbc.so.2')
+            lib = ctypes.CDLL('libodbc.so.2')
+            # SQLRETURN is a 16-bit value: read as ctypes' default int, the upper half of the register is noise.
+            for name in ('SQLAllocHandle', 'SQLSetEnvAttr', 'SQLDriverConnect', 'SQLGetDiagRec', 'SQLExecDirect',
+                         'SQLNumResultCols', 'SQLFetch', 'SQLGetData', 'SQLRowCount', 'SQLMoreResults',
+                         'SQLFreeHandle', 'SQLDisconnect'):
+                getattr(lib, name).restype = ctypes.c_short
+            Odbc.lib = lib
         L = self.lib
         self.env, self.dbc = ctypes.c_void_p(), ctypes.c_void_p()
         L.SQLAllocHandle(1, None, ctypes.byref(self.env))
@@ -1010,8 +1016,12 @@ def attention_and_locks():
     holder = c.connect(db='attn_db', autocommit=False)
     holder.execute("INSERT INTO dbo.customers (name) VALUES (N'held')")
     waiter = c.connect(db='attn_db', autocommit=False)
-    threading.Thread(target=lambda: sql_error(lambda: waiter.execute('DELETE FROM dbo.customers')),
-                     daemon=True).start()
+    # The waiting statement runs on a thread of its own; the connection is touched again only once that thread
+    # has ended (a driver connection is not to be used from two threads at once).
+    deleted = []
+    deleting = threading.Thread(
+        target=lambda: deleted.append(sql_error(lambda: waiter.execute('DELETE FROM dbo.customers'))), daemon=True)
+    deleting.start()
     time.sleep(0.3)
     holder.close()
     deadline = time.monotonic() + 5
@@ -1019,6 +1029,8 @@ def attention_and_locks():
                  '@@SPID') != 1:
         assert time.monotonic() < deadline
         time.sleep(0.05)
+    deleting.join(10)
+    assert not deleting.is_alive() and deleted == [[]], deleted
     waiter.rollback()
     waiter.close()
     assert counts(a) == [0, 0, 0]
