@@ -104,6 +104,10 @@ class DockerEnvironment : public ::testing::Environment {
     kd::BuildOptions o;
     o.tags = {image()};
     o.labels = test_labels();
+    // Without the build cache: looking a step up in it walks every image made from the same parent (for
+    // FROM scratch, every image without one), and the daemon fails the build with "unable to find image" when
+    // another test process removes one of those meanwhile, as each of these processes does when it ends.
+    o.no_cache = true;
     run([&]() -> awaitable<void> {
       auto s = co_await client()->build_image(o, tar.finish());
       while (auto m = co_await s.next()) {
